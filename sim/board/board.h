@@ -1,0 +1,109 @@
+#pragma once
+// One board: an ADuC7026 running a firmware image, with its transceiver on the same
+// nets. Owns the emulated core, the memory map and every model; runs the image in
+// simulated time. Tests drive it directly; the World runs several over one air.
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/core/clock.h"
+#include "sim/core/image.h"
+#include "sim/core/net.h"
+#include "sim/core/scheduler.h"
+#include "sim/mcu/uart.h"
+#include "sim/radio/transceiver.h"
+
+namespace sim {
+
+namespace air { class Air; }
+
+// A fault of the firmware as the bench saw it: an unmodelled or unmapped access, an
+// undefined instruction, a trap vector, a write to flash. The message names the place.
+class Fault : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+// A run or call that used up its cycle budget; the message names the PC and function.
+class BudgetExceeded : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct BoardOptions {
+  radio::Settings radio;
+};
+
+// Signal names of the board's nets (what the VCD and tests call them).
+namespace signal {
+inline constexpr std::string_view kUartTx = "UART_TX", kSclk = "SCLK", kMiso = "MISO", kMosi = "MOSI",
+                                  kCs = "CS", kTxRxClk = "TxRxCLK", kTxData = "TxDATA", kRxData = "RxDATA",
+                                  kIrq0 = "IRQ0";
+}
+
+class Board {
+ public:
+  Board(std::string name, const Image& image, air::Air* air = nullptr, BoardOptions options = {});
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  const std::string& name() const;
+  const Image& image() const;
+
+  // Power-on reset: memories reloaded, peripherals and transceiver at reset, the core in
+  // Supervisor mode at the reset vector (0x0) with IRQ and FIQ masked.
+  void reset();
+  // Runs until simulated time t (or a fault, which throws Fault).
+  void run_until(Time t);
+  // Runs until the PC reaches `symbol`'s address (throws BudgetExceeded after `budget` cycles).
+  void run_to(std::string_view symbol, Cycles budget);
+  // Calls a firmware function by symbol with up to four arguments (AAPCS) and runs it
+  // until it returns; returns r0. The call starts from the current state (memory, pins,
+  // peripherals) with a fresh stack frame on the current mode's stack.
+  std::uint32_t call(std::string_view function, std::span<const std::uint32_t> args, Cycles budget);
+  std::uint32_t call(std::string_view function, std::initializer_list<std::uint32_t> args, Cycles budget) {
+    return call(function, std::span<const std::uint32_t>(args.begin(), args.size()), budget);
+  }
+
+  Time now() const;
+  Cycles cycles() const;
+  const CoreClock& clock() const;
+  std::uint64_t instructions() const;  // instructions executed since reset
+
+  // Memory and globals by symbol. Reads and writes go straight to the memories (flash,
+  // SRAM) or, for register addresses, to the models as a bus access at the current time.
+  std::uint32_t address_of(std::string_view symbol) const;  // throws naming the symbol
+  std::vector<std::uint8_t> read_memory(std::uint32_t address, std::size_t length) const;
+  void write_memory(std::uint32_t address, std::span<const std::uint8_t> bytes);
+  std::uint32_t read_u32(std::uint32_t address) const;
+  void write_u32(std::uint32_t address, std::uint32_t value);
+  std::uint32_t read_register(std::uint32_t address);            // bus read, as the core would
+  void write_register(std::uint32_t address, std::uint32_t value);  // bus write, as the core would
+  std::uint32_t pc() const;
+  std::string function_at(std::uint32_t pc) const;  // "put_char+0x12" or "?"
+
+  NetList& nets();
+  Net& net(std::string_view signal);
+  mcu::Uart& uart();
+  radio::Transceiver& transceiver();
+  Scheduler& scheduler();
+
+  // Peak stack depth of each processor mode since reset, measured by the bench as the
+  // lowest SP seen against the mode's initial SP (bytes).
+  struct StackUse {
+    std::string mode;
+    std::uint32_t peak_bytes;
+  };
+  std::vector<StackUse> stack_use() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace sim

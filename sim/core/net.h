@@ -1,0 +1,103 @@
+#pragma once
+// A net is one wire of the board: a logic level with a history of timestamped changes.
+// Models drive nets (a GPIO output, the transceiver's MISO) and read them (a GPIO input
+// register). Listeners hear every drive, including re-drives of the same level, because
+// the transceiver must tell "a new bit written" from "the old bit left standing"; they
+// also hear every register read that sampled the net, which is how a model knows whether
+// the firmware looked at a pin in time. Contention between two drivers is not modelled:
+// the last drive wins.
+#include <deque>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/core/time.h"
+
+namespace sim {
+
+class Net {
+ public:
+  struct Edge {
+    Time at;
+    bool level;
+  };
+  using DriveListener = std::function<void(bool level, bool changed, Time at)>;
+  using ReadListener = std::function<void(Time at)>;
+
+  Net(std::string name, bool initial) : name_(std::move(name)), initial_(initial), level_(initial) {}
+  Net(const Net&) = delete;
+  Net& operator=(const Net&) = delete;
+
+  const std::string& name() const { return name_; }
+  bool level() const { return level_; }
+  bool initial() const { return initial_; }
+
+  // Drives the net to `level` at time `at` (times must not go backwards).
+  void drive(bool level, Time at) {
+    const bool changed = level != level_;
+    if (changed) {
+      level_ = level;
+      if (keep_history_) edges_.push_back({at, level});
+    }
+    for (auto& listener : drive_listeners_) listener(level, changed, at);
+  }
+
+  // A register read sampled this net at `at`; returns the level it saw.
+  bool sample(Time at) {
+    for (auto& listener : read_listeners_) listener(at);
+    return level_;
+  }
+
+  void on_drive(DriveListener listener) { drive_listeners_.push_back(std::move(listener)); }
+  void on_read(ReadListener listener) { read_listeners_.push_back(std::move(listener)); }
+
+  // Level changes since power-on (empty while history is off).
+  std::span<const Edge> edges() const { return edges_; }
+  // Level at time t according to the history (the current level if history is off).
+  bool level_at(Time t) const {
+    if (!keep_history_) return level_;
+    bool level = initial_;
+    for (const auto& e : edges_) {
+      if (e.at > t) break;
+      level = e.level;
+    }
+    return level;
+  }
+  void keep_history(bool on) { keep_history_ = on; }
+  void clear_history() { edges_.clear(); initial_ = level_; }
+
+ private:
+  std::string name_;
+  bool initial_;
+  bool level_;
+  bool keep_history_ = true;
+  std::vector<Edge> edges_;
+  std::vector<DriveListener> drive_listeners_;
+  std::vector<ReadListener> read_listeners_;
+};
+
+// The nets of one board, by signal name ("SCLK", "TxRxCLK", ...). Addresses are stable.
+class NetList {
+ public:
+  Net& add(std::string name, bool initial) { return nets_.emplace_back(std::move(name), initial); }
+  Net* find(std::string_view name) {
+    for (auto& n : nets_)
+      if (n.name() == name) return &n;
+    return nullptr;
+  }
+  Net& get(std::string_view name);  // throws std::out_of_range naming the net
+  std::deque<Net>& all() { return nets_; }
+  const std::deque<Net>& all() const { return nets_; }
+
+ private:
+  std::deque<Net> nets_;
+};
+
+inline Net& NetList::get(std::string_view name) {
+  if (auto* n = find(name)) return *n;
+  throw std::out_of_range("no net named " + std::string(name));
+}
+
+}  // namespace sim

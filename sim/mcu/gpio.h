@@ -1,0 +1,56 @@
+#pragma once
+// GPIO ports 0, 1 and 4 (the register block at 0xFFFFF400): GPxCON, GPxDAT, GPxSET,
+// GPxCLR. In GPxDAT pin n has its direction in bit 24+n (1 = output), its output level
+// in bit 16+n and its input level in bit n. Bits 31:16 read back as written; bits 7:0
+// read the level of each pin's net. An output pin whose GPxCON function is 0 (general
+// purpose) drives its net on every write that names it, a re-drive of the same level
+// included; a pin given to a peripheral (P1.0/P1.1 to the UART) is driven by that
+// peripheral instead. Pins with no net read high (the pads' pull-ups are on at reset).
+// Ports 2 and 3 and the GPxPAR registers are not modelled.
+#include <array>
+#include <cstdint>
+
+#include "sim/core/net.h"
+#include "sim/core/peripheral.h"
+
+namespace sim::mcu {
+
+class Gpio final : public Peripheral {
+ public:
+  static constexpr std::uint32_t kBase = 0xFFFFF400;
+  static constexpr std::uint32_t kSize = 0x400;
+  // Offsets from kBase.
+  static constexpr std::uint32_t kGP0CON = 0x00, kGP1CON = 0x04, kGP4CON = 0x10;
+  static constexpr std::uint32_t kGP0DAT = 0x20, kGP1DAT = 0x30, kGP4DAT = 0x60;
+  static constexpr std::uint32_t kSetOffset = 0x04, kClrOffset = 0x08;  // from GPxDAT
+
+  Gpio();
+
+  std::string_view name() const override { return "GPIO"; }
+  std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size, Time at) override;
+  bool write(std::uint32_t offset, std::uint32_t value, unsigned size, Time at) override;
+
+  // Wires pin `pin` of port `port` (0, 1 or 4) to a net.
+  void connect(unsigned port, unsigned pin, Net& net);
+  // Function field of a pin from GPxCON (bits 4n+1:4n).
+  unsigned function(unsigned port, unsigned pin) const;
+  std::uint32_t con(unsigned port) const;
+  std::uint32_t dat(unsigned port) const;  // bits 31:16 as written (no input sampling)
+  // Called with (port, time) after every GPxCON write, so peripherals that share a pin
+  // (the UART, IRQ0) can follow its function.
+  void on_function_change(std::function<void(unsigned port, Time at)> listener);
+  void reset();
+
+ private:
+  struct Port {
+    std::uint32_t con = 0;
+    std::uint32_t dat = 0;  // bits 31:16
+    std::array<Net*, 8> nets{};
+  };
+  Port* port_at(unsigned port);
+  void drive_outputs(Port& p, std::uint32_t pins, Time at);
+  std::array<Port, 5> ports_{};
+  std::vector<std::function<void(unsigned, Time)>> function_listeners_;
+};
+
+}  // namespace sim::mcu

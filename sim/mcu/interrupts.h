@@ -1,0 +1,44 @@
+#pragma once
+// Interrupt controller (IRQ side only): IRQSTA, IRQSIG, IRQEN, IRQCLR at 0xFFFF0000.
+// Sources are level sensitive: a source is signalled while its input is high, and the
+// core's IRQ line is high while any signalled source is enabled. Only external
+// interrupt IRQ0 (bit 15) has an input on this board; the FIQ registers, the timers and
+// the software interrupt configuration are not modelled.
+#include <cstdint>
+#include <functional>
+
+#include "sim/core/peripheral.h"
+
+namespace sim::mcu {
+
+class InterruptController final : public Peripheral {
+ public:
+  static constexpr std::uint32_t kBase = 0xFFFF0000;
+  static constexpr std::uint32_t kSize = 0x400;
+  static constexpr std::uint32_t kIrq0Bit = 1u << 15;
+  // Register offsets from kBase.
+  static constexpr std::uint32_t kIRQSTA = 0x00, kIRQSIG = 0x04, kIRQEN = 0x08, kIRQCLR = 0x0C;
+
+  // `core_irq` hears every change of the core's IRQ input.
+  explicit InterruptController(std::function<void(bool)> core_irq);
+
+  std::string_view name() const override { return "interrupt controller"; }
+  std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size, Time at) override;
+  bool write(std::uint32_t offset, std::uint32_t value, unsigned size, Time at) override;
+
+  // Level of a source input (bit mask of the source, e.g. kIrq0Bit).
+  void set_input(std::uint32_t source_bit, bool level);
+  std::uint32_t signalled() const { return signals_; }
+  std::uint32_t enabled() const { return enabled_; }
+  bool core_line() const { return line_; }
+  void reset();
+
+ private:
+  void update();
+  std::function<void(bool)> core_irq_;
+  std::uint32_t signals_ = 0;
+  std::uint32_t enabled_ = 0;
+  bool line_ = false;
+};
+
+}  // namespace sim::mcu

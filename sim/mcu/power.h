@@ -1,0 +1,39 @@
+#pragma once
+// Power and clock control: POWKEY1, POWCON, POWKEY2 at 0xFFFF0404..0xFFFF040C.
+// POWCON takes a value only when written straight after POWKEY1 = 0x01 and is applied
+// by POWKEY2 = 0xF4 written straight after it; any other order leaves the clock as it
+// was. CD (bits 2:0) divides the 41.78 MHz clock by 2^CD; the reset value of CD is 3.
+// The power-down modes (bits 6:4) are not modelled: writing one is recorded, not slept.
+#include <cstdint>
+
+#include "sim/core/clock.h"
+#include "sim/core/peripheral.h"
+
+namespace sim::mcu {
+
+class PowerControl final : public Peripheral {
+ public:
+  static constexpr std::uint32_t kBase = 0xFFFF0400;
+  static constexpr std::uint32_t kSize = 0x100;
+  static constexpr std::uint32_t kPOWKEY1 = 0x04, kPOWCON = 0x08, kPOWKEY2 = 0x0C;
+  static constexpr std::uint32_t kKey1 = 0x01, kKey2 = 0xF4;
+  static constexpr std::uint32_t kResetPOWCON = 0x03;
+
+  explicit PowerControl(CoreClock& clock);
+
+  std::string_view name() const override { return "power control"; }
+  std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size, Time at) override;
+  bool write(std::uint32_t offset, std::uint32_t value, unsigned size, Time at) override;
+
+  std::uint32_t powcon() const { return powcon_; }
+  void reset();
+
+ private:
+  CoreClock& clock_;
+  std::uint32_t powcon_ = kResetPOWCON;
+  // Key sequence progress: 0 idle, 1 after POWKEY1, 2 after POWCON.
+  int stage_ = 0;
+  std::uint32_t pending_ = 0;
+};
+
+}  // namespace sim::mcu

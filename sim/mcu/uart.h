@@ -1,0 +1,74 @@
+#pragma once
+// UART transmitter: COMTX/COMDIV0 (0x00), COMIEN0/COMDIV1 (0x04), COMCON0 (0x0C) and
+// COMSTA0 (0x14) of the block at 0xFFFF0700. COMCON0.DLAB (bit 7) switches offsets
+// 0x00/0x04 between COMTX/COMIEN0 and the divisor latches. Baud = 41.78 MHz /
+// (2^CD x 16 x 2 x DL), taken when a character starts. The transmit side is one
+// holding register that empties when its character has left the line: THRE
+// (COMSTA0 bit 5) stays clear for the whole frame (start bit, data bits, parity,
+// stop bits as COMCON0 sets them), so a polling writer is paced at one frame per
+// character. The frame's bits appear on the UART_TX net (P1.1, idle high) while
+// GP1CON gives P1.1 to the UART. The receiver, the modem lines and the UART
+// interrupts are not modelled; reading COMRX is an unmodelled access.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sim/core/clock.h"
+#include "sim/core/net.h"
+#include "sim/core/peripheral.h"
+#include "sim/core/scheduler.h"
+
+namespace sim::mcu {
+
+struct LineSettings {
+  double baud = 0;
+  unsigned data_bits = 5;
+  char parity = 'N';       // 'N', 'O', 'E', '1' (stuck one) or '0' (stuck zero)
+  double stop_bits = 1;    // 1, 1.5 or 2
+  std::string describe() const;  // "9600 8N2"
+  bool operator==(const LineSettings&) const = default;
+};
+
+struct ConsoleByte {
+  Time at;              // time the character was written to COMTX
+  std::uint8_t byte;
+  LineSettings line;    // settings in force for its frame
+};
+
+class Uart final : public Peripheral {
+ public:
+  static constexpr std::uint32_t kBase = 0xFFFF0700;
+  static constexpr std::uint32_t kSize = 0x100;
+  static constexpr std::uint32_t kCOMTX = 0x00, kCOMDIV0 = 0x00, kCOMIEN0 = 0x04, kCOMDIV1 = 0x04;
+  static constexpr std::uint32_t kCOMCON0 = 0x0C, kCOMSTA0 = 0x14;
+  static constexpr std::uint32_t kDLAB = 0x80, kTHRE = 0x20, kTEMT = 0x40;
+
+  // `tx_enabled` says whether P1.1 is given to the UART at this moment.
+  Uart(const CoreClock& clock, Scheduler& scheduler, Net& tx_pin, std::function<bool()> tx_enabled);
+
+  std::string_view name() const override { return "UART"; }
+  std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size, Time at) override;
+  bool write(std::uint32_t offset, std::uint32_t value, unsigned size, Time at) override;
+
+  LineSettings line() const;                    // settings as the registers stand now
+  Time frame_time(const LineSettings&) const;   // one character, in picoseconds
+  const std::vector<ConsoleByte>& console() const { return console_; }
+  std::string text() const;                      // every byte sent, as a string
+  void on_byte(std::function<void(const ConsoleByte&)> listener);
+  void reset();
+
+ private:
+  const CoreClock& clock_;
+  Scheduler& scheduler_;
+  Net& tx_pin_;
+  std::function<bool()> tx_enabled_;
+  std::uint32_t comcon0_ = 0;
+  std::uint32_t divisor_ = 0;
+  std::uint32_t comien0_ = 0;
+  bool thr_empty_ = true;
+  std::vector<ConsoleByte> console_;
+  std::vector<std::function<void(const ConsoleByte&)>> listeners_;
+};
+
+}  // namespace sim::mcu
