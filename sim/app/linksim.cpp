@@ -1,0 +1,291 @@
+// linksim: boots each image on its own board, all boards on one air, and prints every
+// console line, every frame on the air, and every model diagnostic, in simulated-time
+// order, then a summary.
+#include "sim/app/linksim.h"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <set>
+
+#include "sim/air/frame_decoder.h"
+#include "sim/board/world.h"
+#include "sim/core/vcd.h"
+
+namespace sim::app {
+namespace {
+
+struct Options {
+  std::vector<std::string> tx_images;
+  std::vector<std::string> rx_images;
+  double seconds = 5.0;
+  double ber = 0.0;
+  std::uint64_t seed = 1;
+  bool spi_log = false;
+  std::string vcd;
+  std::optional<double> data_rate;
+  unsigned rx_lead = 1;
+};
+
+std::string printable(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7F && c != '\\')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("\\x{:02X}", c);
+  }
+  return out;
+}
+
+std::string stamp(Time t) { return fmt::format("[{:11.6f} s]", to_seconds(t)); }
+
+// Collects what happens during a quantum and prints it in time order once every board
+// has passed that time.
+class Report {
+ public:
+  explicit Report(std::ostream& out) : out_(out) {}
+  void add(Time at, std::string_view node, std::string text) {
+    pending_.push_back({at, seq_++, std::string(node), std::move(text)});
+  }
+  void flush() {
+    std::sort(pending_.begin(), pending_.end(),
+              [](const Entry& a, const Entry& b) { return std::tie(a.at, a.seq) < std::tie(b.at, b.seq); });
+    for (const auto& e : pending_) fmt::print(out_, "{} {:<4}| {}\n", stamp(e.at), e.node, e.text);
+    pending_.clear();
+  }
+
+ private:
+  struct Entry {
+    Time at;
+    std::uint64_t seq;
+    std::string node;
+    std::string text;
+  };
+  std::ostream& out_;
+  std::vector<Entry> pending_;
+  std::uint64_t seq_ = 0;
+};
+
+// One board's console as lines, plus what its receiver role reported.
+struct ConsoleLines {
+  std::string line;
+  Time line_start = 0;
+  std::vector<std::string> received;  // payloads of "The received data:" lines
+  unsigned reports = 0;               // completed reports (count line seen)
+};
+
+constexpr std::string_view kReceivedPrefix = "The received data:";
+constexpr std::string_view kCountPrefix = "The number of receive data: ";
+
+struct BoardTally {
+  std::uint64_t diagnostics = 0;
+  std::uint64_t late_bits = 0;
+  std::uint64_t missed_bits = 0;
+};
+
+std::vector<std::string> node_names(std::string_view base, std::size_t count) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < count; ++i)
+    names.push_back(count == 1 ? std::string(base) : fmt::format("{}{}", base, i));
+  return names;
+}
+
+void watch_console(Board& board, Report& report, ConsoleLines& console) {
+  board.uart().on_byte([&report, &console, &board](const mcu::ConsoleByte& b) {
+    if (console.line.empty()) console.line_start = b.at;
+    if (b.byte != '\n') {
+      console.line += static_cast<char>(b.byte);
+      return;
+    }
+    const std::string& line = console.line;
+    if (line.starts_with(kReceivedPrefix)) console.received.push_back(line.substr(kReceivedPrefix.size()));
+    if (line.starts_with(kCountPrefix)) ++console.reports;
+    report.add(console.line_start, board.name(), printable(line));
+    console.line.clear();
+  });
+}
+
+void watch_transceiver(Board& board, Report& report, BoardTally& tally, bool spi_log) {
+  auto& radio = board.transceiver();
+  radio.on_config([&report, &board](const radio::Config& c, Time at) {
+    report.add(at, board.name(), "~ transceiver configured: " + c.describe());
+  });
+  radio.on_diagnostic([&report, &board, &tally](const radio::Diagnostic& d) {
+    ++tally.diagnostics;
+    report.add(d.at, board.name(), "! transceiver: " + d.text);
+  });
+  radio.on_late_bit([&report, &board, &tally](const radio::LateBit& l) {
+    ++tally.late_bits;
+    report.add(l.at, board.name(), fmt::format("! late bit: {} (PC 0x{:08X} {})", l.what, l.pc, board.function_at(l.pc)));
+  });
+  radio.on_missed_bit([&report, &board, &tally](const radio::MissedBit& m) {
+    ++tally.missed_bits;
+    report.add(m.at, board.name(), fmt::format("! missed bit (PC 0x{:08X} {})", m.pc, board.function_at(m.pc)));
+  });
+  if (spi_log)
+    radio.on_transaction([&report, &board](const radio::Transaction& t) {
+      report.add(t.start, board.name(), "spi " + radio::describe(t));
+    });
+}
+
+void add_options(CLI::App& run, Options& o) {
+  run.add_option("--tx", o.tx_images, "Image for a transmitting board (repeatable)")->check(CLI::ExistingFile);
+  run.add_option("--rx", o.rx_images, "Image for a receiving board (repeatable)")->check(CLI::ExistingFile);
+  run.add_option("--seconds", o.seconds, "Simulated seconds to run")->check(CLI::Range(1e-6, 3600.0))->capture_default_str();
+  run.add_option("--ber", o.ber, "Bit error rate on the air, 0 to 1")->check(CLI::Range(0.0, 1.0))->capture_default_str();
+  run.add_option("--seed", o.seed, "Seed for noise and bit errors")->capture_default_str();
+  run.add_flag("--spi-log", o.spi_log, "Print every decoded SPI transaction");
+  run.add_option("--vcd", o.vcd, "Write every board's pins to this Value Change Dump file");
+  run.add_option("--data-rate", o.data_rate, "Run the transceivers' data clock at this rate (bps) instead of the configured one")
+      ->check(CLI::Range(100.0, 2e6));
+  run.add_option("--rx-lead", o.rx_lead, "Bytes the receive path holds before the first byte it clocks out (0 or 1)")
+      ->check(CLI::Range(0u, 1u))
+      ->capture_default_str();
+}
+
+std::optional<std::string> last_line_error(const CLI::Error& e) {
+  std::string what = e.what();
+  if (auto nl = what.find('\n'); nl != std::string::npos) what.resize(nl);
+  return what;
+}
+
+struct Node {
+  Board* board;
+  std::string name;
+  bool transmitter;
+  ConsoleLines console;
+  BoardTally tally;
+  std::unique_ptr<air::FrameDecoder> frames;
+};
+
+int run(const Options& o, std::ostream& out, std::ostream& err) {
+  if (o.tx_images.empty() && o.rx_images.empty()) {
+    fmt::print(err, "linksim: error: give at least one board (--tx IMAGE or --rx IMAGE)\n");
+    return 2;
+  }
+  World world(o.seed, o.ber);
+  BoardOptions board_options;
+  board_options.radio.data_rate_override = o.data_rate;
+  board_options.radio.rx_lead_bytes = o.rx_lead;
+
+  std::vector<std::unique_ptr<Node>> nodes;
+  auto add = [&](const std::string& path, const std::string& name, Role role) -> bool {
+    try {
+      const Image image = Image::load(path);
+      auto node = std::make_unique<Node>();
+      node->board = &world.add_board(name, role, image, board_options);
+      node->name = name;
+      node->transmitter = role == Role::Transmitter;
+      nodes.push_back(std::move(node));
+      return true;
+    } catch (const ImageError& e) {
+      fmt::print(err, "linksim: error: {}\n", e.what());
+      return false;
+    }
+  };
+  const auto tx_names = node_names("tx", o.tx_images.size());
+  const auto rx_names = node_names("rx", o.rx_images.size());
+  for (std::size_t i = 0; i < o.tx_images.size(); ++i)
+    if (!add(o.tx_images[i], tx_names[i], Role::Transmitter)) return 2;
+  for (std::size_t i = 0; i < o.rx_images.size(); ++i)
+    if (!add(o.rx_images[i], rx_names[i], Role::Receiver)) return 2;
+
+  Report report(out);
+  std::set<std::string> sent_payloads;
+  std::uint64_t frames_on_air = 0;
+  for (auto& node : nodes) {
+    watch_console(*node->board, report, node->console);
+    watch_transceiver(*node->board, report, node->tally, o.spi_log);
+    if (node->transmitter) {
+      Node* n = node.get();
+      node->board->transceiver().on_config([n](const radio::Config& c, Time) {
+        n->frames = std::make_unique<air::FrameDecoder>(c.sync_word, c.sync_bits);
+      });
+    }
+  }
+  world.air().on_bit([&](const air::Channel&, const air::AirBit& bit) {
+    for (auto& node : nodes) {
+      if (!node->transmitter || !node->frames) continue;
+      if (world.air().transmitter_name(bit.transmitter) != node->name) continue;
+      if (auto frame = node->frames->push(bit)) {
+        ++frames_on_air;
+        sent_payloads.insert(std::string(frame->payload.begin(), frame->payload.end()));
+        report.add(frame->start, "air", fmt::format("{} frame: {}", node->name, frame->describe()));
+      }
+    }
+  });
+
+  const auto wall_start = std::chrono::steady_clock::now();
+  int status = 0;
+  try {
+    world.run_until(from_seconds(o.seconds), [&](Time) { report.flush(); });
+  } catch (const std::exception& e) {
+    report.flush();
+    fmt::print(err, "linksim: fault at {:.6f} s: {}\n", to_seconds(world.now()), e.what());
+    status = 1;
+  }
+  report.flush();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+
+  fmt::print(out, "\nSummary after {:.6f} s simulated ({:.2f} s wall, {:.1f}x real time)\n", to_seconds(world.now()), wall,
+             wall > 0 ? to_seconds(world.now()) / wall : 0.0);
+  fmt::print(out, "  frames on the air: {}\n", frames_on_air);
+  for (auto& node : nodes) {
+    Board& b = *node->board;
+    fmt::print(out, "  {:<4} {:<11} console {} ({} bytes), {} instructions, {} cycles\n", node->name,
+               node->transmitter ? "transmitter" : "receiver", b.uart().line().describe(), b.uart().console().size(),
+               b.instructions(), b.cycles());
+    if (node->transmitter) {
+      fmt::print(out, "       bits sent {}, late bits {}, diagnostics {}\n", b.transceiver().bits_sent(),
+                 node->tally.late_bits, node->tally.diagnostics);
+    } else {
+      const auto matched = std::count_if(node->console.received.begin(), node->console.received.end(),
+                                         [&](const std::string& r) { return sent_payloads.contains(r); });
+      fmt::print(out, "       receptions reported {}, matching a sent payload {}, missed bits {}, diagnostics {}\n",
+                 node->console.reports, matched, node->tally.missed_bits, node->tally.diagnostics);
+    }
+  }
+  if (!o.vcd.empty()) {
+    std::vector<VcdScope> scopes;
+    for (auto& node : nodes) scopes.push_back({node->name, &node->board->nets()});
+    try {
+      write_vcd(o.vcd, scopes, world.now());
+      fmt::print(out, "  pins written to {}\n", o.vcd);
+    } catch (const std::exception& e) {
+      fmt::print(err, "linksim: error: {}\n", e.what());
+      return 2;
+    }
+  }
+  return status;
+}
+
+}  // namespace
+
+int run_linksim(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  CLI::App app{"linksim: runs firmware images on virtual boards that share a simulated radio channel"};
+  app.require_subcommand(1);
+  Options options;
+  CLI::App* run_cmd = app.add_subcommand("run", "Boot each image on its own board and run them over one air");
+  add_options(*run_cmd, options);
+  std::vector<std::string> reversed(args.rbegin(), args.rend());
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    out << (app.got_subcommand(run_cmd) ? run_cmd->help() : app.help());
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    fmt::print(err, "linksim: error: {}\n", *last_line_error(e));
+    return 2;
+  }
+  return run(options, out, err);
+}
+
+}  // namespace sim::app

@@ -1,0 +1,54 @@
+#pragma once
+// Several boards sharing one air. Boards run in turn, a short quantum of simulated time
+// each: transmitting boards first, so that by the time a receiving board reaches time t
+// every bit on the air up to t has been sent. The quantum only paces the interleaving;
+// each board keeps its own exact cycle count.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/air/channel.h"
+#include "sim/board/board.h"
+
+namespace sim {
+
+enum class Role { Transmitter, Receiver };
+
+class World {
+ public:
+  static constexpr Time kDefaultQuantum = 100 * kPicosPerMicro;
+
+  explicit World(std::uint64_t seed = 1, double bit_error_rate = 0.0);
+
+  Board& add_board(std::string name, Role role, const Image& image, BoardOptions options = {});
+  air::Air& air() { return air_; }
+  std::vector<Board*> boards();
+  Role role_of(const Board& board) const;
+
+  // Runs every board to time t; `after_quantum(now)` runs after each quantum (the
+  // console printer flushes there, so output stays in simulated-time order).
+  template <typename F>
+  void run_until(Time t, F&& after_quantum, Time quantum = kDefaultQuantum) {
+    while (now_ < t) {
+      const Time next = std::min(t, now_ + quantum);
+      step_to(next);
+      after_quantum(next);
+    }
+  }
+  void run_until(Time t) {
+    run_until(t, [](Time) {});
+  }
+  Time now() const { return now_; }
+
+ private:
+  struct Member {
+    Role role;
+    std::unique_ptr<Board> board;
+  };
+  void step_to(Time t);
+  air::Air air_;
+  std::vector<Member> members_;  // transmitters before receivers
+  Time now_ = 0;
+};
+
+}  // namespace sim
