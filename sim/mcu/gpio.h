@@ -5,10 +5,14 @@
 // read the level of each pin's net. An output pin whose GPxCON function is 0 (general
 // purpose) drives its net on every write that names it, a re-drive of the same level
 // included; a pin given to a peripheral (P1.0/P1.1 to the UART) is driven by that
-// peripheral instead. Pins with no net read high (the pads' pull-ups are on at reset).
+// peripheral instead. Pins with no net read high (the pads' pull-ups are on at reset),
+// except general-purpose outputs, which read back the level they drive.
 // Ports 2 and 3 and the GPxPAR registers are not modelled.
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <stdexcept>  // net.h throws std::out_of_range without including it
+#include <vector>
 
 #include "sim/core/net.h"
 #include "sim/core/peripheral.h"

@@ -26,14 +26,20 @@ class PowerControl final : public Peripheral {
   bool write(std::uint32_t offset, std::uint32_t value, unsigned size, Time at) override;
 
   std::uint32_t powcon() const { return powcon_; }
+  // POWCON writes that never reached the clock: written outside the key sequence, or
+  // left pending when the sequence was broken before POWKEY2. Firmware that gets the
+  // sequence wrong shows up here instead of silently running at the reset clock.
+  unsigned ignored_powcon_writes() const { return ignored_; }
   void reset();
 
  private:
+  void break_sequence();
   CoreClock& clock_;
   std::uint32_t powcon_ = kResetPOWCON;
   // Key sequence progress: 0 idle, 1 after POWKEY1, 2 after POWCON.
   int stage_ = 0;
   std::uint32_t pending_ = 0;
+  unsigned ignored_ = 0;
 };
 
 }  // namespace sim::mcu

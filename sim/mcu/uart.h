@@ -9,8 +9,12 @@
 // character. The frame's bits appear on the UART_TX net (P1.1, idle high) while
 // GP1CON gives P1.1 to the UART. The receiver, the modem lines and the UART
 // interrupts are not modelled; reading COMRX is an unmodelled access.
+// Firmware faults are kept visible: a character written while THRE is clear is an
+// overrun (dropped, listed by overruns()); writing COMTX while the divisor is 0 throws
+// std::runtime_error, since such a UART never sends anything.
 #include <cstdint>
 #include <functional>
+#include <stdexcept>  // net.h throws std::out_of_range without including it
 #include <string>
 #include <vector>
 
@@ -26,7 +30,12 @@ struct LineSettings {
   unsigned data_bits = 5;
   char parity = 'N';       // 'N', 'O', 'E', '1' (stuck one) or '0' (stuck zero)
   double stop_bits = 1;    // 1, 1.5 or 2
-  std::string describe() const;  // "9600 8N2"
+  // Periods of the undivided 41.78 MHz clock per bit (2^CD x 32 x DL), so frame times are
+  // exact; 0 for settings made by hand, whose frame time then follows `baud`.
+  std::uint64_t clocks_per_bit = 0;
+  // "9600 8N2": baud to the nearest integer, data bits, parity (N, O, E, M for a parity
+  // bit stuck at 1, S for one stuck at 0), stop bits (1, 1.5, 2).
+  std::string describe() const;
   bool operator==(const LineSettings&) const = default;
 };
 
@@ -54,11 +63,16 @@ class Uart final : public Peripheral {
   LineSettings line() const;                    // settings as the registers stand now
   Time frame_time(const LineSettings&) const;   // one character, in picoseconds
   const std::vector<ConsoleByte>& console() const { return console_; }
+  // Characters written to COMTX while THRE was clear: the frame on the line goes on, the
+  // new character is lost (it never reaches console() or the listeners).
+  const std::vector<ConsoleByte>& overruns() const { return overruns_; }
   std::string text() const;                      // every byte sent, as a string
   void on_byte(std::function<void(const ConsoleByte&)> listener);
   void reset();
 
  private:
+  void send(std::uint8_t byte, Time at);
+  void put_on_line(std::uint8_t byte, const LineSettings& line, Time at);
   const CoreClock& clock_;
   Scheduler& scheduler_;
   Net& tx_pin_;
@@ -68,6 +82,8 @@ class Uart final : public Peripheral {
   std::uint32_t comien0_ = 0;
   bool thr_empty_ = true;
   std::vector<ConsoleByte> console_;
+  std::vector<ConsoleByte> overruns_;
+  std::vector<Scheduler::Id> pending_;  // this frame's line changes and its THRE event
   std::vector<std::function<void(const ConsoleByte&)>> listeners_;
 };
 

@@ -1,0 +1,181 @@
+// UART transmitter: the line settings of COMCON0 and the divisor latches, one transmit
+// holding register whose THRE (and TEMT) bit stays clear for exactly one frame after each
+// COMTX write, and the frame itself on the UART_TX net: start bit low, data bits least
+// significant first, the parity bit if enabled, stop bits high, idle high. Frame and bit
+// times are exact integers of picoseconds computed from the divisor and CD, each edge from
+// the frame's start, so no rounding accumulates along a frame or a line of text.
+// Left out: the receiver (COMRX, COMSTA0 receive and error bits), the modem lines and
+// scratch register, COMCON1, the fractional divider, the UART interrupts (COMIEN0 is
+// stored and read back, nothing is raised), the break bit (COMCON0 bit 6: stored, the
+// line is not forced low), and byte or halfword accesses (only whole 32-bit accesses are
+// modelled). A COMTX write while THRE is clear is an overrun (see overruns()); a COMTX
+// write with a divisor of 0 throws, because such a UART would never send the character.
+#include "sim/mcu/uart.h"
+
+#include <fmt/format.h>
+
+#include <bit>
+#include <cmath>
+#include <stdexcept>
+
+namespace sim::mcu {
+namespace {
+
+// COMCON0 fields.
+constexpr std::uint32_t kWordLength = 0x03;  // 00 = 5 bits ... 11 = 8 bits
+constexpr std::uint32_t kStop = 0x04;        // 2 stop bits (1.5 with 5-bit words)
+constexpr std::uint32_t kParityEnable = 0x08;
+constexpr std::uint32_t kEvenParity = 0x10;
+constexpr std::uint32_t kStickParity = 0x20;  // parity bit fixed: 0 if even selected, else 1
+constexpr std::uint32_t kByteMask = 0xFF;
+
+unsigned half_bits_per_frame(const LineSettings& l) {
+  const unsigned body = 1 + l.data_bits + (l.parity == 'N' ? 0 : 1);  // start, data, parity
+  return 2 * body + static_cast<unsigned>(std::lround(2 * l.stop_bits));
+}
+
+// Time from a frame's start to the given number of half bits, to the nearest picosecond.
+Time span(const LineSettings& l, unsigned half_bits) {
+  if (l.clocks_per_bit != 0) {
+    const unsigned __int128 num = static_cast<unsigned __int128>(half_bits) * l.clocks_per_bit * kPicosPerSecond;
+    const unsigned __int128 den = 2 * static_cast<unsigned __int128>(CoreClock::kBaseHz);
+    return static_cast<Time>((num + den / 2) / den);
+  }
+  if (!(l.baud > 0)) throw std::invalid_argument("UART: frame time asked for a line with no baud rate");
+  return static_cast<Time>(std::llround(half_bits * static_cast<double>(kPicosPerSecond) / (2 * l.baud)));
+}
+
+bool parity_bit(std::uint8_t data, char parity) {
+  const bool odd_ones = std::popcount(data) % 2 != 0;
+  switch (parity) {
+    case 'E': return odd_ones;
+    case 'O': return !odd_ones;
+    case '1': return true;
+    default: return false;  // '0'
+  }
+}
+
+}  // namespace
+
+std::string LineSettings::describe() const {
+  const std::string stop = stop_bits == 1.5 ? "1.5" : fmt::format("{}", std::lround(stop_bits));
+  const char shown = parity == '1' ? 'M' : parity == '0' ? 'S' : parity;  // mark, space
+  return fmt::format("{} {}{}{}", std::llround(baud), data_bits, shown, stop);
+}
+
+Uart::Uart(const CoreClock& clock, Scheduler& scheduler, Net& tx_pin, std::function<bool()> tx_enabled)
+    : clock_(clock), scheduler_(scheduler), tx_pin_(tx_pin), tx_enabled_(std::move(tx_enabled)) {}
+
+LineSettings Uart::line() const {
+  LineSettings l;
+  l.clocks_per_bit = (std::uint64_t{32} * divisor_) << clock_.divider();
+  l.baud = divisor_ == 0 ? 0.0 : static_cast<double>(CoreClock::kBaseHz) / static_cast<double>(l.clocks_per_bit);
+  l.data_bits = 5 + (comcon0_ & kWordLength);
+  l.stop_bits = (comcon0_ & kStop) == 0 ? 1.0 : l.data_bits == 5 ? 1.5 : 2.0;
+  if (comcon0_ & kParityEnable) {
+    const bool even = comcon0_ & kEvenParity;
+    l.parity = (comcon0_ & kStickParity) ? (even ? '0' : '1') : (even ? 'E' : 'O');
+  }
+  return l;
+}
+
+Time Uart::frame_time(const LineSettings& l) const { return span(l, half_bits_per_frame(l)); }
+
+std::string Uart::text() const {
+  std::string out;
+  out.reserve(console_.size());
+  for (const auto& b : console_) out += static_cast<char>(b.byte);
+  return out;
+}
+
+void Uart::on_byte(std::function<void(const ConsoleByte&)> listener) { listeners_.push_back(std::move(listener)); }
+
+void Uart::reset() {
+  for (auto id : pending_) scheduler_.cancel(id);
+  pending_.clear();
+  comcon0_ = 0;
+  divisor_ = 0;
+  comien0_ = 0;
+  thr_empty_ = true;
+  console_.clear();
+  overruns_.clear();
+}
+
+std::optional<std::uint32_t> Uart::read(std::uint32_t offset, unsigned size, Time) {
+  if (size != 4) return std::nullopt;
+  const bool dlab = comcon0_ & kDLAB;
+  switch (offset) {
+    case kCOMDIV0:  // COMRX while DLAB is 0: the receiver is not modelled
+      if (!dlab) return std::nullopt;
+      return divisor_ & kByteMask;
+    case kCOMDIV1:
+      return dlab ? divisor_ >> 8 : comien0_;
+    case kCOMCON0:
+      return comcon0_;
+    case kCOMSTA0:
+      return thr_empty_ ? kTHRE | kTEMT : 0u;
+    default:
+      return std::nullopt;
+  }
+}
+
+bool Uart::write(std::uint32_t offset, std::uint32_t value, unsigned size, Time at) {
+  if (size != 4) return false;
+  const bool dlab = comcon0_ & kDLAB;
+  switch (offset) {
+    case kCOMTX:
+      if (dlab)
+        divisor_ = (divisor_ & 0xFF00) | (value & kByteMask);
+      else
+        send(static_cast<std::uint8_t>(value & kByteMask), at);
+      return true;
+    case kCOMIEN0:
+      if (dlab)
+        divisor_ = (divisor_ & 0x00FF) | ((value & kByteMask) << 8);
+      else
+        comien0_ = value & kByteMask;
+      return true;
+    case kCOMCON0:
+      comcon0_ = value & kByteMask;
+      return true;
+    default:
+      return false;
+  }
+}
+
+void Uart::send(std::uint8_t byte, Time at) {
+  const LineSettings l = line();
+  if (!thr_empty_) {
+    overruns_.push_back({at, byte, l});
+    return;
+  }
+  if (divisor_ == 0)
+    throw std::runtime_error(fmt::format(
+        "UART: character 0x{:02X} written to COMTX while the baud-rate divisor COMDIV1:COMDIV0 is 0", byte));
+  const ConsoleByte sent{at, byte, l};
+  console_.push_back(sent);
+  thr_empty_ = false;
+  pending_.clear();  // the previous frame's events have all run
+  // P1.1 is checked once, at the start bit: the frame in progress finishes as it began.
+  if (!tx_enabled_ || tx_enabled_()) put_on_line(byte, l, at);
+  pending_.push_back(scheduler_.at(at + frame_time(l), [this](Time) { thr_empty_ = true; }));
+  for (auto& listener : listeners_) listener(sent);
+}
+
+void Uart::put_on_line(std::uint8_t byte, const LineSettings& l, Time at) {
+  // Levels of the start bit, the data bits and the parity bit; the stop bits are high.
+  std::vector<bool> bits{false};
+  for (unsigned i = 0; i < l.data_bits; ++i) bits.push_back((byte >> i) & 1);
+  if (l.parity != 'N') bits.push_back(parity_bit(byte & ((1u << l.data_bits) - 1), l.parity));
+  bits.push_back(true);
+
+  tx_pin_.drive(false, at);
+  bool level = false;
+  for (unsigned i = 1; i < bits.size(); ++i) {
+    if (bits[i] == level) continue;
+    level = bits[i];
+    pending_.push_back(scheduler_.at(at + span(l, 2 * i), [this, level](Time t) { tx_pin_.drive(level, t); }));
+  }
+}
+
+}  // namespace sim::mcu

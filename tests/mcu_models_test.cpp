@@ -1,0 +1,507 @@
+// The microcontroller's peripheral models on their own: the clock unlock sequence, the
+// GPIO set/clear and read semantics the firmware's bit-banging relies on, the level
+// sensitive interrupt controller and the UART's frame timing and line pattern.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "sim/core/clock.h"
+#include "sim/core/net.h"
+#include "sim/core/scheduler.h"
+#include "sim/mcu/gpio.h"
+#include "sim/mcu/interrupts.h"
+#include "sim/mcu/power.h"
+#include "sim/mcu/uart.h"
+
+namespace {
+
+using sim::Time;
+using sim::mcu::Gpio;
+using sim::mcu::InterruptController;
+using sim::mcu::PowerControl;
+using sim::mcu::Uart;
+
+// ---------------------------------------------------------------------------------------
+// Power control: POWKEY1 / POWCON / POWKEY2
+
+struct Access {
+  bool write;
+  std::uint32_t offset;
+  std::uint32_t value = 0;
+};
+constexpr Access key1(std::uint32_t v = PowerControl::kKey1) { return {true, PowerControl::kPOWKEY1, v}; }
+constexpr Access powcon(std::uint32_t v) { return {true, PowerControl::kPOWCON, v}; }
+constexpr Access key2(std::uint32_t v = PowerControl::kKey2) { return {true, PowerControl::kPOWKEY2, v}; }
+constexpr Access read_powcon() { return {false, PowerControl::kPOWCON}; }
+
+struct KeyCase {
+  const char* what;
+  std::vector<Access> accesses;
+  unsigned divider;  // CD afterwards (3 = unchanged from reset)
+  unsigned ignored;  // POWCON writes that never reached the clock
+};
+
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.what; }
+
+class PowerKeySequence : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(PowerKeySequence, DividerChangesOnlyForTheExactSequence) {
+  sim::CoreClock clock;
+  PowerControl power(clock);
+  Time at = 0;
+  for (const auto& a : GetParam().accesses) {
+    if (a.write)
+      ASSERT_TRUE(power.write(a.offset, a.value, 4, at));
+    else
+      ASSERT_TRUE(power.read(a.offset, 4, at).has_value());
+    at += 1000;
+  }
+  EXPECT_EQ(clock.divider(), GetParam().divider);
+  EXPECT_DOUBLE_EQ(clock.hz(), 41.78e6 / (1u << GetParam().divider));
+  EXPECT_EQ(power.ignored_powcon_writes(), GetParam().ignored);
+  EXPECT_EQ(power.read(PowerControl::kPOWCON, 4, at), power.powcon());
+  EXPECT_EQ(power.powcon() & 7, GetParam().divider);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PowerKeySequence,
+    ::testing::Values(
+        KeyCase{"valid_cd0", {key1(), powcon(0x00), key2()}, 0, 0},
+        KeyCase{"valid_cd5", {key1(), powcon(0x05), key2()}, 5, 0},
+        KeyCase{"wrong_key1", {key1(0x02), powcon(0x00), key2()}, 3, 1},
+        KeyCase{"wrong_key2", {key1(), powcon(0x00), key2(0xF5)}, 3, 1},
+        KeyCase{"missing_key1", {powcon(0x00), key2()}, 3, 1},
+        KeyCase{"missing_key2", {key1(), powcon(0x00)}, 3, 0},
+        KeyCase{"keys_swapped", {key2(), powcon(0x00), key1()}, 3, 1},
+        KeyCase{"key1_value_in_key2", {key1(), powcon(0x00), key2(PowerControl::kKey1)}, 3, 1},
+        KeyCase{"read_after_key1", {key1(), read_powcon(), powcon(0x00), key2()}, 3, 1},
+        KeyCase{"read_before_key2", {key1(), powcon(0x00), read_powcon(), key2()}, 3, 1},
+        KeyCase{"second_powcon_write", {key1(), powcon(0x00), powcon(0x01), key2()}, 3, 2},
+        KeyCase{"key1_restarts", {key1(), key1(), powcon(0x01), key2()}, 1, 0},
+        KeyCase{"broken_then_valid", {key1(), powcon(0x00), key1(0), key1(), powcon(0x02), key2()}, 2, 1}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST(PowerControl, SequenceBrokenByAnUnmodelledAccessAndKeysAreWriteOnly) {
+  sim::CoreClock clock;
+  PowerControl power(clock);
+  EXPECT_EQ(power.read(PowerControl::kPOWKEY1, 4, 0), std::nullopt);
+  EXPECT_EQ(power.read(PowerControl::kPOWKEY2, 4, 0), std::nullopt);
+  EXPECT_FALSE(power.write(0x10, 0, 4, 0));
+
+  ASSERT_TRUE(power.write(PowerControl::kPOWKEY1, PowerControl::kKey1, 4, 0));
+  ASSERT_TRUE(power.write(PowerControl::kPOWCON, 0, 4, 0));
+  EXPECT_FALSE(power.write(PowerControl::kPOWKEY2, PowerControl::kKey2, 1, 0));  // a byte store is not the key
+  ASSERT_TRUE(power.write(PowerControl::kPOWKEY2, PowerControl::kKey2, 4, 0));
+  EXPECT_EQ(clock.divider(), 3u);
+}
+
+TEST(PowerControl, NewDividerAppliesFromTheCycleOfTheSecondKey) {
+  sim::CoreClock clock;
+  PowerControl power(clock);
+  clock.advance(1000);
+  const Time before = clock.now();
+  power.write(PowerControl::kPOWKEY1, PowerControl::kKey1, 4, before);
+  power.write(PowerControl::kPOWCON, 0, 4, before);
+  power.write(PowerControl::kPOWKEY2, PowerControl::kKey2, 4, before);
+  clock.advance(41'780);  // 1 ms at the undivided clock
+  EXPECT_EQ(clock.now() - before, 1'000'000'000u);
+
+  power.reset();
+  EXPECT_EQ(power.powcon(), PowerControl::kResetPOWCON);
+  EXPECT_EQ(clock.divider(), 3u);
+}
+
+// ---------------------------------------------------------------------------------------
+// GPIO
+
+struct Drive {
+  std::string net;
+  bool level;
+  bool changed;
+  Time at;
+  bool operator==(const Drive&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Drive& d) {
+  return os << d.net << '=' << d.level << (d.changed ? " (edge)" : " (re-drive)") << " @" << d.at;
+}
+
+constexpr std::uint32_t kGP1SET = Gpio::kGP1DAT + Gpio::kSetOffset;
+constexpr std::uint32_t kGP1CLR = Gpio::kGP1DAT + Gpio::kClrOffset;
+constexpr std::uint32_t kGP4SET = Gpio::kGP4DAT + Gpio::kSetOffset;
+
+// Port 1 wired as on the board: SCLK P1.4, MISO P1.5, MOSI P1.6, CS P1.7; TxDATA on P4.4.
+// Pins 1.0 to 1.3 have no net.
+class GpioPort : public ::testing::Test {
+ protected:
+  GpioPort() {
+    wire(1, 4, "SCLK", false);
+    wire(1, 5, "MISO", true);
+    wire(1, 6, "MOSI", false);
+    wire(1, 7, "CS", false);
+    wire(4, 4, "TxDATA", false);
+  }
+  void wire(unsigned port, unsigned pin, const char* name, bool initial) {
+    sim::Net& net = nets_.add(name, initial);
+    gpio_.connect(port, pin, net);
+    net.on_drive([this, name](bool level, bool changed, Time at) { drives_.push_back({name, level, changed, at}); });
+  }
+  std::uint32_t read(std::uint32_t offset) {
+    auto v = gpio_.read(offset, 4, now_);
+    EXPECT_TRUE(v.has_value()) << std::hex << offset;
+    return v.value_or(0xDEADBEEF);
+  }
+  void write(std::uint32_t offset, std::uint32_t value) {
+    EXPECT_TRUE(gpio_.write(offset, value, 4, ++now_)) << std::hex << offset;
+  }
+  std::vector<Drive> take_drives() { return std::exchange(drives_, {}); }
+
+  Gpio gpio_;
+  sim::NetList nets_;
+  std::vector<Drive> drives_;
+  Time now_ = 0;
+};
+
+TEST_F(GpioPort, SetAndClearChangeOnlyTheNamedOutputBits) {
+  struct Case {
+    std::uint32_t dat;     // GP1DAT before
+    std::uint32_t offset;  // GP1SET or GP1CLR
+    std::uint32_t value;
+    std::uint32_t after;   // bits 31:16 of GP1DAT after
+  };
+  const Case cases[] = {
+      {0xFF000000, kGP1SET, 0x00A50000, 0xFFA50000},
+      {0xFFA50000, kGP1SET, 0x005A0000, 0xFFFF0000},
+      {0xFFFF0000, kGP1CLR, 0x000F0000, 0xFFF00000},
+      {0xF0330000, kGP1SET, 0x00000000, 0xF0330000},  // zeros change nothing
+      {0xF0330000, kGP1CLR, 0x00000000, 0xF0330000},
+      {0xF0330000, kGP1SET, 0xFF00FFFF, 0xF0330000},  // only bits 23:16 count
+      {0xF0330000, kGP1CLR, 0xFF00FFFF, 0xF0330000},
+      {0x00000000, kGP1SET, 0x00800000, 0x00800000},  // an input keeps the level for later
+  };
+  for (const auto& c : cases) {
+    write(Gpio::kGP1DAT, c.dat);
+    write(c.offset, c.value);
+    EXPECT_EQ(read(Gpio::kGP1DAT) & 0xFFFF0000u, c.after) << std::hex << c.dat << ' ' << c.offset << ' ' << c.value;
+    EXPECT_EQ(gpio_.dat(1), c.after);
+  }
+}
+
+TEST_F(GpioPort, SetAndClearDriveEveryNamedOutputEvenAtTheSameLevel) {
+  write(Gpio::kGP1DAT, 0xD0000000);  // SCLK, MOSI, CS outputs, MISO input, all levels 0
+  take_drives();                     // (direction changes drive the new outputs)
+
+  write(kGP1SET, 0x00800000);  // CS high
+  write(kGP1SET, 0x00800000);  // CS high again: heard, but no edge
+  write(kGP1CLR, 0x00500000);  // SCLK and MOSI low: both already low
+  write(kGP1SET, 0x00200000);  // MISO is an input: stored, not driven
+  EXPECT_EQ(take_drives(), (std::vector<Drive>{{"CS", true, true, 2},
+                                               {"CS", true, false, 3},
+                                               {"SCLK", false, false, 4},
+                                               {"MOSI", false, false, 4}}));
+  EXPECT_TRUE(nets_.get("MISO").level());  // the transceiver's level, untouched
+}
+
+TEST_F(GpioPort, DataWriteDrivesOnlyPinsWhoseDirectionOrLevelChanged) {
+  write(Gpio::kGP1DAT, 0x80800000);  // CS an output, high
+  EXPECT_EQ(take_drives(), (std::vector<Drive>{{"CS", true, true, 1}}));
+  write(Gpio::kGP1DAT, 0x80800000);  // nothing changed
+  EXPECT_TRUE(take_drives().empty());
+  write(Gpio::kGP1DAT, 0x80C00000);  // MOSI level set while MOSI is an input
+  EXPECT_TRUE(take_drives().empty());
+  write(Gpio::kGP1DAT, 0xC0C00000);  // MOSI becomes an output with its stored level
+  EXPECT_EQ(take_drives(), (std::vector<Drive>{{"MOSI", true, true, 4}}));
+  write(Gpio::kGP1DAT, 0x40C00000);  // CS back to an input: released, not driven
+  EXPECT_TRUE(take_drives().empty());
+  EXPECT_TRUE(nets_.get("CS").level());
+}
+
+TEST_F(GpioPort, PinsGivenToAPeripheralAreNotDrivenUntilGivenBack) {
+  write(Gpio::kGP1CON, 0x00010000);  // P1.4 to function 1
+  write(Gpio::kGP1DAT, 0x10100000);  // SCLK an output, high: not ours to drive
+  write(kGP1SET, 0x00100000);
+  EXPECT_TRUE(take_drives().empty());
+  EXPECT_EQ(gpio_.function(1, 4), 1u);
+  write(Gpio::kGP1CON, 0x00000000);  // back to general purpose: the pin takes its level
+  EXPECT_EQ(take_drives(), (std::vector<Drive>{{"SCLK", true, true, 4}}));
+}
+
+TEST_F(GpioPort, DataReadShowsNetLevelsAndPullUpsAndIsHeardByTheNets) {
+  std::vector<Time> miso_reads;
+  nets_.get("MISO").on_read([&](Time at) { miso_reads.push_back(at); });
+  write(Gpio::kGP1DAT, 0xD8400000);  // P1.3 an unconnected output, low; P1.6 MOSI high
+
+  // P1.0-P1.2 unconnected inputs: pulled up. P1.3: reads its own low output.
+  // P1.4 SCLK low (driven 0), P1.5 MISO from the net, P1.6 MOSI high, P1.7 CS low.
+  EXPECT_EQ(read(Gpio::kGP1DAT), 0xD8400000u | 0x67u);
+  nets_.get("MISO").drive(false, now_);
+  EXPECT_EQ(read(Gpio::kGP1DAT), 0xD8400000u | 0x47u);
+  EXPECT_EQ(miso_reads, (std::vector<Time>{1, 1}));
+
+  EXPECT_EQ(read(Gpio::kGP0DAT), 0xFFu);  // nothing wired on port 0: all pulled up
+  write(Gpio::kGP4DAT, 0x10100000);       // TxDATA high
+  EXPECT_EQ(read(Gpio::kGP4DAT), 0x10100000u | 0xFFu);
+}
+
+TEST_F(GpioPort, FunctionRegistersReadBackAndTellListeners) {
+  std::vector<std::pair<unsigned, Time>> heard;
+  gpio_.on_function_change([&](unsigned port, Time at) { heard.emplace_back(port, at); });
+  const std::tuple<std::uint32_t, unsigned, std::uint32_t> regs[] = {
+      {Gpio::kGP0CON, 0, 0x00030000}, {Gpio::kGP1CON, 1, 0x00000011}, {Gpio::kGP4CON, 4, 0x12345678}};
+  for (const auto& [offset, port, value] : regs) {
+    write(offset, value);
+    EXPECT_EQ(read(offset), value);
+    EXPECT_EQ(gpio_.con(port), value);
+  }
+  EXPECT_EQ(gpio_.function(0, 4), 3u);
+  EXPECT_EQ(gpio_.function(1, 1), 1u);
+  EXPECT_EQ(heard, (std::vector<std::pair<unsigned, Time>>{{0, 1}, {1, 2}, {4, 3}}));
+  gpio_.reset();
+  EXPECT_EQ(gpio_.con(1), 0u);
+}
+
+TEST_F(GpioPort, UnmodelledRegistersAndAccessSizesAreRefused) {
+  // GP2CON, GP3CON, GP0PAR, GP2DAT, GP3DAT, GP1PAR, past GP4CLR.
+  for (std::uint32_t offset : {0x08u, 0x0Cu, 0x2Cu, 0x40u, 0x50u, 0x3Cu, 0x6Cu, 0x70u}) {
+    EXPECT_EQ(gpio_.read(offset, 4, 0), std::nullopt) << std::hex << offset;
+    EXPECT_FALSE(gpio_.write(offset, 0, 4, 0)) << std::hex << offset;
+  }
+  EXPECT_EQ(gpio_.read(kGP1SET, 4, 0), std::nullopt);  // write-only
+  EXPECT_EQ(gpio_.read(kGP4SET, 4, 0), std::nullopt);
+  EXPECT_EQ(gpio_.read(Gpio::kGP1DAT, 1, 0), std::nullopt);
+  EXPECT_FALSE(gpio_.write(kGP1SET, 0x00800000, 2, 0));
+  EXPECT_TRUE(take_drives().empty());
+  EXPECT_THROW(gpio_.connect(2, 0, nets_.get("CS")), std::out_of_range);
+  EXPECT_THROW(gpio_.connect(1, 8, nets_.get("CS")), std::out_of_range);
+}
+
+// ---------------------------------------------------------------------------------------
+// Interrupt controller
+
+class Interrupts : public ::testing::Test {
+ protected:
+  std::uint32_t reg(std::uint32_t offset) { return irq_.read(offset, 4, 0).value(); }
+  void write(std::uint32_t offset, std::uint32_t value) { ASSERT_TRUE(irq_.write(offset, value, 4, 0)); }
+
+  std::vector<bool> line_;
+  InterruptController irq_{[this](bool level) { line_.push_back(level); }};
+  static constexpr std::uint32_t kIrq0 = InterruptController::kIrq0Bit;
+};
+
+TEST_F(Interrupts, LevelSensitiveSourceRaisesTheCoreLineOnlyWhileHighAndEnabled) {
+  irq_.set_input(kIrq0, true);  // signalled, not enabled
+  EXPECT_EQ(reg(InterruptController::kIRQSIG), kIrq0);
+  EXPECT_EQ(reg(InterruptController::kIRQSTA), 0u);
+  EXPECT_TRUE(line_.empty());
+
+  write(InterruptController::kIRQEN, kIrq0);  // enabling a pending level fires at once
+  EXPECT_EQ(reg(InterruptController::kIRQSTA), kIrq0);
+  irq_.set_input(kIrq0, true);  // no change, no callback
+  irq_.set_input(kIrq0, false);
+  EXPECT_EQ(reg(InterruptController::kIRQSTA), 0u);
+  EXPECT_EQ(reg(InterruptController::kIRQSIG), 0u);
+  irq_.set_input(kIrq0, true);
+  EXPECT_EQ(line_, (std::vector<bool>{true, false, true}));
+  EXPECT_TRUE(irq_.core_line());
+}
+
+TEST_F(Interrupts, EnableBitsAreSetByIrqenAndClearedOnlyByIrqclr) {
+  write(InterruptController::kIRQEN, kIrq0);
+  write(InterruptController::kIRQEN, 0);  // zeros change nothing
+  EXPECT_EQ(reg(InterruptController::kIRQEN), kIrq0);
+  write(InterruptController::kIRQEN, 0x8);  // adds a source, keeps the other
+  EXPECT_EQ(reg(InterruptController::kIRQEN), kIrq0 | 0x8);
+
+  irq_.set_input(kIrq0, true);
+  write(InterruptController::kIRQCLR, 0);
+  EXPECT_EQ(reg(InterruptController::kIRQEN), kIrq0 | 0x8);
+  write(InterruptController::kIRQCLR, kIrq0);  // disabling drops the line, the input stays
+  EXPECT_EQ(reg(InterruptController::kIRQEN), 0x8u);
+  EXPECT_EQ(reg(InterruptController::kIRQSIG), kIrq0);
+  EXPECT_EQ(line_, (std::vector<bool>{true, false}));
+
+  write(InterruptController::kIRQEN, kIrq0);
+  irq_.reset();  // enables cleared, the input level kept
+  EXPECT_EQ(line_, (std::vector<bool>{true, false, true, false}));
+  EXPECT_EQ(irq_.signalled(), kIrq0);
+}
+
+TEST_F(Interrupts, ReadOnlyAndWriteOnlyRegistersRefuseTheOtherDirection) {
+  EXPECT_FALSE(irq_.write(InterruptController::kIRQSTA, kIrq0, 4, 0));
+  EXPECT_FALSE(irq_.write(InterruptController::kIRQSIG, kIrq0, 4, 0));
+  EXPECT_EQ(irq_.read(InterruptController::kIRQCLR, 4, 0), std::nullopt);
+  EXPECT_EQ(irq_.read(0x100, 4, 0), std::nullopt);  // FIQ side
+  EXPECT_FALSE(irq_.write(InterruptController::kIRQEN, kIrq0, 1, 0));
+  EXPECT_EQ(irq_.enabled(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------
+// UART
+
+class UartLine : public ::testing::Test {
+ protected:
+  // COMCON0 with DLAB, the divisor, COMCON0 again: as a driver sets a line up.
+  void configure(std::uint32_t comcon0, std::uint32_t dl) {
+    write(Uart::kCOMCON0, Uart::kDLAB);
+    write(Uart::kCOMDIV0, dl & 0xFF);
+    write(Uart::kCOMDIV1, dl >> 8);
+    write(Uart::kCOMCON0, comcon0);
+  }
+  void write(std::uint32_t offset, std::uint32_t value, Time at = 0) { ASSERT_TRUE(uart_.write(offset, value, 4, at)); }
+  std::uint32_t status() { return uart_.read(Uart::kCOMSTA0, 4, 0).value(); }
+
+  sim::CoreClock clock_{0};
+  sim::Scheduler scheduler_;
+  sim::NetList nets_;
+  sim::Net& tx_ = nets_.add("UART_TX", true);
+  bool pin_is_uart_ = true;
+  Uart uart_{clock_, scheduler_, tx_, [this] { return pin_is_uart_; }};
+};
+
+struct FrameCase {
+  unsigned cd;
+  std::uint32_t dl;
+  std::uint32_t comcon0;
+  const char* describe;
+  Time frame_ps;  // worked out by hand from 2^CD x 32 x DL periods of 41.78 MHz per bit
+};
+
+TEST_F(UartLine, FrameTimeAndDescriptionFollowTheRegisters) {
+  const FrameCase cases[] = {
+      {0, 136, 0x07, "9600 8N2", 1'145'811'393},   // 11 bits, the console's setting
+      {0, 136, 0x03, "9600 8N1", 1'041'646'721},   // 10 bits
+      {0, 136, 0x1A, "9600 7E1", 1'041'646'721},   // start, 7 data, parity, stop
+      {0, 136, 0x0E, "9600 7O2", 1'145'811'393},   // 11 bits
+      {0, 136, 0x04, "9600 5N1.5", 781'235'041},   // 7.5 bits
+      {0, 136, 0x29, "9600 6M1", 937'482'049},     // stick parity, odd selected: stuck at 1
+      {0, 136, 0x3B, "9600 8S1", 1'145'811'393},   // stick parity, even selected: stuck at 0
+      {2, 136, 0x03, "2400 8N1", 4'166'586'884},   // the core divider slows the UART too
+      {3, 17, 0x03, "9600 8N1", 1'041'646'721},    // CD 3 with DL 17 is 9600 again
+      {0, 11, 0x03, "118693 8N1", 84'250'838},
+  };
+  for (const auto& c : cases) {
+    clock_.set_divider(c.cd);
+    configure(c.comcon0, c.dl);
+    const auto line = uart_.line();
+    EXPECT_EQ(line.describe(), c.describe);
+    EXPECT_EQ(uart_.frame_time(line), c.frame_ps) << c.describe;
+  }
+  clock_.set_divider(0);
+  configure(0x07, 136);
+  EXPECT_NEAR(sim::to_seconds(uart_.frame_time(uart_.line())), 1.1458e-3, 1e-7);
+}
+
+TEST_F(UartLine, ThreStaysClearForExactlyOneFrame) {
+  configure(0x07, 136);
+  const Time start = 5'000'000;
+  EXPECT_EQ(status(), Uart::kTHRE | Uart::kTEMT);
+  write(Uart::kCOMTX, 'A', start);
+  const Time frame = uart_.frame_time(uart_.line());
+  EXPECT_EQ(status() & (Uart::kTHRE | Uart::kTEMT), 0u);
+  scheduler_.run_due(start + frame - 1);
+  EXPECT_EQ(status() & Uart::kTHRE, 0u);
+  EXPECT_EQ(scheduler_.next_time(), start + frame);
+  scheduler_.run_due(start + frame);
+  EXPECT_EQ(status(), Uart::kTHRE | Uart::kTEMT);
+  EXPECT_TRUE(scheduler_.empty());
+
+  ASSERT_EQ(uart_.console().size(), 1u);
+  EXPECT_EQ(uart_.console()[0].at, start);
+  EXPECT_EQ(uart_.console()[0].byte, 'A');
+  EXPECT_EQ(uart_.console()[0].line.describe(), "9600 8N2");
+}
+
+TEST_F(UartLine, FrameBitsAppearOnTheLineLeastSignificantFirst) {
+  struct Case {
+    std::uint32_t comcon0;
+    std::uint8_t byte;
+    std::vector<int> bits;  // start, data, parity, stop(s)
+  };
+  const Case cases[] = {
+      {0x07, 0x4B, {0, 1, 1, 0, 1, 0, 0, 1, 0, 1, 1}},  // 8N2
+      {0x1A, 0x07, {0, 1, 1, 1, 0, 0, 0, 0, 1, 1}},     // 7E1: three ones, parity 1
+      {0x0A, 0x07, {0, 1, 1, 1, 0, 0, 0, 0, 0, 1}},     // 7O1: parity 0
+      {0x00, 0xF0, {0, 0, 0, 0, 0, 1, 1}},              // 5N1: bits above the word are not sent
+  };
+  Time start = 1'000'000;
+  for (const auto& c : cases) {
+    configure(c.comcon0, 136);
+    write(Uart::kCOMTX, c.byte, start);
+    const Time frame = uart_.frame_time(uart_.line());
+    scheduler_.run_due(start + frame);
+    const Time bit = frame / c.bits.size();
+    std::vector<int> seen;
+    for (std::size_t i = 0; i < c.bits.size(); ++i) seen.push_back(tx_.level_at(start + bit / 2 + i * bit));
+    EXPECT_EQ(seen, c.bits) << std::hex << c.comcon0;
+    EXPECT_TRUE(tx_.level_at(start - 1));  // idle high before
+    EXPECT_TRUE(tx_.level());              // and after
+    EXPECT_LE(tx_.edges().back().at, start + frame);
+    start += 2 * frame;
+  }
+}
+
+TEST_F(UartLine, FirmwareFaultsAreVisible) {
+  // No divisor: the character can never leave.
+  EXPECT_THROW(write(Uart::kCOMTX, 'x'), std::runtime_error);
+  EXPECT_TRUE(uart_.console().empty());
+
+  // Overrun: the second character is lost, the first frame keeps its time.
+  configure(0x07, 136);
+  write(Uart::kCOMTX, 'a', 100);
+  write(Uart::kCOMTX, 'b', 200);
+  ASSERT_EQ(uart_.overruns().size(), 1u);
+  EXPECT_EQ(uart_.overruns()[0].byte, 'b');
+  EXPECT_EQ(uart_.overruns()[0].at, 200u);
+  EXPECT_EQ(uart_.text(), "a");
+  const Time frame = uart_.frame_time(uart_.line());
+  scheduler_.run_due(100 + frame - 1);
+  EXPECT_EQ(status() & Uart::kTHRE, 0u);
+  scheduler_.run_due(100 + frame);
+  EXPECT_EQ(status(), Uart::kTHRE | Uart::kTEMT);
+}
+
+TEST_F(UartLine, SettingsAreTakenAtTheStartBitAndThePinMustBeTheUarts) {
+  configure(0x07, 136);
+  std::vector<char> heard;
+  uart_.on_byte([&](const sim::mcu::ConsoleByte& b) { heard.push_back(static_cast<char>(b.byte)); });
+  write(Uart::kCOMTX, 'H', 0);
+  const Time frame = uart_.frame_time(uart_.line());
+  write(Uart::kCOMCON0, 0x03);  // a change mid-frame applies to the next character
+  scheduler_.run_due(frame - 1);
+  EXPECT_EQ(status() & Uart::kTHRE, 0u);
+  scheduler_.run_due(frame);
+  EXPECT_EQ(uart_.console()[0].line.describe(), "9600 8N2");
+
+  pin_is_uart_ = false;  // P1.1 a general-purpose pin: paced, recorded, not on the line
+  const std::size_t edges = tx_.edges().size();
+  write(Uart::kCOMTX, 'i', frame);
+  scheduler_.run_due(2 * frame);
+  EXPECT_EQ(tx_.edges().size(), edges);
+  EXPECT_EQ(status(), Uart::kTHRE | Uart::kTEMT);
+  EXPECT_EQ(uart_.console()[1].line.describe(), "9600 8N1");
+  EXPECT_EQ(heard, (std::vector<char>{'H', 'i'}));
+}
+
+TEST_F(UartLine, DlabSwitchesTheLowOffsetsBetweenDataAndDivisor) {
+  configure(0x07, 0x1234);
+  write(Uart::kCOMIEN0, 0x05);
+  EXPECT_EQ(uart_.read(Uart::kCOMIEN0, 4, 0), 0x05u);
+  EXPECT_EQ(uart_.read(Uart::kCOMTX, 4, 0), std::nullopt);  // COMRX: no receiver
+  write(Uart::kCOMCON0, Uart::kDLAB | 0x07);
+  EXPECT_EQ(uart_.read(Uart::kCOMDIV0, 4, 0), 0x34u);
+  EXPECT_EQ(uart_.read(Uart::kCOMDIV1, 4, 0), 0x12u);
+  EXPECT_EQ(uart_.read(Uart::kCOMCON0, 4, 0), Uart::kDLAB | 0x07);
+  EXPECT_TRUE(uart_.console().empty());  // divisor writes sent nothing
+  EXPECT_FALSE(uart_.write(Uart::kCOMSTA0, 0, 4, 0));
+  EXPECT_EQ(uart_.read(0x10, 4, 0), std::nullopt);  // COMCON1
+  EXPECT_FALSE(uart_.write(Uart::kCOMTX, 'x', 1, 0));
+
+  uart_.reset();
+  EXPECT_EQ(uart_.read(Uart::kCOMCON0, 4, 0), 0u);
+  EXPECT_EQ(uart_.line().baud, 0.0);
+}
+
+}  // namespace
