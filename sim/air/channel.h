@@ -4,8 +4,10 @@
 // listening on a channel at time t hears the bit of the transmitter whose interval
 // covers t on the same channel, flipped with the set bit error rate, or, with no such
 // carrier, noise. Impairments and noise come from one seeded generator per receiver, so
-// the same seed gives the same run. Propagation delay is not modelled.
+// the same seed gives the same run. Propagation delay is not modelled, nor are
+// collisions: where two carriers on one channel overlap, the one attached first is heard.
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <random>
@@ -39,15 +41,18 @@ struct Heard {
 
 class Air {
  public:
+  // Throws std::invalid_argument for a bit error rate outside 0..1.
   explicit Air(std::uint64_t seed = 1, double bit_error_rate = 0.0);
 
   int attach_transmitter(std::string node);
   int attach_receiver(std::string node);
   const std::string& transmitter_name(int id) const;
 
-  // A transmitter's bit on the air, in time order per transmitter.
+  // A transmitter's bit on the air, in time order per transmitter (throws
+  // std::invalid_argument for a bit out of order or empty, std::out_of_range for an
+  // unknown transmitter).
   void put_bit(int transmitter, const Channel& channel, Time start, Time end, bool value);
-  // What a receiver hears at time t on a channel.
+  // What a receiver hears at time t on a channel (std::out_of_range: unknown receiver).
   Heard hear(int receiver, const Channel& channel, Time t);
 
   // Every bit put on the air, with its channel, as it is put (frame decoders, VCD).
@@ -67,7 +72,7 @@ class Air {
   double ber_;
   std::vector<std::string> transmitters_;
   std::vector<std::mt19937_64> receiver_rngs_;
-  std::vector<Transmission> recent_;  // time ordered per transmitter
+  std::vector<std::deque<Transmission>> recent_;  // per transmitter, in time order
   std::vector<std::function<void(const Channel&, const AirBit&)>> listeners_;
 };
 

@@ -205,23 +205,20 @@ int run(const Options& o, std::ostream& out, std::ostream& err) {
     watch_console(*node->board, report, node->console);
     watch_transceiver(*node->board, report, node->tally, o.spi_log);
     if (node->transmitter) {
+      // The decoder follows the sync word the transmitter's transceiver was configured with.
       Node* n = node.get();
-      node->board->transceiver().on_config([n](const radio::Config& c, Time) {
+      node->board->transceiver().on_config([&, n](const radio::Config& c, Time) {
+        if (c.sync_bits == 0) return;  // nothing a decoder could look for
         n->frames = std::make_unique<air::FrameDecoder>(c.sync_word, c.sync_bits);
+        n->frames->on_frame([&, n](const air::Frame& frame) {
+          ++frames_on_air;
+          sent_payloads.insert(std::string(frame.payload.begin(), frame.payload.end()));
+          report.add(frame.start, "air", fmt::format("{} frame: {}", n->name, frame.describe()));
+        });
+        n->frames->listen(world.air(), n->board->transceiver().air_transmitter());
       });
     }
   }
-  world.air().on_bit([&](const air::Channel&, const air::AirBit& bit) {
-    for (auto& node : nodes) {
-      if (!node->transmitter || !node->frames) continue;
-      if (world.air().transmitter_name(bit.transmitter) != node->name) continue;
-      if (auto frame = node->frames->push(bit)) {
-        ++frames_on_air;
-        sent_payloads.insert(std::string(frame->payload.begin(), frame->payload.end()));
-        report.add(frame->start, "air", fmt::format("{} frame: {}", node->name, frame->describe()));
-      }
-    }
-  });
 
   const auto wall_start = std::chrono::steady_clock::now();
   int status = 0;

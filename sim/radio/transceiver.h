@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>  // before net.h, which throws std::out_of_range without it
 #include <string>
 #include <vector>
 
@@ -35,18 +36,25 @@ constexpr std::uint8_t fw_state_code(PhyState s) {
 }
 
 struct Settings {
-  // CS falling to MISO reading high (SPI_READY). nullopt: never ready.
-  std::optional<Time> ready_latency = 5 * kPicosPerMicro;
-  // Time a commanded state change keeps FW_STATE busy and CMD_READY clear.
+  // CS falling to MISO reading high (SPI_READY) in an awake, idle chip. nullopt: never
+  // ready. Kept short: the status read clocks without a ready wait, a few microseconds
+  // after CS falls, and an awake chip answers it.
+  std::optional<Time> ready_latency = 1 * kPicosPerMicro;
+  // Time a commanded state change (and the wake from PHY_SLEEP when CS falls) keeps
+  // FW_STATE busy and CMD_READY and SPI_READY clear.
   Time transition_time = 50 * kPicosPerMicro;
   // State after power-on.
   PhyState power_on_state = PhyState::Sleep;
-  // Bytes the receive path holds before the first byte it clocks out (0 or 1): with 1,
-  // the first byte after the interrupt is the last sync byte.
+  // Bytes the receive path holds before the first byte it clocks out (0 or 1; up to 7
+  // accepted): with 1, the first byte after the interrupt is the last sync byte.
   unsigned rx_lead_bytes = 1;
-  // Overrides the configured data rate of the data clock (bps), for margin sweeps.
+  // Overrides the configured data rate of the data clock (bps), for margin sweeps. The
+  // channel on the air keeps the configured rate code, so peers still hear each other.
   std::optional<double> data_rate_override;
-  // Status bytes to report instead of the real one, in turn (the last one repeats).
+  // Status bytes to report instead of the real one, in turn (the last one repeats): one
+  // is taken for every byte whose MISO carries the status (status reads, command bytes,
+  // address and data bytes of memory transactions). The first byte after the ready wait
+  // still shows bit 7 high: it is the handshake level.
   std::vector<std::uint8_t> forced_status;
   // Alternating preamble bits that must precede the sync word for it to be detected.
   unsigned preamble_qualify_bits = 16;
@@ -60,13 +68,16 @@ struct Transaction {
   Time end;     // CS rose
   std::vector<std::uint8_t> in;   // bytes on MOSI
   std::vector<std::uint8_t> out;  // bytes on MISO
-  bool waited_ready;              // MISO was sampled low after CS fell (a ready wait)
+  // The master read MISO between CS falling and its first clock edge, and that edge came
+  // after SPI_READY: a ready handshake (the status read has none).
+  bool waited_ready;
   std::string meaning;            // "CMD_PHY_ON", "SPI_MEM_WR BBRAM 0x100..0x13F (64 bytes)", ...
 };
 
 struct Diagnostic {
   Time at;
   std::string text;
+  std::uint32_t pc = 0;  // firmware PC when it was seen
 };
 
 struct LateBit {
@@ -88,7 +99,10 @@ struct Config {
   std::uint32_t freq_deviation_code = 0;  // units of 100 Hz
   unsigned preamble_bytes = 0;
   unsigned sync_bits = 0;
-  std::uint32_t sync_word = 0;            // first byte sent in the top byte
+  // The sync_bits bits of the sync word, right-aligned, the first bit sent in bit
+  // sync_bits-1 (0xFAAAAE: SYNC_BYTE_0 0xFA first). A word shorter than 24 bits is the
+  // last bits of SYNC_BYTE_0..2, those next to the payload.
+  std::uint32_t sync_word = 0;
   std::uint8_t interrupt_mask_0 = 0;
   std::uint8_t interrupt_mask_1 = 0;
   std::uint8_t mode_control = 0;
@@ -118,24 +132,39 @@ class Transceiver {
   Transceiver(const Transceiver&) = delete;
   Transceiver& operator=(const Transceiver&) = delete;
 
-  void reset();  // power-on: memories cleared, power_on_state, pins at rest
+  // Power-on: memories cleared, power_on_state, pins at rest, logs and counters cleared
+  // (at time 0). Listeners stay.
+  void reset();
+  void reset(Time at);  // the same, for a reset in the middle of a run
 
-  PhyState state() const;
+  PhyState state() const;      // the last state reached (the old one while busy)
   bool busy() const;           // a transition is under way
-  std::uint8_t status_byte() const;
+  std::uint8_t status_byte() const;  // the real status now (forced_status aside)
   const Config& config() const;
   Settings& settings();
 
-  std::uint8_t memory(std::uint16_t address) const;  // 11-bit transceiver address
-  void set_memory(std::uint16_t address, std::uint8_t value);
+  // 11-bit transceiver address; std::out_of_range outside packet RAM, BBRAM and MCR.
+  std::uint8_t memory(std::uint16_t address) const;
+  void set_memory(std::uint16_t address, std::uint8_t value);  // not logged, no side effect
   bool data_clock_enabled() const;  // GPIO_CONFIGURE written with 0xA2
 
+  const std::string& node() const;
+  int air_transmitter() const;  // ids on the air (-1 without one), for frame decoders
+  int air_receiver() const;
+
+  // The logs. Diagnostics, late and missed bits keep their first kMaxKept entries (a
+  // failing margin sweep can make one every clock cycle); listeners hear every one and
+  // the counts below count every one.
+  static constexpr std::size_t kMaxKept = 10000;
   const std::vector<Transaction>& transactions() const;
   const std::vector<Diagnostic>& diagnostics() const;
   const std::vector<LateBit>& late_bits() const;
   const std::vector<MissedBit>& missed_bits() const;
+  std::uint64_t diagnostic_count() const;
+  std::uint64_t late_bit_count() const;
+  std::uint64_t missed_bit_count() const;
   std::uint64_t bits_sent() const;      // bits taken from TxDATA in PHY_TX
-  std::uint64_t bits_clocked_out() const;  // bits presented on RxDATA in PHY_RX
+  std::uint64_t bits_clocked_out() const;  // TxRxCLK cycles clocking RxDATA out in PHY_RX
 
   void on_transaction(std::function<void(const Transaction&)> listener);
   void on_diagnostic(std::function<void(const Diagnostic&)> listener);
@@ -148,5 +177,15 @@ class Transceiver {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// One line each, for logs and test failures: times in µs or ms, bytes in hex.
+std::string describe(const Transaction& t);  // "1.234 ms .. 1.301 ms  in [B1]  out [B2]  CMD_PHY_ON"
+std::string describe(const Diagnostic& d);
+std::string describe(const LateBit& b);
+std::string describe(const MissedBit& b);
+std::string format_time(Time t);              // "523.400 µs", "12.345 ms"
+const char* state_name(PhyState s);           // "PHY_ON", ...
+// The name the status report gives a FW_STATE value ("PHY_RX", or "busy").
+const char* fw_state_name(std::uint8_t fw_state);
 
 }  // namespace sim::radio

@@ -1,0 +1,186 @@
+#include "sim/air/frame_decoder.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <stdexcept>
+
+namespace sim::air {
+
+struct FrameDecoder::State {
+  std::uint32_t sync_word;
+  unsigned sync_bits;
+  std::uint64_t mask;
+
+  // Hunting for the sync word.
+  std::uint64_t shift = 0;
+  std::uint64_t count = 0;
+  bool prev = false;
+  unsigned alt_run = 0;
+  std::array<unsigned, 64> runs{};   // alt_run after each of the last 64 bits
+  std::array<Time, 64> starts{};     // start of each of the last 64 bits
+  std::array<Time, 64> run_start{};  // where the alternating run ending at a bit began
+  std::array<Time, 64> run_second{}; // and its second bit
+  Time current_run_start = 0;
+  Time current_run_second = 0;
+  bool have_last = false;
+  Time last_end = 0;
+
+  // Inside a frame.
+  bool in_frame = false;
+  Frame frame;
+  unsigned byte_bits = 0;
+  std::uint8_t byte = 0;
+
+  std::vector<Frame> frames;
+  std::vector<std::function<void(const Frame&)>> listeners;
+
+  void report() {
+    in_frame = false;
+    frames.push_back(frame);
+    for (auto& l : listeners) l(frames.back());
+    reset_hunt();
+  }
+  void reset_hunt() {
+    shift = count = 0;
+    alt_run = 0;
+  }
+  void push(const Channel& channel, const AirBit& bit);
+};
+
+void FrameDecoder::State::push(const Channel& channel, const AirBit& bit) {
+  // A gap in the transmitter's bits: whatever was under way stops there.
+  if (have_last && bit.start != last_end) {
+    if (in_frame) report();
+    reset_hunt();
+  }
+  have_last = true;
+  last_end = bit.end;
+
+  if (in_frame) {
+    byte = static_cast<std::uint8_t>(byte << 1 | (bit.value ? 1 : 0));
+    frame.end = bit.end;
+    if (++byte_bits < 8) return;
+    byte_bits = 0;
+    if (byte == 0xFF) {
+      frame.terminated = true;
+      report();
+    } else {
+      frame.payload.push_back(byte);
+      if (frame.payload.size() >= kMaxPayload) report();
+    }
+    return;
+  }
+
+  if (count == 0 || bit.value == prev) {
+    alt_run = 1;
+    current_run_start = bit.start;
+  } else if (++alt_run == 2) {
+    current_run_second = bit.start;
+  }
+  prev = bit.value;
+  shift = shift << 1 | (bit.value ? 1u : 0u);
+  runs[count % runs.size()] = alt_run;
+  run_start[count % run_start.size()] = current_run_start;
+  run_second[count % run_second.size()] = current_run_second;
+  starts[count % starts.size()] = bit.start;
+  ++count;
+  if (count < sync_bits || (shift & mask) != sync_word) return;
+
+  frame = {};
+  frame.channel = channel;
+  frame.sync_word = sync_word;
+  frame.sync_bits = sync_bits;
+  frame.end = bit.end;
+  const std::uint64_t first_sync = count - sync_bits;  // index of the sync word's first bit
+  if (first_sync > 0) {
+    const std::size_t last = (first_sync - 1) % runs.size();
+    frame.preamble_bits = runs[last];
+    frame.start = run_start[last];
+    // Preambles are whole bytes. A run one bit longer began on the idle line's last bit
+    // (a 0x55 preamble after a line idling high: 1 | 0101...), which is not preamble.
+    if (frame.preamble_bits % 8 == 1 && frame.preamble_bits > 1) {
+      --frame.preamble_bits;
+      frame.start = run_second[last];
+    }
+  } else {
+    frame.start = starts[first_sync % starts.size()];
+  }
+  in_frame = true;
+  byte_bits = 0;
+  byte = 0;
+}
+
+FrameDecoder::FrameDecoder(std::uint32_t sync_word, unsigned sync_bits) : state_(std::make_shared<State>()) {
+  if (sync_bits == 0 || sync_bits > 32)
+    throw std::invalid_argument(fmt::format("a sync word of {} bits cannot be decoded (1..32)", sync_bits));
+  state_->sync_bits = sync_bits;
+  state_->mask = (std::uint64_t{1} << sync_bits) - 1;
+  state_->sync_word = static_cast<std::uint32_t>(sync_word & state_->mask);
+}
+
+FrameDecoder::~FrameDecoder() = default;
+
+void FrameDecoder::listen(Air& air, int transmitter) {
+  air.transmitter_name(transmitter);  // checks the id
+  std::weak_ptr<State> weak = state_;
+  air.on_bit([weak, transmitter](const Channel& channel, const AirBit& bit) {
+    if (bit.transmitter != transmitter) return;
+    if (auto state = weak.lock()) state->push(channel, bit);
+  });
+}
+
+void FrameDecoder::push(const Channel& channel, const AirBit& bit) { state_->push(channel, bit); }
+
+const std::vector<Frame>& FrameDecoder::frames() const { return state_->frames; }
+
+void FrameDecoder::on_frame(std::function<void(const Frame&)> listener) {
+  state_->listeners.push_back(std::move(listener));
+}
+
+namespace {
+
+std::string quoted(const std::vector<std::uint8_t>& bytes) {
+  std::string out = "\"";
+  for (std::uint8_t b : bytes) {
+    switch (b) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (b >= 0x20 && b < 0x7F) out += static_cast<char>(b);
+        else out += fmt::format("\\x{:02X}", b);
+    }
+  }
+  return out + "\"";
+}
+
+std::string sync_hex(std::uint32_t word, unsigned bits) {
+  if (bits % 8 != 0) return fmt::format("0x{:0{}X} ({} bits)", word, (bits + 3) / 4, bits);
+  std::string out;
+  for (unsigned shift = bits; shift > 0; shift -= 8) {
+    if (!out.empty()) out += ' ';
+    out += fmt::format("{:02X}", (word >> (shift - 8)) & 0xFFu);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Frame::describe() const {
+  constexpr std::size_t kHexShown = 4;
+  std::string hex;
+  for (std::size_t i = 0; i < payload.size() && i < kHexShown; ++i)
+    hex += fmt::format("{}{:02X}", i ? " " : "", payload[i]);
+  if (payload.size() > kHexShown) hex += " ...";
+  const std::string bytes = payload.empty() ? "" : fmt::format(" ({})", hex);
+  const std::string end = terminated ? "terminator FF"
+                                     : fmt::format("no terminator (ended after {} byte{})", payload.size(),
+                                                   payload.size() == 1 ? "" : "s");
+  return fmt::format("preamble {} bits, sync {}, payload {}{}, {}", preamble_bits, sync_hex(sync_word, sync_bits),
+                     quoted(payload), bytes, end);
+}
+
+}  // namespace sim::air

@@ -1,0 +1,122 @@
+#include "sim/radio/rx_path.h"
+
+namespace sim::radio::detail {
+
+void SyncDetector::configure(std::uint32_t word, unsigned bits, unsigned qualify) {
+  *this = {};
+  word_ = word;
+  bits_ = bits;
+  qualify_ = qualify;
+}
+
+bool SyncDetector::push(bool bit) {
+  alt_run_ = (count_ > 0 && bit != prev_) ? alt_run_ + 1 : 1;
+  prev_ = bit;
+  shift_ = shift_ << 1 | (bit ? 1u : 0u);
+  runs_[count_ % runs_.size()] = alt_run_;
+  ++count_;
+  if (bits_ == 0 || count_ < bits_ + qualify_) return false;
+  const std::uint64_t mask = (std::uint64_t{1} << bits_) - 1;
+  if ((shift_ & mask) != word_) return false;
+  if (qualify_ == 0) return true;
+  // The alternating run that ended on the bit just before the sync word.
+  const std::uint64_t before = count_ - 1 - bits_;
+  return runs_[before % runs_.size()] >= qualify_;
+}
+
+std::vector<bool> SyncDetector::last_bits(unsigned n) const {
+  std::vector<bool> out;
+  for (unsigned i = n; i-- > 0;) out.push_back((shift_ >> i) & 1u);
+  return out;
+}
+
+RxPath::RxPath(Scheduler& scheduler, Net& clock, Net& data, Net& irq, air::Air* air, int receiver, Hooks hooks)
+    : clk_(clock), data_(data), irq_(irq), air_(air), receiver_(receiver), hooks_(std::move(hooks)),
+      timer_(scheduler) {}
+
+void RxPath::start(Time at, const Setup& setup) {
+  setup_ = setup;
+  detector_.configure(setup.sync_word, setup.sync_bits, setup.qualify_bits);
+  running_ = hunting_ = true;
+  clocking_ = noise_anchored_ = high_ = false;
+  fifo_.clear();
+  unsampled_.clear();
+  if (!air_) return;
+  timer_.start(at, [this](Time t) { sample(t); });
+}
+
+void RxPath::stop(Time at) {
+  timer_.stop();
+  running_ = hunting_ = clocking_ = high_ = false;
+  unsampled_.clear();  // the firmware stopped reading: those phases are not misses
+  fifo_.clear();
+  set(clk_, false, at);
+  set(data_, false, at);
+  set(irq_, false, at);
+}
+
+void RxPath::sample(Time at) {
+  const air::Heard heard = air_->hear(receiver_, setup_.channel, at);
+  if (heard.carrier && heard.bit) {
+    // Lock to the carrier: the next sample falls at the centre of its next bit.
+    next_sample_ = heard.bit->end + (heard.bit->end - heard.bit->start) / 2;
+    noise_anchored_ = false;
+  } else {
+    if (!noise_anchored_) {
+      noise_clock_ = BitClock(at, setup_.rate_bps);
+      noise_k_ = 0;
+      noise_anchored_ = true;
+    }
+    next_sample_ = noise_clock_.bit_start(++noise_k_);
+  }
+  if (!clocking_) {
+    if (hunting_ && detector_.push(heard.value)) detected(at);
+    timer_.start(next_sample_, [this](Time t) { sample(t); });
+    return;
+  }
+  fifo_.push_back(heard.value);
+  const bool out = fifo_.front();
+  fifo_.pop_front();
+  set(data_, out, at);
+  const Time period = next_sample_ - at;
+  fall_at_ = at + 3 * period / 4;
+  timer_.start(at + period / 4, [this](Time t) { rise(t); });
+}
+
+void RxPath::detected(Time at) {
+  if (hooks_.detected) hooks_.detected(at);
+  if (!setup_.interrupt) return;  // masked: nothing happens, the search goes on
+  hunting_ = false;
+  set(irq_, true, at);
+  if (!setup_.data_clock) return;
+  clocking_ = true;
+  for (bool b : detector_.last_bits(8 * setup_.lead_bytes)) fifo_.push_back(b);
+}
+
+void RxPath::rise(Time at) {
+  set(clk_, true, at);
+  ++bits_clocked_out_;
+  high_ = true;
+  phase_sampled_ = false;
+  timer_.start(fall_at_, [this](Time t) { fall(t); });
+}
+
+void RxPath::fall(Time at) {
+  set(clk_, false, at);
+  high_ = false;
+  if (!phase_sampled_) unsampled_.push_back(at);
+  timer_.start(next_sample_, [this](Time t) { sample(t); });
+}
+
+void RxPath::rxdata_read(Time at) {
+  (void)at;
+  if (!clocking_) return;
+  if (high_) phase_sampled_ = true;
+  if (unsampled_.empty()) return;
+  // The firmware is still reading: the phases it let pass were bits lost.
+  const std::uint32_t pc = hooks_.pc();
+  for (Time fall_time : unsampled_) hooks_.missed({fall_time, pc});
+  unsampled_.clear();
+}
+
+}  // namespace sim::radio::detail

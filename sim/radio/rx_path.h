@@ -1,0 +1,112 @@
+#pragma once
+// The data-clock receive path. In PHY_RX the transceiver listens to the air on its
+// channel once per bit: with a carrier it samples at the centre of the carrier's bits
+// (its bit clock recovered from the bit interval), with none it hears noise at its own
+// bit clock. A shift register looks for the sync word preceded by at least
+// Settings::preamble_qualify_bits alternating bits. On detection, with the sync-detect
+// interrupt enabled, the interrupt output goes high and stays high until the chip leaves
+// PHY_RX (that is how the request ends: the handler's CMD_PHY_ON), and the data clock
+// starts: one TxRxCLK cycle per bit heard, RxDATA changing while the clock is low, a
+// quarter period before the rising edge, the clock high for the middle half of the bit.
+// The bits come out through a byte-wide deserialiser Settings::rx_lead_bytes bytes deep:
+// with 1, the first byte clocked out is the last sync byte, then the payload. With the
+// interrupt masked a detection does nothing and the search goes on.
+// Missed bits: a high phase of TxRxCLK with no read of RxDATA, counted once the firmware
+// reads RxDATA again in the same reception (the phases after it stopped reading, before
+// it leaves PHY_RX, are not). Left out: RSSI, AFC, timing drift, and the packet modes;
+// without an air the path hears nothing at all.
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <stdexcept>  // before net.h, which throws std::out_of_range without it
+#include <vector>
+
+#include "sim/air/channel.h"
+#include "sim/core/net.h"
+#include "sim/radio/bit_clock.h"
+#include "sim/radio/timer.h"
+#include "sim/radio/transceiver.h"
+
+namespace sim::radio::detail {
+
+// The sync-word search over the bits heard.
+class SyncDetector {
+ public:
+  void configure(std::uint32_t word, unsigned bits, unsigned qualify);
+  bool push(bool bit);  // true when this bit completes a qualified sync word
+  // The last n (<= 64) bits heard, oldest first.
+  std::vector<bool> last_bits(unsigned n) const;
+
+ private:
+  std::uint32_t word_ = 0;
+  unsigned bits_ = 0;
+  unsigned qualify_ = 0;
+  std::uint64_t shift_ = 0;  // newest bit in bit 0
+  std::uint64_t count_ = 0;
+  bool prev_ = false;
+  unsigned alt_run_ = 0;                 // alternating run ending at the newest bit
+  std::array<unsigned, 32> runs_{};      // alt_run_ after each of the last 32 bits
+};
+
+class RxPath {
+ public:
+  struct Setup {
+    double rate_bps = 0;
+    air::Channel channel;
+    std::uint32_t sync_word = 0;
+    unsigned sync_bits = 0;
+    bool interrupt = false;   // sync-detect interrupt enabled
+    bool data_clock = false;  // GPIO_CONFIGURE lets the data-clock pins be driven
+    unsigned lead_bytes = 1;
+    unsigned qualify_bits = 16;
+  };
+  struct Hooks {
+    std::function<std::uint32_t()> pc;
+    std::function<void(MissedBit)> missed;
+    std::function<void(Time)> detected;
+  };
+  RxPath(Scheduler& scheduler, Net& clock, Net& data, Net& irq, air::Air* air, int receiver, Hooks hooks);
+
+  void start(Time at, const Setup& setup);
+  void stop(Time at);
+  void rxdata_read(Time at);
+  bool running() const { return running_; }
+  bool clocking() const { return clocking_; }
+  std::uint64_t bits_clocked_out() const { return bits_clocked_out_; }
+  void reset_counts() { bits_clocked_out_ = 0; }
+
+ private:
+  void sample(Time at);
+  void detected(Time at);
+  void rise(Time at);
+  void fall(Time at);
+  static void set(Net& net, bool level, Time at) {
+    if (net.level() != level) net.drive(level, at);
+  }
+
+  Net& clk_;
+  Net& data_;
+  Net& irq_;
+  air::Air* air_;
+  int receiver_;
+  Hooks hooks_;
+  Timer timer_;
+  Setup setup_;
+  SyncDetector detector_;
+  bool running_ = false;
+  bool hunting_ = false;
+  bool clocking_ = false;
+  bool noise_anchored_ = false;
+  BitClock noise_clock_;
+  std::uint64_t noise_k_ = 0;
+  std::deque<bool> fifo_;      // the deserialiser between the air and RxDATA
+  Time next_sample_ = 0;
+  Time fall_at_ = 0;
+  bool high_ = false;
+  bool phase_sampled_ = false;
+  std::vector<Time> unsampled_;  // falling edges ending unsampled phases, not yet counted
+  std::uint64_t bits_clocked_out_ = 0;
+};
+
+}  // namespace sim::radio::detail

@@ -1,0 +1,51 @@
+#pragma once
+// A one-shot timer on the board's scheduler for the parts of the transceiver model. The
+// scheduler has no way to drop an event cheaply, so a stopped or restarted timer leaves
+// its old event in the queue and that event does nothing when it comes due. An event
+// that outlives the model (the scheduler may be torn down after it) also does nothing.
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "sim/core/scheduler.h"
+#include "sim/core/time.h"
+
+namespace sim::radio::detail {
+
+class Timer {
+ public:
+  explicit Timer(Scheduler& scheduler) : scheduler_(&scheduler), state_(std::make_shared<State>()) {}
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  // Runs `action` at `when`, replacing any pending one.
+  void start(Time when, Scheduler::Action action) {
+    const std::uint64_t generation = ++state_->generation;
+    state_->pending = true;
+    state_->when = when;
+    std::weak_ptr<State> weak = state_;
+    scheduler_->at(when, [weak, generation, action = std::move(action)](Time at) {
+      const auto state = weak.lock();
+      if (!state || state->generation != generation) return;
+      state->pending = false;  // before the action, which may start the timer again
+      action(at);
+    });
+  }
+  void stop() {
+    ++state_->generation;
+    state_->pending = false;
+  }
+  bool pending() const { return state_->pending; }
+  Time when() const { return state_->pending ? state_->when : kNever; }
+
+ private:
+  struct State {
+    std::uint64_t generation = 0;
+    bool pending = false;
+    Time when = kNever;
+  };
+  Scheduler* scheduler_;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace sim::radio::detail

@@ -1,0 +1,299 @@
+// The transceiver model's glue: it wires the parts (SPI slave, command decoder, memory,
+// state machine, configuration, transmit and receive paths) to the board's nets and to
+// each other, and keeps the logs. The status byte is assembled here: bit 7 SPI_READY
+// (awake and no transition under way), bit 6 IRQ_STATUS (the interrupt output is high),
+// bit 5 CMD_READY (no transition under way), bits 4:0 FW_STATE. A one-byte command takes
+// effect when CS rises at the end of its transaction. The data-clock pins are driven
+// only if GPIO_CONFIGURE holds 0xA2 when PHY_TX or PHY_RX is entered (a later write
+// counts from the next entry); otherwise TxRxCLK and RxDATA stay low, with a diagnostic.
+#include "sim/radio/transceiver.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "sim/radio/command_decoder.h"
+#include "sim/radio/commands.h"
+#include "sim/radio/config.h"
+#include "sim/radio/memory.h"
+#include "sim/radio/phy_state.h"
+#include "sim/radio/spi_slave.h"
+#include "sim/radio/rx_path.h"
+#include "sim/radio/tx_path.h"
+
+namespace sim::radio {
+
+namespace {
+
+// Appends to a log that keeps its first Transceiver::kMaxKept entries, then tells the listeners.
+template <typename T, typename Listeners>
+void record(std::vector<T>& log, std::uint64_t& count, Listeners& listeners, T entry) {
+  ++count;
+  if (log.size() < Transceiver::kMaxKept) log.push_back(entry);
+  for (auto& l : listeners) l(entry);
+}
+
+void validate(const Settings& s) {
+  if (s.rx_lead_bytes > 7)
+    throw std::invalid_argument(fmt::format("rx_lead_bytes {} is more than the 7 bytes the receive path can hold",
+                                            s.rx_lead_bytes));
+  if (s.data_rate_override && !(*s.data_rate_override >= 1.0))
+    throw std::invalid_argument(fmt::format("data_rate_override {} bps is not a data rate", *s.data_rate_override));
+}
+
+}  // namespace
+
+struct Transceiver::Impl {
+  Impl(std::string node_name, Pins p, Scheduler& sched, air::Air* a, Settings s,
+       std::function<std::uint32_t()> pc_source);
+
+  // Net listeners hold only a weak reference, so a net that outlives the model is safe.
+  template <typename F>
+  auto guarded(F f) {
+    return [weak = std::weak_ptr<bool>(alive), f](auto... args) {
+      if (!weak.expired()) f(args...);
+    };
+  }
+
+  // The owner may hand over a PC source that is not usable until the model is built (the
+  // board builds its CPU after the transceiver): reports made while constructing say 0.
+  std::uint32_t pc() const { return pc_fn && constructed ? pc_fn() : 0; }
+  void diagnose(Time at, std::string text);
+  std::uint8_t real_status() const;
+  std::uint8_t presented_status();
+  std::optional<double> clock_rate(const char* state, Time at);
+  void entered(PhyState s, Time at);
+  void left(PhyState s, Time at);
+  std::optional<std::string> execute(std::uint8_t cmd, Time at);
+  void finish(detail::RawTransaction&& raw, Time at);
+  void reset(Time at);
+  bool data_clock_enabled() const { return memory.read(detail::kGpioConfigure) == detail::kGpioDataClock; }
+
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  std::string node;
+  Pins pins;
+  Scheduler& scheduler;
+  air::Air* air;
+  Settings settings;
+  std::function<std::uint32_t()> pc_fn;
+  bool constructed = false;
+  int tx_id;
+  int rx_id;
+
+  detail::Memory memory;
+  Config config;
+  std::size_t forced_index = 0;
+  std::vector<Transaction> transactions;
+  std::vector<Diagnostic> diagnostics;
+  std::vector<LateBit> late_bits;
+  std::vector<MissedBit> missed_bits;
+  std::uint64_t diagnostic_count = 0, late_count = 0, missed_count = 0;
+  std::vector<std::function<void(const Transaction&)>> transaction_listeners;
+  std::vector<std::function<void(const Diagnostic&)>> diagnostic_listeners;
+  std::vector<std::function<void(const LateBit&)>> late_listeners;
+  std::vector<std::function<void(const MissedBit&)>> missed_listeners;
+  std::vector<std::function<void(const Config&, Time)>> config_listeners;
+
+  detail::PhyMachine phy;
+  detail::CommandDecoder decoder;
+  detail::SpiSlave spi;
+  detail::TxPath tx;
+  detail::RxPath rx;
+};
+
+Transceiver::Impl::Impl(std::string node_name, Pins p, Scheduler& sched, air::Air* a, Settings s,
+                        std::function<std::uint32_t()> pc_source)
+    : node(std::move(node_name)),
+      pins(p),
+      scheduler(sched),
+      air(a),
+      settings((validate(s), std::move(s))),
+      pc_fn(std::move(pc_source)),
+      tx_id(a ? a->attach_transmitter(node) : -1),
+      rx_id(a ? a->attach_receiver(node) : -1),
+      phy(sched, settings,
+          {.left = [this](PhyState st, Time at) { left(st, at); },
+           .entered = [this](PhyState st, Time at) { entered(st, at); }}),
+      decoder(memory, {.status = [this] { return presented_status(); },
+                       .diagnose = [this](Time at, std::string text) { diagnose(at, std::move(text)); }}),
+      spi(sched, p.miso, p.mosi, p.sclk,
+          {.selected =
+               [this](Time at) {
+                 phy.wake(at);
+                 decoder.begin();
+               },
+           .ready_at =
+               [this](Time cs_fell) {
+                 if (!settings.ready_latency) return kNever;
+                 const Time t = cs_fell + *settings.ready_latency;
+                 return phy.busy() ? std::max(t, phy.busy_until()) : t;
+               },
+           .can_be_ready = [this] { return phy.awake() && !phy.busy(); },
+           .out_byte = [this](std::size_t n) { return decoder.out_byte(n); },
+           .byte_in = [this](std::size_t n, std::uint8_t v, Time at) { decoder.byte(n, v, at); },
+           .deselected = [this](detail::RawTransaction&& raw, Time at) { finish(std::move(raw), at); },
+           .diagnose = [this](Time at, std::string text) { diagnose(at, std::move(text)); }}),
+      tx(sched, p.txrxclk, p.txdata, a, tx_id, settings,
+         {.pc = [this] { return pc(); },
+          .late =
+              [this](LateBit b) { record(late_bits, late_count, late_listeners, std::move(b)); }}),
+      rx(sched, p.txrxclk, p.rxdata, p.irq, a, rx_id,
+         {.pc = [this] { return pc(); },
+          .missed =
+              [this](MissedBit b) { record(missed_bits, missed_count, missed_listeners, b); },
+          .detected = nullptr}) {
+  pins.cs.on_drive(guarded([this](bool level, bool changed, Time at) { spi.cs_drive(level, changed, at); }));
+  pins.sclk.on_drive(guarded([this](bool level, bool changed, Time at) { spi.sclk_drive(level, changed, at); }));
+  pins.miso.on_read(guarded([this](Time at) { spi.miso_read(at); }));
+  pins.txdata.on_drive(guarded([this](bool, bool, Time at) { tx.txdata_drive(at); }));
+  pins.rxdata.on_read(guarded([this](Time at) { rx.rxdata_read(at); }));
+}
+
+void Transceiver::Impl::diagnose(Time at, std::string text) {
+  record(diagnostics, diagnostic_count, diagnostic_listeners, Diagnostic{at, std::move(text), pc()});
+}
+
+std::uint8_t Transceiver::Impl::real_status() const {
+  std::uint8_t s = phy.fw_state();
+  if (phy.awake() && !phy.busy()) s |= 0x80;  // SPI_READY
+  if (pins.irq.level()) s |= 0x40;             // IRQ_STATUS
+  if (!phy.busy()) s |= 0x20;                  // CMD_READY
+  return s;
+}
+
+std::uint8_t Transceiver::Impl::presented_status() {
+  const auto& forced = settings.forced_status;
+  if (forced.empty()) return real_status();
+  return forced[std::min(forced_index++, forced.size() - 1)];
+}
+
+std::optional<double> Transceiver::Impl::clock_rate(const char* state, Time at) {
+  if (settings.data_rate_override) return *settings.data_rate_override;
+  if (config.data_rate_code == 0) {
+    diagnose(at, fmt::format("{} entered with no data rate ({}): no data clock", state,
+                             config.applied ? "DATA_RATE is 0" : "no CMD_CONFIG_DEV applied yet"));
+    return std::nullopt;
+  }
+  return config.channel().rate_bps();
+}
+
+void Transceiver::Impl::entered(PhyState s, Time at) {
+  if (s != PhyState::Tx && s != PhyState::Rx) return;
+  validate(settings);
+  const char* name = state_name(s);
+  const bool clock_pins = data_clock_enabled();
+  if (!clock_pins)
+    diagnose(at, fmt::format("{} entered with GPIO_CONFIGURE 0x{:02X}, not 0x{:02X}: the data-clock pins stay idle",
+                             name, memory.read(detail::kGpioConfigure), detail::kGpioDataClock));
+  const auto rate = clock_rate(name, at);
+  if (!rate) return;
+  if (s == PhyState::Tx) {
+    if (clock_pins) tx.start(at, *rate, config.channel());
+    return;
+  }
+  rx.start(at, {.rate_bps = *rate,
+                .channel = config.channel(),
+                .sync_word = config.sync_word,
+                .sync_bits = config.sync_bits,
+                .interrupt = config.sync_detect_interrupt(),
+                .data_clock = clock_pins,
+                .lead_bytes = settings.rx_lead_bytes,
+                .qualify_bits = settings.preamble_qualify_bits});
+}
+
+void Transceiver::Impl::left(PhyState s, Time at) {
+  if (s == PhyState::Tx) tx.stop(at);
+  if (s == PhyState::Rx) rx.stop(at);
+}
+
+std::optional<std::string> Transceiver::Impl::execute(std::uint8_t cmd, Time at) {
+  if (auto why = phy.command(cmd, at)) return why;
+  if (cmd == detail::kCmdConfigDev) {
+    auto decoded = detail::decode_config(memory.bbram());
+    config = decoded.config;
+    for (auto& problem : decoded.problems) diagnose(at, "CMD_CONFIG_DEV: " + problem);
+    for (auto& l : config_listeners) l(config, at);
+  }
+  return std::nullopt;
+}
+
+void Transceiver::Impl::finish(detail::RawTransaction&& raw, Time at) {
+  auto result = decoder.end(raw.in, raw.out, at);
+  if (result.command) {
+    if (auto why = execute(*result.command, at)) {
+      diagnose(at, fmt::format("{} ignored: {}", result.meaning, *why));
+      result.meaning += fmt::format(" (ignored: {})", *why);
+    }
+  }
+  transactions.push_back(
+      {raw.start, raw.end, std::move(raw.in), std::move(raw.out), raw.waited_ready, std::move(result.meaning)});
+  for (auto& l : transaction_listeners) l(transactions.back());
+}
+
+void Transceiver::Impl::reset(Time at) {
+  validate(settings);
+  tx.stop(at);
+  rx.stop(at);
+  spi.reset(at);
+  memory.clear();
+  config = {};
+  forced_index = 0;
+  transactions.clear();
+  diagnostics.clear();
+  late_bits.clear();
+  missed_bits.clear();
+  diagnostic_count = late_count = missed_count = 0;
+  tx.reset_counts();
+  rx.reset_counts();
+  phy.reset(settings.power_on_state);
+  entered(settings.power_on_state, at);
+}
+
+Transceiver::Transceiver(std::string node, Pins pins, Scheduler& scheduler, air::Air* air, Settings settings,
+                         std::function<std::uint32_t()> pc)
+    : impl_(std::make_unique<Impl>(std::move(node), pins, scheduler, air, std::move(settings), std::move(pc))) {
+  impl_->reset(0);
+  impl_->constructed = true;
+}
+
+Transceiver::~Transceiver() = default;
+
+void Transceiver::reset() { impl_->reset(0); }
+void Transceiver::reset(Time at) { impl_->reset(at); }
+PhyState Transceiver::state() const { return impl_->phy.state(); }
+bool Transceiver::busy() const { return impl_->phy.busy(); }
+std::uint8_t Transceiver::status_byte() const { return impl_->real_status(); }
+const Config& Transceiver::config() const { return impl_->config; }
+Settings& Transceiver::settings() { return impl_->settings; }
+std::uint8_t Transceiver::memory(std::uint16_t address) const { return impl_->memory.read(address); }
+void Transceiver::set_memory(std::uint16_t address, std::uint8_t value) { impl_->memory.write(address, value); }
+bool Transceiver::data_clock_enabled() const { return impl_->data_clock_enabled(); }
+const std::string& Transceiver::node() const { return impl_->node; }
+int Transceiver::air_transmitter() const { return impl_->tx_id; }
+int Transceiver::air_receiver() const { return impl_->rx_id; }
+const std::vector<Transaction>& Transceiver::transactions() const { return impl_->transactions; }
+const std::vector<Diagnostic>& Transceiver::diagnostics() const { return impl_->diagnostics; }
+const std::vector<LateBit>& Transceiver::late_bits() const { return impl_->late_bits; }
+const std::vector<MissedBit>& Transceiver::missed_bits() const { return impl_->missed_bits; }
+std::uint64_t Transceiver::diagnostic_count() const { return impl_->diagnostic_count; }
+std::uint64_t Transceiver::late_bit_count() const { return impl_->late_count; }
+std::uint64_t Transceiver::missed_bit_count() const { return impl_->missed_count; }
+std::uint64_t Transceiver::bits_sent() const { return impl_->tx.bits_sent(); }
+std::uint64_t Transceiver::bits_clocked_out() const { return impl_->rx.bits_clocked_out(); }
+
+void Transceiver::on_transaction(std::function<void(const Transaction&)> l) {
+  impl_->transaction_listeners.push_back(std::move(l));
+}
+void Transceiver::on_diagnostic(std::function<void(const Diagnostic&)> l) {
+  impl_->diagnostic_listeners.push_back(std::move(l));
+}
+void Transceiver::on_late_bit(std::function<void(const LateBit&)> l) { impl_->late_listeners.push_back(std::move(l)); }
+void Transceiver::on_missed_bit(std::function<void(const MissedBit&)> l) {
+  impl_->missed_listeners.push_back(std::move(l));
+}
+void Transceiver::on_config(std::function<void(const Config&, Time)> l) {
+  impl_->config_listeners.push_back(std::move(l));
+}
+
+}  // namespace sim::radio

@@ -1,0 +1,464 @@
+// The transceiver model's data-clock paths: the transmit clock and the bits it takes,
+// late bits, the receive path's sync detection, interrupt, RxDATA stream and missed bits,
+// and the GPIO_CONFIGURE gate on the data-clock pins.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "sim/air/frame_decoder.h"
+#include "tests/transceiver_fixture.h"
+
+namespace radio_test {
+namespace {
+
+// A node brought up as the firmware does and commanded into `state_command`; returns the
+// time the state is reached (the data clock starts from there).
+Time start_node(Bench& bench, Node& node, SpiMaster& spi, std::uint8_t state_command, std::uint8_t gpio = 0xA2,
+                const std::array<std::uint8_t, 64>& image = kImage) {
+  bring_up(bench, spi, gpio, image);
+  spi.transaction({state_command});
+  return node.radio->transactions().back().end + node.radio->settings().transition_time;
+}
+
+std::vector<Net::Edge> edges_after(const Net& net, Time t) {
+  std::vector<Net::Edge> out;
+  for (const auto& e : net.edges())
+    if (e.at >= t) out.push_back(e);
+  return out;
+}
+
+std::string late_list(const radio::Transceiver& t) {
+  std::string out;
+  for (const auto& b : t.late_bits()) out += radio::describe(b) + "\n";
+  return out;
+}
+
+// --- transmit -------------------------------------------------------------------------
+
+TEST(RadioTransmitClock, RunsAtTheConfiguredRateWithExactEdges) {
+  Bench bench;
+  Node& node = bench.add("tx");
+  SpiMaster spi(bench, node);
+  const Time t0 = start_node(bench, node, spi, 0xB5);
+  bench.run_to(t0 + us(100'000));  // 4000 bit periods
+  const auto edges = edges_after(node.txrxclk, t0);
+  ASSERT_EQ(edges.size(), 8000u);
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    ASSERT_EQ(edges[i].at, t0 + (i + 1) * us(12.5)) << i;
+    ASSERT_EQ(edges[i].level, i % 2 == 0) << i;
+  }
+  EXPECT_EQ(node.radio->bits_sent(), 4000u);
+}
+
+TEST(RadioTransmitClock, AnOverrideRateKeepsItsPhaseOverALongRun) {
+  radio::Settings settings;
+  settings.data_rate_override = 38400.0;  // a period of 26.041666... µs
+  Bench bench;
+  Node& node = bench.add("tx", settings);
+  SpiMaster spi(bench, node);
+  const Time t0 = start_node(bench, node, spi, 0xB5);
+  bench.run_to(t0 + us(1'000'000));  // 38400 bits
+  const auto edges = edges_after(node.txrxclk, t0);
+  ASSERT_EQ(edges.size(), 76800u);
+  for (std::size_t i = 0; i < edges.size(); i += 97) {
+    const long double exact = static_cast<long double>(t0) + (i + 1) * (1e12L / 76800.0L);
+    ASSERT_LE(std::fabs(static_cast<long double>(edges[i].at) - exact), 1.0L) << i;
+  }
+}
+
+TEST(RadioTransmitClock, BitsAreTakenAtRisingEdgesAndPutOnTheAir) {
+  Bench bench;
+  Node& node = bench.add("tx");
+  SpiMaster spi(bench, node);
+  std::vector<air::AirBit> sent;
+  bench.air.on_bit([&](const air::Channel& ch, const air::AirBit& b) {
+    EXPECT_EQ(ch, kChannel);
+    if (b.transmitter == node.radio->air_transmitter()) sent.push_back(b);
+  });
+  air::FrameDecoder decoder(0xFAAAAE, 24);
+  decoder.listen(bench.air, node.radio->air_transmitter());
+
+  const Time t0 = start_node(bench, node, spi, 0xB5);
+  const std::vector<bool> frame = bits_of(frame_bytes());
+  TxFeeder feeder(bench, node, frame);
+  bench.run_to(t0 + 300 * kBit);
+
+  // Rise 0 takes the idle level; the feeder's first bit goes out at rise 1.
+  ASSERT_GE(sent.size(), frame.size() + 1);
+  for (std::size_t k = 0; k < sent.size(); ++k) {
+    ASSERT_EQ(sent[k].start, t0 + us(12.5) + k * kBit) << k;
+    ASSERT_EQ(sent[k].end, sent[k].start + kBit) << k;
+  }
+  for (std::size_t i = 0; i < frame.size(); ++i) ASSERT_EQ(sent[i + 1].value, frame[i]) << i;
+  for (std::size_t k = frame.size() + 1; k < sent.size(); ++k) ASSERT_TRUE(sent[k].value) << "TxDATA left high";
+  EXPECT_EQ(node.radio->bits_sent(), sent.size());
+  EXPECT_TRUE(node.radio->late_bits().empty()) << late_list(*node.radio);
+  ASSERT_EQ(decoder.frames().size(), 1u);
+  EXPECT_EQ(decoder.frames()[0].describe(),
+            "preamble 64 bits, sync FA AA AE, payload \"I am get the data\" (49 20 61 6D ...), terminator FF");
+}
+
+TEST(RadioTransmitClock, AFirmwareLateEveryCycleIsCountedInFullButKeptBounded) {
+  Bench bench;
+  Node& node = bench.add("tx");
+  SpiMaster spi(bench, node);
+  const Time t0 = start_node(bench, node, spi, 0xB5);
+  std::size_t heard = 0;
+  node.radio->on_late_bit([&](const radio::LateBit&) { ++heard; });
+  std::vector<bool> bits(12000);
+  for (std::size_t i = 0; i < bits.size(); ++i) bits[i] = i % 2;
+  TxFeeder feeder(bench, node, bits);
+  for (std::size_t i = 0; i < bits.size(); ++i) feeder.late.insert(i);  // every drive while the clock is high
+  bench.run_to(t0 + (bits.size() + 4) * kBit);
+  ASSERT_TRUE(feeder.done());
+  EXPECT_EQ(node.radio->late_bit_count(), bits.size());
+  EXPECT_EQ(heard, bits.size());
+  EXPECT_EQ(node.radio->late_bits().size(), radio::Transceiver::kMaxKept);
+}
+
+TEST(RadioTransmitClock, LeavingTransmitStopsTheClockLow) {
+  Bench bench;
+  Node& node = bench.add("tx");
+  SpiMaster spi(bench, node);
+  const Time t0 = start_node(bench, node, spi, 0xB5);
+  bench.run_to(t0 + us(981));  // the command's CS rises 5 µs after rising edge 40
+  spi.transaction({0xB1});
+  const Time stopped = node.radio->transactions().back().end;
+  ASSERT_TRUE(node.txrxclk.level_at(stopped - 1)) << "the clock was high when the command came";
+  const std::uint64_t bits = node.radio->bits_sent();
+  bench.advance(us(2000));
+  const auto after = edges_after(node.txrxclk, stopped);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].at, stopped);
+  EXPECT_FALSE(after[0].level);
+  EXPECT_EQ(node.radio->bits_sent(), bits);
+}
+
+struct LateCase {
+  const char* name;
+  std::set<std::size_t> pause;  // feeder cycles without a drive
+  std::set<std::size_t> late;   // bits driven while the clock is high
+  std::vector<std::pair<const char*, Time>> expected;  // what, time after t0
+};
+
+class RadioLateBits : public ::testing::TestWithParam<LateCase> {};
+
+// Feeder cycle c falls at t0 + 25(c+1) µs; with no pause before it, bit c is driven 2 µs
+// later and taken at rise c+1, t0 + 12.5 + 25(c+1) µs.
+constexpr Time rise_after_t0(std::size_t k) { return us(12.5) + k * kBit; }
+
+TEST_P(RadioLateBits, AreFoundWhereTheFirmwareFellBehind) {
+  const LateCase& c = GetParam();
+  Bench bench;
+  Node& node = bench.add("tx");
+  SpiMaster spi(bench, node);
+  const Time t0 = start_node(bench, node, spi, 0xB5);
+  bench.pc = 0x000801F0;
+  TxFeeder feeder(bench, node, bits_of(frame_bytes()));
+  feeder.pause = c.pause;
+  feeder.late = c.late;
+  bench.run_to(t0 + 320 * kBit);
+  ASSERT_TRUE(feeder.done());
+  std::vector<std::pair<std::string, Time>> got;
+  for (const auto& b : node.radio->late_bits()) {
+    got.emplace_back(b.what, b.at - t0);
+    EXPECT_EQ(b.pc, 0x000801F0u);
+  }
+  std::vector<std::pair<std::string, Time>> want;
+  for (const auto& [what, at] : c.expected) want.emplace_back(what, at);
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want) << late_list(*node.radio);
+}
+
+std::set<std::size_t> range(std::size_t first, std::size_t count) {
+  std::set<std::size_t> s;
+  for (std::size_t i = 0; i < count; ++i) s.insert(first + i);
+  return s;
+}
+std::vector<std::pair<const char*, Time>> repeated(std::size_t first_rise, std::size_t count) {
+  std::vector<std::pair<const char*, Time>> v;
+  for (std::size_t i = 0; i < count; ++i) v.emplace_back("bit taken twice", rise_after_t0(first_rise + i));
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transmit, RadioLateBits,
+    ::testing::Values(
+        LateCase{"OnTime", {}, {}, {}},
+        // Bit 100 driven 14.5 µs after its falling edge: after rise 101, which took bit 99 again.
+        LateCase{"DriveWhileClockHigh",
+                 {},
+                 {100},
+                 {{"TxDATA changed while TxRxCLK high", 101 * kBit + us(14.5)},
+                  {"bit taken twice", rise_after_t0(101)}}},
+        LateCase{"OneSkippedCycle", {100}, {}, repeated(101, 1)},
+        LateCase{"GapAtTheLimit", range(100, 16), {}, repeated(101, 16)},
+        LateCase{"LongerGapEndsTheRunSilently", range(100, 17), {}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- GPIO_CONFIGURE gate ----------------------------------------------------------------
+
+struct GateCase {
+  const char* name;
+  std::uint8_t command;
+  std::uint8_t gpio;
+  bool clock;
+};
+
+class RadioDataClockGate : public ::testing::TestWithParam<GateCase> {};
+
+TEST_P(RadioDataClockGate, DrivesTheClockOnlyWithA2) {
+  const GateCase& c = GetParam();
+  Bench bench;
+  Node& node = bench.add("n");
+  SpiMaster spi(bench, node);
+  const int remote = bench.air.attach_transmitter("remote");
+  const Time t0 = start_node(bench, node, spi, c.command, c.gpio);
+  std::vector<bool> on_air(64, true);
+  const auto frame = bits_of(frame_bytes());
+  on_air.insert(on_air.end(), frame.begin(), frame.end());
+  on_air.insert(on_air.end(), 64, true);
+  put_bits(bench.air, remote, kChannel, t0 + us(300), kBit, on_air);
+  bench.run_to(t0 + us(300) + on_air.size() * kBit);
+
+  EXPECT_EQ(node.radio->data_clock_enabled(), c.gpio == 0xA2);
+  EXPECT_EQ(!edges_after(node.txrxclk, t0).empty(), c.clock);
+  EXPECT_TRUE(edges_after(node.rxdata, t0).empty() || c.clock);
+  const bool reported = !node.radio->diagnostics().empty() &&
+                        node.radio->diagnostics().back().text.find("the data-clock pins stay idle") != std::string::npos;
+  EXPECT_EQ(reported, !c.clock);
+  if (c.command == 0xB2) {
+    EXPECT_TRUE(node.irq.level()) << "the interrupt does not depend on the gate";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pins, RadioDataClockGate,
+                         ::testing::Values(GateCase{"TransmitA2", 0xB5, 0xA2, true},
+                                           GateCase{"TransmitUnset", 0xB5, 0x00, false},
+                                           GateCase{"TransmitOtherValue", 0xB5, 0xA3, false},
+                                           GateCase{"ReceiveA2", 0xB2, 0xA2, true},
+                                           GateCase{"ReceiveUnset", 0xB2, 0x00, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- receive --------------------------------------------------------------------------
+
+// A receiver in PHY_RX and a frame from a remote transmitter: 40 ones (a transmitter idle
+// between frames), the frame, 80 ones.
+struct Reception {
+  explicit Reception(radio::Settings settings = {}, const std::array<std::uint8_t, 64>& image = kImage,
+                     unsigned preamble_bytes = 8)
+      : node(bench.add("rx", std::move(settings))), spi(bench, node), remote(bench.air.attach_transmitter("remote")) {
+    entered = start_node(bench, node, spi, 0xB2, 0xA2, image);
+    std::vector<bool> bits(40, true);
+    const auto frame = bits_of(frame_bytes(preamble_bytes));
+    bits.insert(bits.end(), frame.begin(), frame.end());
+    bits.insert(bits.end(), 80, true);
+    frame_start = entered + us(1003.3);  // not aligned with the receiver's own bit clock
+    last_sync_bit = frame_start + (40 + 8 * preamble_bytes + 23) * kBit;
+    frame_end = put_bits(bench.air, remote, kChannel, frame_start, kBit, bits);
+  }
+  Bench bench;
+  Node& node;
+  SpiMaster spi;
+  int remote;
+  Time entered = 0, frame_start = 0, last_sync_bit = 0, frame_end = 0;
+};
+
+struct LeadCase {
+  const char* name;
+  unsigned lead;
+  std::vector<std::uint8_t> first;  // the bytes the handler assembles, up to the 0xFF
+};
+
+class RadioReceiveFrame : public ::testing::TestWithParam<LeadCase> {};
+
+TEST_P(RadioReceiveFrame, RaisesTheInterruptAndClocksTheBytesOut) {
+  radio::Settings settings;
+  settings.rx_lead_bytes = GetParam().lead;
+  Reception r(settings);
+  RxReader reader(r.bench, r.node);
+  r.bench.run_to(r.last_sync_bit + 52 * 8 * kBit);
+  reader.reading = false;  // the handler has its 0xFF and stops reading
+
+  const auto irq = edges_after(r.node.irq, r.entered);
+  ASSERT_EQ(irq.size(), 1u);
+  EXPECT_EQ(irq[0].at, r.last_sync_bit + kBit / 2) << "raised at the centre of the last sync bit";
+  const auto bytes = reader.bytes();
+  const auto& want = GetParam().first;
+  ASSERT_GE(bytes.size(), want.size());
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + want.size()), want);
+
+  // The status shows IRQ_STATUS; the handler's CMD_PHY_ON lowers the line and stops the clock.
+  r.bench.advance(us(200));
+  EXPECT_EQ(r.spi.status_read(), 0xF3);
+  r.spi.transaction({0xB1});
+  const Time left = r.node.radio->transactions().back().end;
+  EXPECT_FALSE(r.node.irq.level());
+  EXPECT_EQ(edges_after(r.node.irq, r.entered).back().at, left);
+  const std::uint64_t clocked = r.node.radio->bits_clocked_out();
+  EXPECT_EQ(clocked, reader.cycles());
+  r.bench.advance(us(1000));
+  EXPECT_EQ(r.node.radio->bits_clocked_out(), clocked);
+  EXPECT_FALSE(r.node.txrxclk.level());
+  EXPECT_TRUE(r.node.radio->missed_bits().empty()) << "phases after the handler stopped reading are not misses";
+  EXPECT_TRUE(r.node.radio->diagnostics().empty()) << radio::describe(r.node.radio->diagnostics()[0]);
+}
+
+std::vector<std::uint8_t> with_lead(std::vector<std::uint8_t> lead) {
+  lead.insert(lead.end(), kText.begin(), kText.end());
+  lead.push_back(0xFF);
+  return lead;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lead, RadioReceiveFrame,
+                         ::testing::Values(LeadCase{"LastSyncByteFirst", 1, with_lead({0xAE})},
+                                           LeadCase{"PayloadFirst", 0, with_lead({})}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RadioReceivePath, RxDataChangesOnlyWhileTheClockIsLow) {
+  Reception r;
+  RxReader reader(r.bench, r.node);
+  r.bench.run_to(r.frame_end);
+  ASSERT_GT(reader.cycles(), 100u);
+  for (const auto& e : edges_after(r.node.rxdata, r.entered))
+    ASSERT_FALSE(r.node.txrxclk.level_at(e.at)) << "RxDATA changed at " << e.at << " with the clock high";
+}
+
+struct MissCase {
+  const char* name;
+  std::set<std::size_t> skip;
+  std::vector<std::size_t> missed;  // cycles reported
+};
+
+class RadioMissedBits : public ::testing::TestWithParam<MissCase> {};
+
+TEST_P(RadioMissedBits, AreHighPhasesTheFirmwareLetPass) {
+  Reception r;
+  RxReader reader(r.bench, r.node);
+  reader.skip = GetParam().skip;
+  r.bench.pc = 0x00080280;
+  r.bench.run_to(r.frame_end);
+  std::vector<Time> falls;
+  for (const auto& e : edges_after(r.node.txrxclk, r.entered))
+    if (!e.level) falls.push_back(e.at);
+  std::vector<Time> want;
+  for (std::size_t c : GetParam().missed) want.push_back(falls.at(c));
+  std::vector<Time> got;
+  for (const auto& m : r.node.radio->missed_bits()) {
+    got.push_back(m.at);
+    EXPECT_EQ(m.pc, 0x00080280u);
+  }
+  EXPECT_EQ(got, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Receive, RadioMissedBits,
+                         ::testing::Values(MissCase{"NoneWhenEveryPhaseIsRead", {}, {}},
+                                           MissCase{"BeforeTheFirstRead", {0}, {0}},
+                                           MissCase{"TwoInsideTheFrame", {30, 31}, {30, 31}},
+                                           MissCase{"OneAfterAByteEnds", {80}, {80}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RadioReceivePath, PhasesLeftUnreadDoNotCarryOverToTheNextReception) {
+  Reception r;
+  RxReader reader(r.bench, r.node);
+  r.bench.run_to(r.last_sync_bit + 30 * kBit);
+  reader.reading = false;  // a handler that gave up early, then CMD_PHY_ON
+  r.bench.advance(10 * kBit);
+  r.spi.transaction({0xB1});
+  r.bench.advance(us(500));
+  r.spi.transaction({0xB2});  // re-armed; a second frame is read in full
+  const Time second = r.frame_end + us(1000);  // after the first frame's trailing bits
+  std::vector<bool> bits(40, true);
+  const auto frame = bits_of(frame_bytes());
+  bits.insert(bits.end(), frame.begin(), frame.end());
+  bits.insert(bits.end(), 40, true);
+  const Time end = put_bits(r.bench.air, r.remote, kChannel, second, kBit, bits);
+  reader.reading = true;
+  r.bench.run_to(end);
+  EXPECT_TRUE(r.node.irq.level());
+  EXPECT_TRUE(r.node.radio->missed_bits().empty());
+}
+
+struct SyncCase {
+  const char* name;
+  unsigned preamble_bytes;
+  std::uint8_t interrupt_mask_0;
+  bool interrupt;
+};
+
+class RadioSyncDetect : public ::testing::TestWithParam<SyncCase> {};
+
+TEST_P(RadioSyncDetect, NeedsAQualifyingPreambleAndTheInterruptEnabled) {
+  std::array<std::uint8_t, 64> image = kImage;
+  image[0x00] = GetParam().interrupt_mask_0;
+  Reception r({}, image, GetParam().preamble_bytes);
+  r.bench.run_to(r.frame_end + us(100));
+  EXPECT_EQ(r.node.irq.level(), GetParam().interrupt);
+  EXPECT_EQ(r.node.radio->bits_clocked_out() > 0, GetParam().interrupt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Receive, RadioSyncDetect,
+                         ::testing::Values(SyncCase{"EightPreambleBytes", 8, 0x02, true},
+                                           SyncCase{"TwoPreambleBytesQualify", 2, 0x02, true},
+                                           SyncCase{"OnePreambleByteIsTooShort", 1, 0x02, false},
+                                           SyncCase{"NoPreamble", 0, 0x02, false},
+                                           SyncCase{"SyncDetectMasked", 8, 0x00, false},
+                                           SyncCase{"OtherInterruptsOnly", 8, 0xFD, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RadioReceivePath, NoiseAloneNeverSyncsInALongRun) {
+  Bench bench(12345);
+  Node& node = bench.add("rx");
+  SpiMaster spi(bench, node);
+  radio::Settings& s = node.radio->settings();
+  s.preamble_qualify_bits = 4;  // weaker than the default, so the test has teeth
+  const Time t0 = start_node(bench, node, spi, 0xB2);
+  bench.run_to(t0 + us(2'000'000));  // 80 000 bits of noise
+  EXPECT_TRUE(edges_after(node.irq, t0).empty());
+  EXPECT_EQ(node.radio->bits_clocked_out(), 0u);
+}
+
+TEST(RadioReceivePath, ChannelMismatchHearsOnlyNoise) {
+  for (const air::Channel other : {air::Channel{0x23313C, 400}, air::Channel{0x23313B, 384}}) {
+    Bench bench;
+    Node& node = bench.add("rx");
+    SpiMaster spi(bench, node);
+    const int remote = bench.air.attach_transmitter("remote");
+    const Time t0 = start_node(bench, node, spi, 0xB2);
+    std::vector<bool> bits(40, true);
+    const auto frame = bits_of(frame_bytes());
+    bits.insert(bits.end(), frame.begin(), frame.end());
+    const Time end = put_bits(bench.air, remote, other, t0 + us(500), kBit, bits);
+    bench.run_to(end + us(100));
+    EXPECT_FALSE(node.irq.level()) << other.frequency_code << " " << other.rate_code;
+  }
+}
+
+// TX path, air and RX path together: one transceiver's frame into another's handler.
+TEST(RadioLink, OneTransceiversFrameReachesAnothersRxData) {
+  Bench bench;
+  Node& tx = bench.add("tx");
+  Node& rx = bench.add("rx");
+  SpiMaster tx_spi(bench, tx);
+  SpiMaster rx_spi(bench, rx);
+  start_node(bench, rx, rx_spi, 0xB2);
+  const Time t0 = start_node(bench, tx, tx_spi, 0xB5);
+  bench.run_to(t0 + us(1000));
+  TxFeeder feeder(bench, tx, bits_of(frame_bytes()));
+  RxReader reader(bench, rx);
+  bench.run_to(t0 + us(1000) + 260 * kBit);
+  ASSERT_TRUE(feeder.done());
+  EXPECT_TRUE(rx.irq.level());
+  const auto bytes = reader.bytes();
+  ASSERT_GE(bytes.size(), 19u);
+  EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 19), with_lead({0xAE}));
+  EXPECT_TRUE(tx.radio->late_bits().empty());
+  EXPECT_TRUE(rx.radio->missed_bits().empty());
+}
+
+}  // namespace
+}  // namespace radio_test
