@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/core/clock.h"
+#include "sim/core/fault.h"
 #include "sim/core/image.h"
 #include "sim/core/net.h"
 #include "sim/core/scheduler.h"
@@ -20,18 +21,6 @@
 namespace sim {
 
 namespace air { class Air; }
-
-// A fault of the firmware as the bench saw it: an unmodelled or unmapped access, an
-// undefined instruction, a trap vector, a write to flash. The message names the place.
-class Fault : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-// A run or call that used up its cycle budget; the message names the PC and function.
-class BudgetExceeded : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 struct BoardOptions {
   radio::Settings radio;

@@ -54,6 +54,8 @@ class Image {
   std::uint32_t entry_ = 0;
   std::vector<std::uint8_t> flash_;
   std::vector<Symbol> symbols_;
+  std::vector<std::size_t> functions_;  // indices of function symbols, by address
+  void index_functions();
 };
 
 }  // namespace sim

@@ -1,0 +1,286 @@
+// One board: the core, its memories and register bus, the chip's peripherals, the nets
+// of the board and the transceiver on them, all on one core clock and one event queue.
+//
+// Wiring (pin: net): P1.1 UART_TX (driven by the UART while GP1CON gives it P1.1),
+// P1.4 SCLK, P1.5 MISO, P1.6 MOSI, P1.7 CS, P4.3 RxDATA, P4.4 TxDATA, P4.5 TxRxCLK,
+// P0.4 IRQ0. The IRQ0 net reaches the interrupt controller's IRQ0 input while GP0CON
+// gives P0.4 its IRQ0 function (bits 17:16 = 00); otherwise the input is low.
+// Power-on levels of the nets: UART_TX high (the line idles high), CS high (the pads'
+// pull-ups hold an undriven select high, so the transceiver starts deselected), every
+// other net low until a model drives it.
+//
+// Calls from the bench (call): arguments in r0-r3, LR = the bench's return page, SP the
+// current mode's SP (or, before start-up has set one, the image's program stack top),
+// the Thumb state from the symbol. The call ends when the core reaches the return page;
+// then the core's registers are put back as they were before the call, so a board that
+// was running carries on where it stood. Memory, pins and peripherals keep what the call
+// did to them.
+//
+// Left out: the chip's other peripherals (timers, ADC, SPI, I2C, PLA, flash controller);
+// any access to their registers is an unmodelled access.
+#include "sim/board/board.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "sim/core/bus.h"
+#include "sim/core/cpu.h"
+#include "sim/mcu/gpio.h"
+#include "sim/mcu/interrupts.h"
+#include "sim/mcu/power.h"
+
+namespace sim {
+namespace {
+
+struct NetSpec {
+  std::string_view name;
+  bool power_on;
+};
+constexpr NetSpec kNets[] = {
+    {signal::kUartTx, true}, {signal::kSclk, false},    {signal::kMiso, false},   {signal::kMosi, false}, {signal::kCs, true},
+    {signal::kTxRxClk, false}, {signal::kTxData, false}, {signal::kRxData, false}, {signal::kIrq0, false},
+};
+
+NetList make_nets() {
+  NetList nets;
+  for (const auto& n : kNets) nets.add(std::string(n.name), n.power_on);
+  return nets;
+}
+
+constexpr unsigned kIrq0Port = 0, kIrq0Pin = 4;
+constexpr unsigned kUartPort = 1, kUartTxPin = 1, kUartFunction = 1;
+
+}  // namespace
+
+struct Board::Impl {
+  Impl(std::string node, const Image& img, air::Air* air, BoardOptions options)
+      : name(std::move(node)),
+        image(img),
+        nets(make_nets()),
+        uart_tx(nets.get(signal::kUartTx)),
+        irq0(nets.get(signal::kIrq0)),
+        power(clock),
+        irq([this](bool level) { cpu.set_irq_line(level); }),
+        uart(clock, scheduler, uart_tx, [this] { return gpio.function(kUartPort, kUartTxPin) == kUartFunction; }),
+        radio(name,
+              radio::Pins{nets.get(signal::kSclk), nets.get(signal::kMiso), nets.get(signal::kMosi), nets.get(signal::kCs),
+                          nets.get(signal::kTxRxClk), nets.get(signal::kTxData), nets.get(signal::kRxData), irq0},
+              scheduler, air, std::move(options.radio), [this] { return cpu.pc(); }),
+        cpu(clock, scheduler, bus, image) {
+    bus.attach(irq, mcu::InterruptController::kBase, mcu::InterruptController::kSize);
+    bus.attach(power, mcu::PowerControl::kBase, mcu::PowerControl::kSize);
+    bus.attach(uart, mcu::Uart::kBase, mcu::Uart::kSize);
+    bus.attach(gpio, mcu::Gpio::kBase, mcu::Gpio::kSize);
+
+    gpio.connect(1, 1, uart_tx);
+    gpio.connect(1, 4, nets.get(signal::kSclk));
+    gpio.connect(1, 5, nets.get(signal::kMiso));
+    gpio.connect(1, 6, nets.get(signal::kMosi));
+    gpio.connect(1, 7, nets.get(signal::kCs));
+    gpio.connect(4, 3, nets.get(signal::kRxData));
+    gpio.connect(4, 4, nets.get(signal::kTxData));
+    gpio.connect(4, 5, nets.get(signal::kTxRxClk));
+    gpio.connect(kIrq0Port, kIrq0Pin, irq0);
+
+    irq0.on_drive([this](bool, bool, Time) { sync_irq0(); });
+    gpio.on_function_change([this](unsigned port, Time) {
+      if (port == kIrq0Port) sync_irq0();
+    });
+  }
+
+  void sync_irq0() {
+    const bool carries_irq0 = gpio.function(kIrq0Port, kIrq0Pin) == 0;
+    irq.set_input(mcu::InterruptController::kIrq0Bit, carries_irq0 && irq0.level());
+  }
+
+  // `cpu_fresh`: the core was just constructed (and so reset): skip building it twice.
+  void reset(bool cpu_fresh = false) {
+    if (!cpu_fresh) cpu.reset();
+    clock.reset();
+    scheduler.clear();
+    for (const auto& n : kNets) nets.get(n.name).drive(n.power_on, 0);
+    power.reset();
+    gpio.reset();
+    irq.reset();
+    uart.reset();
+    radio.reset();
+    sync_irq0();
+    // History starts at power-on, with the levels the models left the nets at.
+    for (auto& n : nets.all()) n.clear_history();
+  }
+
+  Symbol symbol(std::string_view s) const {
+    auto sym = image.find(s);
+    if (!sym) throw std::out_of_range(fmt::format("no symbol named {} in {}", s, image.path()));
+    return *sym;
+  }
+
+  // The program stack's top from the image's linker symbols, else the end of SRAM.
+  std::uint32_t program_stack_top() const {
+    for (auto name : {"__stack_top", "__stack_end", "_estack"})
+      if (auto s = image.find(name)) return s->address;
+    return MemoryMap::kSramBase + MemoryMap::kSramSize;
+  }
+
+  std::string name;
+  Image image;
+  CoreClock clock;
+  Scheduler scheduler;
+  NetList nets;
+  Net& uart_tx;
+  Net& irq0;
+  mcu::PowerControl power;
+  mcu::Gpio gpio;
+  mcu::InterruptController irq;
+  mcu::Uart uart;
+  radio::Transceiver radio;
+  Bus bus;
+  Cpu cpu;
+};
+
+Board::Board(std::string name, const Image& image, air::Air* air, BoardOptions options)
+    : impl_(std::make_unique<Impl>(std::move(name), image, air, std::move(options))) {
+  impl_->reset(true);
+}
+
+Board::~Board() = default;
+
+const std::string& Board::name() const { return impl_->name; }
+const Image& Board::image() const { return impl_->image; }
+void Board::reset() { impl_->reset(); }
+
+void Board::run_until(Time t) { impl_->cpu.run({.until = t}); }
+
+void Board::run_to(std::string_view symbol, Cycles budget) {
+  const Symbol s = impl_->symbol(symbol);
+  const Cycles start = cycles();
+  const auto outcome = impl_->cpu.run({.budget_end = start + budget, .stop_pc = s.address});
+  if (outcome != Cpu::Outcome::Pc)
+    throw BudgetExceeded(fmt::format("run to {} used up its budget of {} cycles: stuck at {}", symbol, budget,
+                                     impl_->cpu.where(impl_->cpu.pc())));
+}
+
+std::uint32_t Board::call(std::string_view function, std::span<const std::uint32_t> args, Cycles budget) {
+  Cpu& cpu = impl_->cpu;
+  const Symbol target = impl_->symbol(function);
+  if (args.size() > 4)
+    throw std::invalid_argument(fmt::format("call of {}: {} arguments, at most 4 go in registers", function, args.size()));
+
+  // Put the core back as it was, however the call ends.
+  struct Saved {
+    Cpu& cpu;
+    std::uint32_t cpsr;
+    std::array<std::uint32_t, 16> r;
+    explicit Saved(Cpu& c) : cpu(c), cpsr(c.cpsr()) {
+      for (unsigned n = 0; n < 16; ++n) r[n] = c.reg(n);
+    }
+    ~Saved() {
+      cpu.set_cpsr(cpsr);  // mode first: SP and LR below are that mode's
+      for (unsigned n = 0; n < 15; ++n) cpu.set_reg(n, r[n]);
+      cpu.jump(r[15], cpsr & 0x20);
+    }
+  } saved(cpu);
+
+  std::uint32_t sp = cpu.reg(13);
+  if (!(sp > MemoryMap::kSramBase && sp <= MemoryMap::kSramBase + MemoryMap::kSramSize))
+    sp = impl_->program_stack_top();  // start-up has not set a stack yet
+  sp &= ~7u;                          // AAPCS: 8-byte aligned at a public interface
+  for (std::size_t i = 0; i < args.size(); ++i) cpu.set_reg(static_cast<unsigned>(i), args[i]);
+  cpu.set_reg(13, sp);
+  cpu.sample_stack();
+  cpu.set_reg(14, Cpu::kReturnAddress);
+  cpu.jump(target.address, target.thumb);
+
+  const auto outcome = cpu.run({.budget_end = cycles() + budget, .stop_pc = Cpu::kReturnAddress});
+  if (outcome != Cpu::Outcome::Pc)
+    throw BudgetExceeded(fmt::format("call of {} used up its budget of {} cycles: stuck at {}", function, budget,
+                                     cpu.where(cpu.pc())));
+  return cpu.reg(0);
+}
+
+Time Board::now() const { return impl_->clock.now(); }
+Cycles Board::cycles() const { return impl_->clock.cycles(); }
+const CoreClock& Board::clock() const { return impl_->clock; }
+std::uint64_t Board::instructions() const { return impl_->cpu.instructions(); }
+
+std::uint32_t Board::address_of(std::string_view symbol) const { return impl_->symbol(symbol).address; }
+
+std::vector<std::uint8_t> Board::read_memory(std::uint32_t address, std::size_t length) const {
+  if (const auto* p = impl_->cpu.memory(address, length)) return {p, p + length};
+  if (address >= MemoryMap::kMmioBase && address % 4 == 0 && length % 4 == 0 &&
+      length <= MemoryMap::kMmioBase + (MemoryMap::kMmioSize - 1) - address + 1) {
+    std::vector<std::uint8_t> out;
+    for (std::size_t i = 0; i < length; i += 4) {
+      const std::uint32_t v = const_cast<Board*>(this)->read_register(static_cast<std::uint32_t>(address + i));
+      for (int b = 0; b < 4; ++b) out.push_back(static_cast<std::uint8_t>(v >> (8 * b)));
+    }
+    return out;
+  }
+  throw std::out_of_range(
+      fmt::format("read of {} bytes at 0x{:08X}: not flash, SRAM or whole registers", length, address));
+}
+
+void Board::write_memory(std::uint32_t address, std::span<const std::uint8_t> bytes) {
+  if (auto* p = impl_->cpu.memory(address, bytes.size())) {
+    std::memcpy(p, bytes.data(), bytes.size());
+    impl_->cpu.code_changed(address, bytes.size());
+    return;
+  }
+  if (address >= MemoryMap::kMmioBase && address % 4 == 0 && bytes.size() % 4 == 0) {
+    for (std::size_t i = 0; i < bytes.size(); i += 4) {
+      std::uint32_t v = 0;
+      for (int b = 0; b < 4; ++b) v |= static_cast<std::uint32_t>(bytes[i + b]) << (8 * b);
+      write_register(static_cast<std::uint32_t>(address + i), v);
+    }
+    return;
+  }
+  throw std::out_of_range(
+      fmt::format("write of {} bytes at 0x{:08X}: not flash, SRAM or whole registers", bytes.size(), address));
+}
+
+std::uint32_t Board::read_u32(std::uint32_t address) const {
+  const auto b = read_memory(address, 4);
+  return static_cast<std::uint32_t>(b[0] | b[1] << 8 | b[2] << 16 | b[3] << 24);
+}
+
+void Board::write_u32(std::uint32_t address, std::uint32_t value) {
+  const std::uint8_t b[4] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+                             static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+  write_memory(address, b);
+}
+
+std::uint32_t Board::read_register(std::uint32_t address) {
+  impl_->scheduler.run_due(now());
+  const auto v = impl_->bus.read(address, 4, now());
+  if (!v)
+    throw Fault(fmt::format("unmodelled register read (4 bytes) at 0x{:08X} ({}) by the bench", address,
+                            impl_->bus.why_unmodelled(address)));
+  return *v;
+}
+
+void Board::write_register(std::uint32_t address, std::uint32_t value) {
+  impl_->scheduler.run_due(now());
+  if (!impl_->bus.write(address, value, 4, now()))
+    throw Fault(fmt::format("unmodelled register write of 0x{:X} (4 bytes) at 0x{:08X} ({}) by the bench", value,
+                            address, impl_->bus.why_unmodelled(address)));
+}
+
+std::uint32_t Board::pc() const { return impl_->cpu.pc(); }
+std::string Board::function_at(std::uint32_t pc) const { return impl_->cpu.function_at(pc); }
+
+NetList& Board::nets() { return impl_->nets; }
+Net& Board::net(std::string_view signal) { return impl_->nets.get(signal); }
+mcu::Uart& Board::uart() { return impl_->uart; }
+radio::Transceiver& Board::transceiver() { return impl_->radio; }
+Scheduler& Board::scheduler() { return impl_->scheduler; }
+
+std::vector<Board::StackUse> Board::stack_use() const {
+  std::vector<StackUse> out;
+  for (const auto& bank : impl_->cpu.stack_banks())
+    if (bank.seen) out.push_back({bank.mode, bank.initial > bank.lowest ? bank.initial - bank.lowest : 0});
+  return out;
+}
+
+}  // namespace sim

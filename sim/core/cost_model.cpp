@@ -1,0 +1,225 @@
+// Decoding of ARMv4T (ARM and Thumb) instructions into their cycle costs; the formulas
+// and the memory timing are described in cost_model.h. Only what timing needs is
+// decoded: the instruction class, its registers, its transfer count and addressing.
+#include "sim/core/cost_model.h"
+
+#include <bit>
+
+namespace sim {
+namespace {
+
+using F = Decoded::Flag;
+
+// Fixed cycles of an instruction made of `s` S, `n` N and `i` I cycles, the first of its
+// S/N cycles being its own fetch.
+std::uint8_t fixed(unsigned s, unsigned n, unsigned i, unsigned fetch_wait) {
+  return static_cast<std::uint8_t>(s + n + i + fetch_wait);
+}
+
+Decoded arm_data_transfer(std::uint32_t w, std::uint32_t address, unsigned fw, unsigned size, bool reg_offset,
+                          std::uint16_t imm, std::uint8_t shift) {
+  Decoded d;
+  const bool load = w >> 20 & 1, pre = w >> 24 & 1, up = w >> 23 & 1, writeback = w >> 21 & 1;
+  const unsigned rn = w >> 16 & 15, rd = w >> 12 & 15;
+  d.rn = static_cast<std::uint8_t>(rn);
+  d.rm = static_cast<std::uint8_t>(w & 15);
+  d.size = static_cast<std::uint8_t>(size);
+  d.imm = imm;
+  d.shift = shift;
+  d.flags = static_cast<std::uint8_t>((load ? F::kLoad : 0) | (pre ? F::kPreIndex : 0) | (up ? 0 : F::kSubtract) |
+                                      (reg_offset ? F::kRegOffset : 0));
+  if ((rn == 13 && (writeback || !pre)) || (load && rd == 13)) d.flags |= F::kWritesSp;
+  d.cycles = load ? fixed(1, 1, 1, fw) : fixed(0, 2, 0, fw);
+  if (rn == 15 && !reg_offset) {
+    // A literal: the address is known now (PC reads as the instruction's address + 8).
+    const std::uint32_t at = transfer_address(d, address + 8, 0);
+    d.cycles = static_cast<std::uint8_t>(d.cycles + timing::access_extra(region_of(at), size));
+    d.dynamic = Dynamic::None;
+  } else {
+    d.dynamic = Dynamic::Transfer;
+  }
+  return d;
+}
+
+Decoded arm_block(std::uint32_t w, unsigned fw) {
+  Decoded d;
+  const bool load = w >> 20 & 1, writeback = w >> 21 & 1, psr = w >> 22 & 1;
+  const unsigned rn = w >> 16 & 15, list = w & 0xFFFF;
+  const unsigned n = list ? static_cast<unsigned>(std::popcount(list)) : 1;
+  d.dynamic = Dynamic::Block;
+  d.rn = static_cast<std::uint8_t>(rn);
+  d.count = static_cast<std::uint8_t>(n);
+  d.flags = load ? F::kLoad : 0;
+  d.cycles = load ? fixed(n, 1, 1, fw) : fixed(n - 1, 2, 0, fw);
+  if ((rn == 13 && writeback) || (load && (list & (1u << 13)))) d.flags |= F::kWritesSp;
+  if (load && psr && (list & 0x8000)) d.flags |= F::kCpsrControl;  // LDM {..., pc}^: return from exception
+  return d;
+}
+
+Decoded arm_data_processing(std::uint32_t w, unsigned fw) {
+  Decoded d;
+  const unsigned opcode = w >> 21 & 15, rd = w >> 12 & 15;
+  const bool imm = w >> 25 & 1, set_flags = w >> 20 & 1;
+  const bool test = opcode >= 8 && opcode <= 11;  // TST, TEQ, CMP, CMN: no result
+  const bool reg_shift = !imm && (w >> 4 & 1);
+  d.cycles = fixed(1, 0, reg_shift ? 1 : 0, fw);
+  if (!test && rd == 13) d.flags |= F::kWritesSp;
+  if (!test && rd == 15 && set_flags) d.flags |= F::kCpsrControl;  // MOVS pc, lr / SUBS pc, lr, #4
+  return d;
+}
+
+}  // namespace
+
+Decoded decode_arm(std::uint32_t w, std::uint32_t address) {
+  const unsigned fw = timing::fetch_extra(region_of(address), false);
+  const unsigned cond = w >> 28;
+  Decoded d;
+  if ((w & 0x0FFFFFF0u) == 0x012FFF10u) {  // BX
+    d.cycles = fixed(1, 0, 0, fw);
+  } else if ((w & 0x0FC000F0u) == 0x00000090u) {  // MUL, MLA
+    const bool accumulate = w >> 21 & 1;
+    d.dynamic = Dynamic::Multiply;
+    d.rm = static_cast<std::uint8_t>(w >> 8 & 15);
+    d.flags = F::kSigned;
+    d.cycles = fixed(1, 0, accumulate ? 1 : 0, fw);
+    if ((w >> 16 & 15) == 13) d.flags |= F::kWritesSp;
+  } else if ((w & 0x0F8000F0u) == 0x00800090u) {  // UMULL, UMLAL, SMULL, SMLAL
+    const bool sign = w >> 22 & 1, accumulate = w >> 21 & 1;
+    d.dynamic = Dynamic::Multiply;
+    d.rm = static_cast<std::uint8_t>(w >> 8 & 15);
+    d.flags = sign ? F::kSigned : 0;
+    d.cycles = fixed(1, 0, accumulate ? 2 : 1, fw);
+  } else if ((w & 0x0FB00FF0u) == 0x01000090u) {  // SWP, SWPB
+    d.dynamic = Dynamic::Swap;
+    d.rn = static_cast<std::uint8_t>(w >> 16 & 15);
+    d.size = (w >> 22 & 1) ? 1 : 4;
+    d.cycles = fixed(1, 2, 1, fw);
+  } else if ((w & 0x0E000090u) == 0x00000090u && (w & 0x60u) != 0) {  // LDRH, STRH, LDRSB, LDRSH
+    const bool imm_offset = w >> 22 & 1;
+    const unsigned sh = w >> 5 & 3;
+    const auto imm = static_cast<std::uint16_t>(((w >> 4) & 0xF0u) | (w & 0xFu));
+    d = arm_data_transfer(w, address, fw, sh == 2 ? 1 : 2, !imm_offset, imm_offset ? imm : 0, 0);
+  } else if ((w & 0x0FBF0FFFu) == 0x010F0000u) {  // MRS
+    d.cycles = fixed(1, 0, 0, fw);
+  } else if ((w & 0x0FB0FFF0u) == 0x0120F000u || (w & 0x0FB0F000u) == 0x0320F000u) {  // MSR
+    d.cycles = fixed(1, 0, 0, fw);
+    const bool spsr = w >> 22 & 1, control = w >> 16 & 1;
+    if (!spsr && control) d.flags |= F::kCpsrControl;
+  } else if ((w & 0x0C000000u) == 0x00000000u) {  // data processing
+    d = arm_data_processing(w, fw);
+  } else if ((w & 0x0C000000u) == 0x04000000u) {  // LDR, STR (and the undefined register form with bit 4)
+    if ((w >> 25 & 1) && (w >> 4 & 1)) {
+      d.cycles = fixed(1, 0, 0, fw);  // undefined: the CPU reports it
+    } else {
+      const bool reg_offset = w >> 25 & 1;
+      const auto shift = static_cast<std::uint8_t>(((w >> 5 & 3) << 5) | (w >> 7 & 31));
+      d = arm_data_transfer(w, address, fw, (w >> 22 & 1) ? 1 : 4, reg_offset,
+                            reg_offset ? 0 : static_cast<std::uint16_t>(w & 0xFFF), shift);
+    }
+  } else if ((w & 0x0E000000u) == 0x08000000u) {  // LDM, STM
+    d = arm_block(w, fw);
+  } else if ((w & 0x0E000000u) == 0x0A000000u) {  // B, BL
+    d.cycles = fixed(1, 0, 0, fw);
+  } else if ((w & 0x0F000000u) == 0x0F000000u) {  // SWI
+    d.cycles = fixed(2, 1, 0, 3 * fw);
+  } else {  // coprocessor space: undefined on this core (no coprocessor)
+    d.cycles = fixed(1, 0, 0, fw);
+  }
+  d.cond = static_cast<std::uint8_t>(cond);
+  d.fail_cycles = fixed(1, 0, 0, fw);
+  return d;
+}
+
+Decoded decode_thumb(std::uint32_t word, unsigned size, std::uint32_t address) {
+  const auto h = static_cast<std::uint16_t>(word);
+  Decoded d;
+  d.cycles = 1;  // Thumb fetches pay no width penalty: flash and SRAM are at least 16 bits wide
+  auto load_store = [&](bool load, unsigned rn, unsigned access, bool reg, unsigned rm, unsigned imm) {
+    d.dynamic = Dynamic::Transfer;
+    d.rn = static_cast<std::uint8_t>(rn);
+    d.rm = static_cast<std::uint8_t>(rm);
+    d.size = static_cast<std::uint8_t>(access);
+    d.imm = static_cast<std::uint16_t>(imm);
+    d.flags = static_cast<std::uint8_t>((load ? F::kLoad : 0) | F::kPreIndex | (reg ? F::kRegOffset : 0));
+    d.cycles = load ? fixed(1, 1, 1, 0) : fixed(0, 2, 0, 0);
+  };
+  auto block = [&](bool load, unsigned rn, unsigned n) {
+    d.dynamic = Dynamic::Block;
+    d.rn = static_cast<std::uint8_t>(rn);
+    d.count = static_cast<std::uint8_t>(n ? n : 1);
+    d.flags = load ? F::kLoad : 0;
+    d.cycles = load ? fixed(d.count, 1, 1, 0) : fixed(d.count - 1u, 2, 0, 0);
+  };
+
+  if (size == 4 && (h & 0xF800) == 0xF000) {  // BL pair: prefix 1S + suffix 1S (+ refill at the target)
+    d.cycles = 2;
+    return d;
+  }
+  switch (h >> 13) {
+    case 0:  // shift by immediate, add/subtract
+    case 1:  // move/compare/add/subtract immediate
+      break;
+    case 2:
+      if ((h & 0xFC00) == 0x4000) {  // ALU operations
+        const unsigned op = h >> 6 & 15;
+        if (op == 2 || op == 3 || op == 4 || op == 7) d.cycles = fixed(1, 0, 1, 0);  // shift by register
+        if (op == 13) {  // MUL Rd, Rs is MULS Rd, Rs, Rd: the multiplier operand is Rd
+          d.dynamic = Dynamic::Multiply;
+          d.rm = static_cast<std::uint8_t>(h & 7);
+          d.flags = F::kSigned;
+        }
+      } else if ((h & 0xFC00) == 0x4400) {  // hi-register ADD/CMP/MOV, BX
+        const unsigned op = h >> 8 & 3, rd = (h & 7) | (h >> 4 & 8);
+        if (op != 1 && op != 3 && rd == 13) d.flags |= F::kWritesSp;
+      } else if ((h & 0xF800) == 0x4800) {  // LDR Rd, [PC, #imm]
+        const std::uint32_t at = ((address + 4) & ~3u) + (h & 0xFFu) * 4;
+        d.cycles = static_cast<std::uint8_t>(fixed(1, 1, 1, 0) + timing::access_extra(region_of(at), 4));
+      } else {  // load/store with register offset (bit 9: halfword/sign-extended forms)
+        const unsigned rm = h >> 6 & 7, rn = h >> 3 & 7;
+        if (!(h >> 9 & 1)) {
+          const bool load = h >> 11 & 1, byte = h >> 10 & 1;
+          load_store(load, rn, byte ? 1 : 4, true, rm, 0);
+        } else {
+          const unsigned op = h >> 10 & 3;  // 0 STRH, 1 LDRSB, 2 LDRH, 3 LDRSH
+          load_store(op != 0, rn, op == 1 ? 1 : 2, true, rm, 0);
+        }
+      }
+      break;
+    case 3: {  // load/store with immediate offset
+      const bool byte = h >> 12 & 1, load = h >> 11 & 1;
+      const unsigned imm5 = h >> 6 & 31;
+      load_store(load, h >> 3 & 7, byte ? 1 : 4, false, 0, byte ? imm5 : imm5 * 4);
+      break;
+    }
+    case 4:
+      if (!(h >> 12 & 1))  // halfword with immediate offset
+        load_store(h >> 11 & 1, h >> 3 & 7, 2, false, 0, (h >> 6 & 31) * 2);
+      else  // SP-relative
+        load_store(h >> 11 & 1, 13, 4, false, 0, (h & 0xFFu) * 4);
+      break;
+    case 5:
+      if (!(h >> 12 & 1)) break;          // ADD Rd, PC/SP, #imm
+      if ((h & 0xFF00) == 0xB000) {       // ADD/SUB SP, #imm
+        d.flags |= F::kWritesSp;
+      } else if ((h & 0xF600) == 0xB400) {  // PUSH, POP
+        const bool load = h >> 11 & 1;
+        const unsigned n = static_cast<unsigned>(std::popcount(h & 0xFFu)) + (h >> 8 & 1);
+        block(load, 13, n);
+        d.flags |= F::kWritesSp;
+      }
+      break;
+    case 6:
+      if (!(h >> 12 & 1)) {  // LDMIA/STMIA Rb!
+        block(h >> 11 & 1, h >> 8 & 7, static_cast<unsigned>(std::popcount(h & 0xFFu)));
+      } else if ((h & 0xFF00) == 0xDF00) {  // SWI
+        d.cycles = fixed(2, 1, 0, 0);
+      }
+      // Bcc: 1S, the refill when taken is charged at the target
+      break;
+    case 7:  // B, BL prefix or suffix (alone: 1S each), undefined 0xE800 space
+      break;
+  }
+  return d;
+}
+
+}  // namespace sim

@@ -1,0 +1,187 @@
+#pragma once
+// Cycle cost of ARM7TDMI instructions on this board's memories.
+//
+// Core cycles (S sequential, N non-sequential, I internal), ARM state:
+//   data processing 1S, +1I with a register-specified shift; MRS/MSR 1S;
+//   LDR 1S+1N+1I; STR 2N; LDM nS+1N+1I; STM (n-1)S+2N; SWP 1S+2N+1I;
+//   B/BL/BX 1S plus the refill; MUL 1S+mI, MLA 1S+(m+1)I, MULL 1S+(m+1)I, MLAL 1S+(m+2)I;
+//   an instruction whose condition fails 1S; exception entry 2S+1N.
+// Thumb follows the same formulas (a BL pair: 1S for the prefix, 1S plus refill for the
+// suffix: 3S+1N). Any instruction that writes the PC (B, BX, LDR pc, LDM {..pc}, MOV pc, a
+// taken Thumb Bcc) pays the pipeline refill, 1N+1S fetched from the *target*: the CPU
+// charges it at the first instruction of the target, where it sees that execution did not
+// continue at the next address. That gives B = 2S+1N, LDR pc = 2S+2N+1I, and so on.
+//
+// Memory timing (each S or N cycle pays the wait of the memory it touches, I cycles none):
+// - Code fetches are charged to the memory the code runs from. Flash is 16 bits wide: an
+//   ARM-state (32-bit) fetch from flash is two flash accesses, one cycle more per fetch;
+//   a Thumb fetch is one access. SRAM is 32 bits wide, single cycle.
+//   Every instruction has one fetch cycle of its own (the 1S, or the first N of STR/STM);
+//   the refill has two. The bench's return page (see cpu.h) fetches like SRAM.
+// - Data accesses are charged to the memory they touch: a 32-bit read from flash is two
+//   accesses (+1), an 8- or 16-bit read one; SRAM costs nothing extra; a peripheral
+//   register access costs kPeripheralWaitStates more (model choice: one wait state, the
+//   bridge to the peripheral bus). Each word of an LDM/STM is one access.
+//   Writes to flash are faults (the flash is not writable by stores), so they cost nothing.
+// Data-dependent parts are exact: the condition from the CPSR flags, m from the
+// multiplier operand's value, the register count of LDM/STM, the memory of each access
+// from the address the instruction computes from its registers.
+//
+// Deliberate departures from the core: the address of an access is classified for the
+// whole instruction (an LDM/STM that crosses from one memory into another is charged as
+// the memory of its base); the RRX offset form is taken as a rotate by one when the
+// address is computed (compilers never use it for addresses); unaligned-access rotation
+// and the core's merged I-S cycles are not modelled.
+#include <array>
+#include <cstdint>
+
+#include "sim/core/image.h"
+
+namespace sim {
+
+enum class Region : std::uint8_t { Flash, Sram, Mmio, Bench, Unmapped };
+
+// The bench's return page: executable, never part of the chip's map (see Cpu::call).
+inline constexpr std::uint32_t kReturnPage = 0x0007FC00;
+inline constexpr std::uint32_t kReturnPageSize = 0x400;
+
+constexpr Region region_of(std::uint32_t a) {
+  if (a - MemoryMap::kFlashBase < MemoryMap::kFlashSize || a < MemoryMap::kFlashSize) return Region::Flash;
+  if (a - MemoryMap::kSramBase < MemoryMap::kSramSize) return Region::Sram;
+  if (a >= MemoryMap::kMmioBase) return Region::Mmio;
+  if (a - kReturnPage < kReturnPageSize) return Region::Bench;
+  return Region::Unmapped;
+}
+
+namespace timing {
+inline constexpr unsigned kFlashWordExtra = 1;        // a 32-bit access to 16-bit flash: two accesses
+inline constexpr unsigned kPeripheralWaitStates = 1;  // model choice, per register access
+
+// Extra cycles of one fetch cycle from `r`.
+constexpr unsigned fetch_extra(Region r, bool thumb) { return (r == Region::Flash && !thumb) ? kFlashWordExtra : 0; }
+// Extra cycles of one data access of `size` bytes to `r`.
+constexpr unsigned access_extra(Region r, unsigned size) {
+  switch (r) {
+    case Region::Flash: return size == 4 ? kFlashWordExtra : 0;
+    case Region::Mmio: return kPeripheralWaitStates;
+    default: return 0;
+  }
+}
+// Pipeline refill after a PC write: 1N+1S fetched from the target.
+constexpr unsigned refill(std::uint32_t target, bool thumb) { return 2 + 2 * fetch_extra(region_of(target), thumb); }
+// Exception entry (2S+1N): three ARM fetches from the vector.
+constexpr unsigned exception_entry(std::uint32_t vector) { return 3 + 3 * fetch_extra(region_of(vector), false); }
+}  // namespace timing
+
+// m of the multiplier array: 1 when bits 31:8 of the operand are all 0 (or, for the
+// signed forms, all 1), 2 for bits 31:16, 3 for bits 31:24, else 4.
+constexpr unsigned multiplier_cycles(std::uint32_t rs, bool sign_extends) {
+  for (unsigned m = 1; m < 4; ++m) {
+    const std::uint32_t top = rs >> (8 * m);
+    const std::uint32_t ones = 0xFFFFFFFFu >> (8 * m);
+    if (top == 0 || (sign_extends && top == ones)) return m;
+  }
+  return 4;
+}
+
+// ARM condition field against the CPSR flags (N bit 31, Z 30, C 29, V 28).
+constexpr bool condition_passed(unsigned cond, std::uint32_t cpsr) {
+  const bool n = cpsr >> 31 & 1, z = cpsr >> 30 & 1, c = cpsr >> 29 & 1, v = cpsr >> 28 & 1;
+  switch (cond) {
+    case 0x0: return z;
+    case 0x1: return !z;
+    case 0x2: return c;
+    case 0x3: return !c;
+    case 0x4: return n;
+    case 0x5: return !n;
+    case 0x6: return v;
+    case 0x7: return !v;
+    case 0x8: return c && !z;
+    case 0x9: return !c || z;
+    case 0xA: return n == v;
+    case 0xB: return n != v;
+    case 0xC: return !z && n == v;
+    case 0xD: return z || n != v;
+    case 0xE: return true;
+    default: return false;  // NV: never on ARMv4
+  }
+}
+
+// What an instruction costs beyond its fixed cycles, and what the CPU must look at.
+enum class Dynamic : std::uint8_t {
+  None,      // fixed cost
+  Multiply,  // + m I cycles, m from register `rm` (the multiplier operand)
+  Transfer,  // one access at an address from registers: base `rn`, offset `imm` or register `rm`
+  Block,     // `count` word accesses at the base register `rn`'s memory
+  Swap,      // a read and a write at register `rn`
+};
+
+struct Decoded {
+  enum Flag : std::uint8_t {
+    kLoad = 1,         // Transfer/Block: a read (else a write)
+    kPreIndex = 2,     // Transfer: the offset applies before the access
+    kSubtract = 4,     // Transfer: offset subtracted
+    kRegOffset = 8,    // Transfer: offset is register `rm` shifted by `shift`
+    kSigned = 16,      // Multiply: m counts leading ones too
+    kWritesSp = 32,    // SP may change: the CPU samples it after the instruction
+    kCpsrControl = 64, // may change mode or the I bit (MSR, exception return)
+  };
+  std::uint8_t cycles = 1;       // condition passed, fixed part (fetch and static data waits included)
+  std::uint8_t fail_cycles = 1;  // condition failed: 1S
+  std::uint8_t cond = 0xE;       // ARM condition; Thumb instructions are 0xE
+  Dynamic dynamic = Dynamic::None;
+  std::uint8_t flags = 0;
+  std::uint8_t rn = 0, rm = 0;
+  std::uint8_t shift = 0;        // Transfer with kRegOffset: type << 5 | amount
+  std::uint8_t size = 4;         // Transfer/Swap: access size in bytes
+  std::uint8_t count = 0;        // Block: words
+  std::uint16_t imm = 0;         // Transfer: immediate offset
+};
+
+// Decodes one ARM instruction at `address` (its own region gives the fetch waits; a
+// PC-relative literal's region is resolved here).
+Decoded decode_arm(std::uint32_t word, std::uint32_t address);
+// Decodes one Thumb instruction; `size` 4 is a BL pair handed over as one (first
+// halfword in the low 16 bits of `word`).
+Decoded decode_thumb(std::uint32_t word, unsigned size, std::uint32_t address);
+
+// Address a Transfer computes, given the base and offset register values.
+constexpr std::uint32_t transfer_address(const Decoded& d, std::uint32_t base, std::uint32_t index) {
+  if (!(d.flags & Decoded::kPreIndex)) return base;
+  std::uint32_t offset = d.imm;
+  if (d.flags & Decoded::kRegOffset) {
+    const unsigned type = d.shift >> 5, amount = d.shift & 31;
+    switch (type) {
+      case 0: offset = index << amount; break;
+      case 1: offset = amount ? index >> amount : 0; break;
+      case 2: offset = amount ? static_cast<std::uint32_t>(static_cast<std::int32_t>(index) >> amount)
+                              : ((index & 0x80000000u) ? 0xFFFFFFFFu : 0); break;
+      default: {
+        const unsigned r = amount ? amount : 1;
+        offset = (index >> r) | (index << (32 - r));
+      }
+    }
+  }
+  return (d.flags & Decoded::kSubtract) ? base - offset : base + offset;
+}
+
+// Cycles of one execution of `d` at `address`, reading registers through `reg(n)` (n = 0..15
+// with 15 giving the PC as the instruction sees it) and the CPSR through `cpsr()` only
+// when the instruction is conditional. Thumb instructions have cond 0xE.
+template <typename Reg, typename Cpsr>
+inline unsigned execution_cycles(const Decoded& d, Reg&& reg, Cpsr&& cpsr) {
+  if (d.cond != 0xE && !condition_passed(d.cond, cpsr())) return d.fail_cycles;
+  switch (d.dynamic) {
+    case Dynamic::None: return d.cycles;
+    case Dynamic::Multiply: return d.cycles + multiplier_cycles(reg(d.rm), d.flags & Decoded::kSigned);
+    case Dynamic::Transfer: {
+      const std::uint32_t index = (d.flags & Decoded::kRegOffset) ? reg(d.rm) : 0;
+      return d.cycles + timing::access_extra(region_of(transfer_address(d, reg(d.rn), index)), d.size);
+    }
+    case Dynamic::Block: return d.cycles + d.count * timing::access_extra(region_of(reg(d.rn)), 4);
+    case Dynamic::Swap: return d.cycles + 2 * timing::access_extra(region_of(reg(d.rn)), d.size);
+  }
+  return d.cycles;
+}
+
+}  // namespace sim

@@ -1,0 +1,552 @@
+// The emulated core: memory map, per-instruction cost hook, events, IRQ entry, faults.
+// See cpu.h for what is modelled and what is left out.
+#include "sim/core/cpu.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "sim/core/fault.h"
+
+namespace sim {
+namespace {
+
+constexpr std::uint32_t kExitAddress = kReturnPage + kReturnPageSize - 4;  // `until`: never executed
+constexpr std::uint32_t kIrqMode = 0x12;
+constexpr std::uint32_t kModeMask = 0x1F;
+constexpr std::uint32_t kIBit = 0x80;
+constexpr std::uint32_t kTBit = 0x20;
+
+constexpr int kRegIds[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1, UC_ARM_REG_R2,  UC_ARM_REG_R3, UC_ARM_REG_R4,  UC_ARM_REG_R5,
+                             UC_ARM_REG_R6, UC_ARM_REG_R7, UC_ARM_REG_R8,  UC_ARM_REG_R9, UC_ARM_REG_R10, UC_ARM_REG_R11,
+                             UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR, UC_ARM_REG_PC};
+
+std::uint32_t load32(const std::uint8_t* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+std::uint32_t load16(const std::uint8_t* p) { return static_cast<std::uint32_t>(p[0] | p[1] << 8); }
+
+void check(uc_err err, const char* what) {
+  if (err != UC_ERR_OK) throw std::runtime_error(fmt::format("CPU emulator: {} failed: {}", what, uc_strerror(err)));
+}
+
+std::size_t bank_of(unsigned mode) {
+  switch (mode) {
+    case 0x13: return 1;  // SVC
+    case 0x12: return 2;  // IRQ
+    case 0x11: return 3;  // FIQ
+    case 0x17: return 4;  // ABT
+    case 0x1B: return 5;  // UND
+    default: return 0;    // USR and SYS share their registers
+  }
+}
+
+std::string exception_of_mode(unsigned mode) {
+  switch (mode) {
+    case 0x1B: return "UND mode: an undefined instruction";
+    case 0x17: return "ABT mode: a prefetch or data abort";
+    case 0x13: return "SVC mode: an SWI (or a jump from Supervisor code)";
+    case 0x11: return "FIQ mode: a fast interrupt";
+    case 0x12: return "IRQ mode: an interrupt with no handler";
+    case 0x10: return "USR mode: a jump, no exception";
+    case 0x1F: return "SYS mode: a jump, no exception";
+    default: return fmt::format("mode 0x{:02X}", mode);
+  }
+}
+
+}  // namespace
+
+// The hot path: once per instruction, before it executes. Everything that is not needed
+// for a plain instruction (events, stops, dynamic costs, decoding) lies out of line.
+[[gnu::always_inline]] inline Cpu::Entry& Cpu::entry(std::uint32_t address, std::uint32_t size) {
+  Entry* e;
+  const std::uint8_t* mem;
+  if (address - MemoryMap::kFlashBase < MemoryMap::kFlashSize) {
+    const std::uint32_t off = address - MemoryMap::kFlashBase;
+    e = &flash_cache_[off >> 1];
+    mem = flash_.data() + off;
+  } else if (address < MemoryMap::kFlashSize) {
+    e = &flash_cache_[address >> 1];
+    mem = flash_.data() + address;
+  } else if (address - MemoryMap::kSramBase < MemoryMap::kSramSize) {
+    const std::uint32_t off = address - MemoryMap::kSramBase;
+    e = &sram_cache_[off >> 1];
+    mem = sram_.data() + off;
+  } else {
+    return bench_entry_;
+  }
+  // Checked on every execution: code copied into SRAM after a first decode is new code.
+  const std::uint32_t word = size == 2 ? load16(mem) : load32(mem);
+  if (e->size != size || e->word != word) [[unlikely]]
+    decode(*e, address, size, word);
+  return *e;
+}
+
+[[gnu::always_inline]] inline void Cpu::on_code(std::uint32_t address, std::uint32_t size) {
+  last_pc_ = current_pc_;
+  current_pc_ = address;
+  Entry& e = entry(address, size);
+  if (address != next_pc_) [[unlikely]] {
+    // Execution did not continue at the next address: the pipeline refilled here.
+    clock_.advance(timing::refill(address, e.kind == kThumb));
+    next_pc_ = address;  // charged once, even if the core stops here and resumes
+  }
+  if ((address == stop_pc_) | (address == stop_alias_) | (pending_ != 0) | (clock_.cycles() >= check_cycle_))
+      [[unlikely]] {
+    if (slow_check(address)) return;
+  }
+  next_pc_ = address + size;
+  ++instructions_;
+  if (e.simple) [[likely]] {
+    clock_.advance(e.simple);
+    return;
+  }
+  charge_dynamic(e, address);
+}
+
+struct Cpu::Engine {
+  uc_engine* uc = nullptr;
+  ~Engine() {
+    if (uc) uc_close(uc);
+  }
+};
+
+// The library's callbacks. An exception must never unwind through the library's C
+// frames: anything a model throws is kept and rethrown once the library has returned.
+struct CpuHooks {
+  static void code(uc_engine*, std::uint64_t address, std::uint32_t size, void* self) {
+    auto* cpu = static_cast<Cpu*>(self);
+    try {
+      cpu->on_code(static_cast<std::uint32_t>(address), size);
+    } catch (...) {
+      cpu->hook_error(std::current_exception());
+    }
+  }
+  static std::uint64_t mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* self) {
+    auto* cpu = static_cast<Cpu*>(self);
+    try {
+      return cpu->bus_read(MemoryMap::kMmioBase + static_cast<std::uint32_t>(offset), size);
+    } catch (...) {
+      cpu->hook_error(std::current_exception());
+      return 0;
+    }
+  }
+  static void mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* self) {
+    auto* cpu = static_cast<Cpu*>(self);
+    try {
+      cpu->bus_write(MemoryMap::kMmioBase + static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(value), size);
+    } catch (...) {
+      cpu->hook_error(std::current_exception());
+    }
+  }
+  static bool invalid(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t value, void* self) {
+    auto* cpu = static_cast<Cpu*>(self);
+    const auto a = static_cast<std::uint32_t>(address);
+    const auto v = static_cast<std::uint32_t>(value);
+    std::string what;
+    const char* place = "at";
+    switch (type) {
+      case UC_MEM_WRITE_PROT:
+        what = region_of(a) == Region::Flash
+                   ? fmt::format("write of 0x{:X} ({} bytes) to flash at 0x{:08X}: flash is not writable by stores", v, size, a)
+                   : fmt::format("write of 0x{:X} ({} bytes) to unmapped address 0x{:08X}", v, size, a);
+        break;
+      case UC_MEM_WRITE_UNMAPPED:
+        what = fmt::format("write of 0x{:X} ({} bytes) to unmapped address 0x{:08X}", v, size, a);
+        break;
+      case UC_MEM_FETCH_UNMAPPED:
+      case UC_MEM_FETCH_PROT:
+        what = fmt::format("jump to unmapped or non-executable address 0x{:08X}", a);
+        place = "from";
+        break;
+      default:
+        what = fmt::format("read ({} bytes) of unmapped address 0x{:08X}", size, a);
+    }
+    cpu->fault(fmt::format("{} {} {}", what, place, cpu->where(cpu->current_pc_)));
+    return false;
+  }
+  // The return page is the bench's, not the chip's: a data read of it is a read of
+  // unmapped memory. (The library lets reads through once the page has been executed.)
+  static void return_page_read(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* self) {
+    auto* cpu = static_cast<Cpu*>(self);
+    cpu->fault(fmt::format("read ({} bytes) of unmapped address 0x{:08X} at {}", size, static_cast<std::uint32_t>(address),
+                           cpu->where(cpu->current_pc_)));
+  }
+  static void intr(uc_engine*, std::uint32_t intno, void* self) {
+    auto* cpu = static_cast<Cpu*>(self);
+    // Unicorn's numbering of the ARM exceptions: 1 undefined, 2 SWI, 3 prefetch abort,
+    // 4 data abort, 7 breakpoint.
+    const std::uint32_t pc = cpu->current_pc_;
+    const auto* mem = cpu->memory(pc, 4);
+    const std::uint32_t word = mem ? (cpu->thumb() ? load16(mem) : load32(mem)) : 0;
+    switch (intno) {
+      case 1: cpu->fault(fmt::format("undefined instruction 0x{:X} at {}", word, cpu->where(pc))); break;
+      case 2: cpu->fault(fmt::format("SWI (0x{:X}) at {}: software interrupts are not used on this board", word, cpu->where(pc))); break;
+      case 3: cpu->fault(fmt::format("prefetch abort at {}", cpu->where(pc))); break;
+      case 4: cpu->fault(fmt::format("data abort at {}", cpu->where(pc))); break;
+      case 7: cpu->fault(fmt::format("breakpoint instruction 0x{:X} at {}", word, cpu->where(pc))); break;
+      default: cpu->fault(fmt::format("CPU exception {} at {}", intno, cpu->where(pc)));
+    }
+  }
+};
+
+Cpu::Cpu(CoreClock& clock, Scheduler& scheduler, Bus& bus, const Image& image)
+    : clock_(clock), scheduler_(scheduler), bus_(bus), image_(image) {
+  if (auto trap = image_.find("Trap_Handler"); trap && region_of(trap->address) == Region::Flash)
+    trap_offset_ = trap->address >= MemoryMap::kFlashBase ? trap->address - MemoryMap::kFlashBase : trap->address;
+  stacks_ = {{{"usr/sys"}, {"svc"}, {"irq"}, {"fiq"}, {"abt"}, {"und"}}};
+  reset();
+}
+
+Cpu::~Cpu() = default;
+
+void Cpu::reset() {
+  engine_.reset();  // the library keeps translated code; a fresh engine forgets it all
+  uc_ = nullptr;
+  auto engine = std::make_unique<Engine>();
+  check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &engine->uc), "uc_open");
+  uc_ = engine->uc;
+  engine_ = std::move(engine);
+  check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_TI925T), "selecting the ARMv4T model");
+
+  flash_ = image_.flash();
+  flash_.resize(MemoryMap::kFlashSize, 0xFF);
+  sram_.assign(MemoryMap::kSramSize, kSramFill);
+  bench_page_.assign(kReturnPageSize, 0);
+  check(uc_mem_map_ptr(uc_, MemoryMap::kFlashBase, MemoryMap::kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()),
+        "mapping flash");
+  check(uc_mem_map_ptr(uc_, MemoryMap::kFlashMirror, MemoryMap::kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()),
+        "mapping the flash mirror");
+  check(uc_mem_map_ptr(uc_, MemoryMap::kSramBase, MemoryMap::kSramSize, UC_PROT_ALL, sram_.data()), "mapping SRAM");
+  check(uc_mem_map_ptr(uc_, kReturnPage, kReturnPageSize, UC_PROT_EXEC, bench_page_.data()), "mapping the return page");
+  check(uc_mmio_map(uc_, MemoryMap::kMmioBase, MemoryMap::kMmioSize, &CpuHooks::mmio_read, this, &CpuHooks::mmio_write,
+                    this),
+        "mapping the register space");
+
+  uc_hook h;
+  check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&CpuHooks::code), this, 1, 0), "adding the code hook");
+  check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&CpuHooks::invalid), this, 1, 0),
+        "adding the memory hook");
+  check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ, reinterpret_cast<void*>(&CpuHooks::return_page_read), this, kReturnPage,
+                    kReturnPage + kReturnPageSize - 1),
+        "adding the return page hook");
+  check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&CpuHooks::intr), this, 1, 0),
+        "adding the exception hook");
+
+  flash_cache_.assign(MemoryMap::kFlashSize / 2, Entry{});
+  sram_cache_.assign(MemoryMap::kSramSize / 2, Entry{});
+  bench_entry_ = Entry{};
+  bench_entry_.kind = kBench;
+
+  write_uc(UC_ARM_REG_CPSR, kResetCpsr);
+  write_uc(UC_ARM_REG_PC, 0);
+  start_thumb_ = false;
+  next_pc_ = current_pc_ = last_pc_ = 0;
+  stop_pc_ = 0xFFFFFFFF;
+  pending_ = 0;
+  irq_line_ = false;
+  mode_ = kResetCpsr & kModeMask;
+  fault_.reset();
+  hook_error_ = nullptr;
+  instructions_ = 0;
+  irq_entries_ = 0;
+  for (auto& s : stacks_) s = StackBank{s.mode};
+}
+
+std::uint32_t Cpu::read_uc(int reg) const {
+  std::uint32_t v = 0;
+  uc_reg_read(uc_, reg, &v);
+  return v;
+}
+
+void Cpu::write_uc(int reg, std::uint32_t value) { check(uc_reg_write(uc_, reg, &value), "writing a register"); }
+
+std::uint32_t Cpu::reg(unsigned n) const { return read_uc(kRegIds[n & 15]); }
+void Cpu::set_reg(unsigned n, std::uint32_t value) { write_uc(kRegIds[n & 15], value); }
+std::uint32_t Cpu::cpsr() const { return read_uc(UC_ARM_REG_CPSR); }
+void Cpu::set_cpsr(std::uint32_t value) {
+  write_uc(UC_ARM_REG_CPSR, value);
+  mode_ = static_cast<std::uint8_t>(value & kModeMask);
+}
+std::uint32_t Cpu::pc() const { return running_ ? current_pc_ : read_uc(UC_ARM_REG_PC); }
+
+void Cpu::jump(std::uint32_t address, bool thumb) {
+  set_cpsr(thumb ? cpsr() | kTBit : cpsr() & ~kTBit);
+  write_uc(UC_ARM_REG_PC, address & ~1u);
+  start_thumb_ = thumb;
+  next_pc_ = address & ~1u;  // the bench's own transfer costs the firmware nothing
+}
+
+void Cpu::set_irq_line(bool level) {
+  irq_line_ = level;
+  if (level) pending_ |= kIrqCheck;
+}
+
+std::uint8_t* Cpu::memory(std::uint32_t address, std::size_t length) {
+  const std::uint64_t a = address, end = a + length;
+  if (a >= MemoryMap::kFlashBase && end <= MemoryMap::kFlashBase + MemoryMap::kFlashSize)
+    return flash_.data() + (a - MemoryMap::kFlashBase);
+  if (end <= MemoryMap::kFlashSize) return flash_.data() + a;
+  if (a >= MemoryMap::kSramBase && end <= MemoryMap::kSramBase + MemoryMap::kSramSize)
+    return sram_.data() + (a - MemoryMap::kSramBase);
+  return nullptr;
+}
+
+const std::uint8_t* Cpu::memory(std::uint32_t address, std::size_t length) const {
+  return const_cast<Cpu*>(this)->memory(address, length);
+}
+
+void Cpu::code_changed(std::uint32_t address, std::size_t length) {
+  if (length == 0) return;
+  const std::uint64_t end = static_cast<std::uint64_t>(address) + length;
+  auto forget = [this](std::uint64_t from, std::uint64_t to) { uc_ctl_remove_cache(uc_, from, to); };
+  if (region_of(address) == Region::Flash) {
+    const std::uint32_t off = address >= MemoryMap::kFlashBase ? address - MemoryMap::kFlashBase : address;
+    forget(MemoryMap::kFlashBase + off, MemoryMap::kFlashBase + off + length);
+    forget(MemoryMap::kFlashMirror + off, MemoryMap::kFlashMirror + off + length);
+    // A changed halfword may end an instruction that starts two bytes before it.
+    for (std::uint64_t i = off > 2 ? off - 2 : 0; i < off + length && i < MemoryMap::kFlashSize; i += 2)
+      flash_cache_[i / 2].size = 0;
+  } else if (region_of(address) == Region::Sram) {
+    forget(address, end);
+    const std::uint32_t off = address - MemoryMap::kSramBase;
+    for (std::uint64_t i = off > 2 ? off - 2 : 0; i < off + length && i < MemoryMap::kSramSize; i += 2)
+      sram_cache_[i / 2].size = 0;
+  }
+}
+
+std::string Cpu::function_at(std::uint32_t pc) const {
+  const Symbol* s = image_.function_at(pc);
+  if (!s) return "?";
+  const std::uint32_t at = pc < MemoryMap::kFlashSize ? pc + MemoryMap::kFlashBase : pc;
+  return at == s->address ? s->name : fmt::format("{}+0x{:X}", s->name, at - s->address);
+}
+
+std::string Cpu::where(std::uint32_t pc) const { return fmt::format("PC 0x{:08X} in {}", pc, function_at(pc)); }
+
+// ---- running ----
+
+// Cycle of the next event and of the run's limit. Converting time to cycles is a 128-bit
+// division, so a register read (the firmware polls pins) redoes it only when the next
+// event changed; after a write or an event the clock itself may have changed too.
+void Cpu::recompute_limits(bool clock_may_have_changed) {
+  const Time next = scheduler_.next_time();
+  if (clock_may_have_changed || next != next_event_time_) {
+    next_event_time_ = next;
+    next_event_cycle_ = clock_.cycles_at(next);
+  }
+  if (clock_may_have_changed) limit_cycle_ = std::min(limits_.budget_end, clock_.cycles_at(limits_.until));
+  check_cycle_ = std::min(next_event_cycle_, limit_cycle_);
+}
+
+void Cpu::run_events() {
+  scheduler_.run_due(clock_.now());
+  recompute_limits();
+}
+
+Cpu::Outcome Cpu::run(const Limits& limits) {
+  limits_ = limits;
+  struct Guard {
+    Cpu& cpu;
+    ~Guard() {
+      cpu.running_ = false;
+      cpu.stop_pc_ = cpu.stop_alias_ = 0xFFFFFFFF;
+      cpu.pending_ &= ~kFaulted;
+    }
+  } guard{*this};
+  stop_pc_ = stop_alias_ = limits.stop_pc;
+  if (stop_pc_ - MemoryMap::kFlashBase < MemoryMap::kFlashSize) stop_alias_ = stop_pc_ - MemoryMap::kFlashBase;
+  else if (stop_pc_ < MemoryMap::kFlashSize) stop_alias_ = stop_pc_ + MemoryMap::kFlashBase;
+  for (;;) {
+    recompute_limits();
+    if (clock_.cycles() >= next_event_cycle_) run_events();
+    if (clock_.cycles() >= limit_cycle_) return clock_.cycles() >= limits_.budget_end ? Outcome::Budget : Outcome::Time;
+    pending_ |= kIrqCheck | kSampleMode;
+    stop_reason_ = StopReason::None;
+    const std::uint32_t pc = read_uc(UC_ARM_REG_PC);
+    const bool thumb_state = start_thumb_.value_or((cpsr() & kTBit) != 0);
+    start_thumb_.reset();
+    const std::uint32_t begin = pc | (thumb_state ? 1u : 0u);
+    current_pc_ = pc;
+    running_ = true;
+    const uc_err err = uc_emu_start(uc_, begin, kExitAddress, 0, 0);
+    running_ = false;
+
+    if (hook_error_) {
+      auto e = hook_error_;
+      hook_error_ = nullptr;
+      fault_.reset();
+      std::rethrow_exception(e);
+    }
+    if (fault_) {
+      std::string what = std::move(*fault_);
+      fault_.reset();
+      throw Fault(what);
+    }
+    if (err == UC_ERR_INSN_INVALID) {
+      const auto* mem = memory(current_pc_, 4);
+      const std::uint32_t word = mem ? (thumb() ? load16(mem) : load32(mem)) : 0;
+      throw Fault(fmt::format("undefined instruction 0x{:X} at {}", word, where(current_pc_)));
+    }
+    if (err != UC_ERR_OK) throw Fault(fmt::format("CPU emulator stopped ({}) at {}", uc_strerror(err), where(current_pc_)));
+
+    switch (stop_reason_) {
+      case StopReason::Irq: enter_irq(); break;
+      case StopReason::Pc: return Outcome::Pc;
+      case StopReason::Limit: return clock_.cycles() >= limits_.budget_end ? Outcome::Budget : Outcome::Time;
+      case StopReason::Fault:
+      case StopReason::None:
+        throw Fault(fmt::format("the core left the run at 0x{:08X} without a reason", read_uc(UC_ARM_REG_PC)));
+    }
+  }
+}
+
+void Cpu::stop(StopReason why, std::uint32_t address) {
+  stop_reason_ = why;
+  stopped_at_ = address;
+  uc_emu_stop(uc_);
+}
+
+void Cpu::fault(std::string what) {
+  if (!fault_) fault_ = std::move(what);  // the first one is the cause
+  pending_ |= kFaulted;
+}
+
+void Cpu::hook_error(std::exception_ptr e) {
+  if (!hook_error_) hook_error_ = e;
+  pending_ |= kFaulted;
+  if (running_) uc_emu_stop(uc_);
+}
+
+void Cpu::charge_dynamic(const Entry& e, std::uint32_t address) {
+  if (e.kind >= kTrap) {
+    --instructions_;  // not executed
+    special(e, address);
+    return;
+  }
+  const Decoded& d = e.d;
+  clock_.advance(execution_cycles(
+      d, [&](unsigned n) { return n == 15 ? address + 8 : reg(n); }, [&] { return cpsr(); }));
+  if (d.flags & Decoded::kWritesSp) pending_ |= kSampleSp;
+  if (d.flags & Decoded::kCpsrControl) pending_ |= kSampleMode | kIrqCheck;
+}
+
+void Cpu::decode(Entry& e, std::uint32_t address, std::uint32_t size, std::uint32_t word) {
+  const bool thumb = size == 2 || (cpsr() & kTBit);
+  e.word = word;
+  e.size = static_cast<std::uint8_t>(size);
+  const std::uint32_t flash_off = address >= MemoryMap::kFlashBase ? address - MemoryMap::kFlashBase : address;
+  if (region_of(address) == Region::Flash && flash_off == trap_offset_) {
+    e.kind = kTrap;
+    e.simple = 0;
+    return;
+  }
+  e.kind = thumb ? kThumb : kArm;
+  e.d = thumb ? decode_thumb(word, size, address) : decode_arm(word, address);
+  e.simple = (e.d.cond == 0xE && e.d.dynamic == Dynamic::None && e.d.flags == 0) ? e.d.cycles : 0;
+}
+
+void Cpu::special(const Entry& e, std::uint32_t address) {
+  if (e.kind == kTrap)
+    fault(fmt::format("trap: PC reached Trap_Handler in {}; came from {}", exception_of_mode(cpsr() & kModeMask),
+                      where(last_pc_)));
+  else
+    fault(fmt::format("PC reached the bench's return address 0x{:08X} outside a call; came from {}", address,
+                      where(last_pc_)));
+  stop(StopReason::Fault, address);
+}
+
+bool Cpu::slow_check(std::uint32_t address) {
+  if (pending_ & kSampleMode) {
+    pending_ &= ~kSampleMode;
+    sample_mode();
+  }
+  if (pending_ & kSampleSp) {
+    pending_ &= ~kSampleSp;
+    sample_stack();
+  }
+  if (clock_.cycles() >= next_event_cycle_) run_events();
+  if (pending_ & kFaulted) {
+    stop(StopReason::Fault, address);
+    return true;
+  }
+  if (address == stop_pc_ || address == stop_alias_) {
+    stop(StopReason::Pc, address);
+    return true;
+  }
+  if (pending_ & kIrqCheck) {
+    if (irq_line_ && !(cpsr() & kIBit)) {
+      stop(StopReason::Irq, address);
+      return true;
+    }
+    pending_ &= ~kIrqCheck;  // masked or low: checked again when either changes
+  }
+  if (clock_.cycles() >= limit_cycle_) {
+    stop(StopReason::Limit, address);
+    return true;
+  }
+  check_cycle_ = std::min(next_event_cycle_, limit_cycle_);
+  return false;
+}
+
+void Cpu::enter_irq() {
+  const std::uint32_t old = cpsr();
+  // CPSR first: the switch to IRQ mode banks SP, LR and SPSR; written before it, SPSR and
+  // LR would land in the interrupted mode's registers.
+  set_cpsr((old & ~(kModeMask | kTBit)) | kIrqMode | kIBit);
+  write_uc(UC_ARM_REG_SPSR, old);
+  write_uc(UC_ARM_REG_LR, stopped_at_ + 4);
+  write_uc(UC_ARM_REG_PC, kIrqVector);
+  start_thumb_ = false;
+  clock_.advance(timing::exception_entry(kIrqVector));
+  next_pc_ = kIrqVector;
+  last_pc_ = stopped_at_;
+  ++irq_entries_;
+}
+
+void Cpu::sample_mode() { mode_ = static_cast<std::uint8_t>(cpsr() & kModeMask); }
+
+void Cpu::sample_stack() {
+  if (!running_) sample_mode();
+  StackBank& bank = stacks_[bank_of(mode_)];
+  const std::uint32_t sp = reg(13);
+  if (!bank.seen) {
+    bank.seen = true;
+    bank.initial = bank.lowest = sp;
+  } else {
+    bank.lowest = std::min(bank.lowest, sp);
+  }
+}
+
+// ---- register bus ----
+
+std::uint32_t Cpu::bus_read(std::uint32_t address, unsigned size) {
+  if (clock_.cycles() >= next_event_cycle_) run_events();
+  const auto value = bus_.read(address, size, clock_.now());
+  if (!value) {
+    fault(fmt::format("unmodelled register read ({} bytes) at 0x{:08X} ({}) at {}", size, address,
+                      bus_.why_unmodelled(address), where(current_pc_)));
+    return 0;
+  }
+  recompute_limits(false);  // a read may have scheduled events; only writes change the clock
+  return *value;
+}
+
+void Cpu::bus_write(std::uint32_t address, std::uint32_t value, unsigned size) {
+  if (clock_.cycles() >= next_event_cycle_) run_events();
+  if (!bus_.write(address, value, size, clock_.now())) {
+    fault(fmt::format("unmodelled register write of 0x{:X} ({} bytes) at 0x{:08X} ({}) at {}", value, size, address,
+                      bus_.why_unmodelled(address), where(current_pc_)));
+    return;
+  }
+  recompute_limits();
+}
+
+}  // namespace sim

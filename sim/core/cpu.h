@@ -1,0 +1,195 @@
+#pragma once
+// The ARM7TDMI core of one board, emulated by the CPU emulator library (an ARMv4T model),
+// with the chip's memory map, the cycle cost model and the IRQ exception.
+//
+// Memory: flash (62 KB, read and execute, never written by stores) at 0x80000 and its
+// mirror at 0x0, one host buffer mapped twice; SRAM (8 KB) at 0x10000; the register
+// space 0xFFFF0000..0xFFFFFFFF dispatched through the Bus. A small execute-only page at
+// kReturnPage (outside the chip's map) is where calls from the bench return to.
+//
+// Time: a code hook before every instruction charges its cycles (cost_model.h) to the
+// board's CoreClock, from a cache of decoded instructions indexed by address (SRAM
+// entries are checked against the current instruction word, so code copied there at
+// start-up is decoded fresh). The hook also runs the board's due events, stops the core
+// at the run's limit and takes the IRQ exception. A register access is timed at the end
+// of its instruction: the hook has already charged the whole instruction when the
+// library performs the access. Before every register access the due events run, so a
+// read sees the pins as they stand at that moment.
+//
+// Interrupts: the interrupt controller drives the core's IRQ line (set_irq_line). At an
+// instruction boundary with the line high and CPSR.I clear, the core enters the IRQ
+// exception as the ARM7TDMI does (mode IRQ, I set, T clear, SPSR = old CPSR, LR = next
+// instruction + 4, PC = 0x18) and pays 2S+1N for it. FIQ is never raised.
+//
+// Faults (thrown as sim::Fault, one line naming address, access, PC and function):
+// unmodelled register accesses, unmapped accesses, writes to flash, undefined
+// instructions, SWI (reported at the SWI, not vectored: nothing in the firmware uses it),
+// and the PC reaching Trap_Handler (the image's catch-all for unused vectors), named by
+// the exception the CPSR mode tells.
+//
+// Stack use: after each instruction that can write SP (decoder flag), the hook samples SP
+// in the current mode's bank; the first value seen in a bank is its initial SP.
+//
+// Not modelled: the unaligned-load rotation of the ARM7TDMI (the library does not rotate),
+// FIQ, data aborts other than unmapped accesses, coprocessors.
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "sim/core/bus.h"
+#include "sim/core/clock.h"
+#include "sim/core/cost_model.h"
+#include "sim/core/image.h"
+#include "sim/core/scheduler.h"
+
+struct uc_struct;
+
+namespace sim {
+
+class Cpu {
+ public:
+  // SRAM contents at power-on (model choice): a pattern, so firmware that relies on RAM
+  // it never initialised shows it, and the start-up's zeroing of .bss is visible.
+  static constexpr std::uint8_t kSramFill = 0xA5;
+  static constexpr std::uint32_t kResetCpsr = 0xD3;  // Supervisor, IRQ and FIQ masked, ARM
+  static constexpr std::uint32_t kReturnAddress = kReturnPage;
+  static constexpr std::uint32_t kIrqVector = 0x18;
+
+  Cpu(CoreClock& clock, Scheduler& scheduler, Bus& bus, const Image& image);
+  ~Cpu();
+  Cpu(const Cpu&) = delete;
+  Cpu& operator=(const Cpu&) = delete;
+
+  // Power-on: flash from the image, SRAM filled, registers cleared, CPSR kResetCpsr, PC 0.
+  void reset();
+
+  struct Limits {
+    Time until = kNever;                    // stop at the first boundary at or after this time
+    Cycles budget_end = ~Cycles{0};         // stop at the first boundary at or after this cycle
+    std::uint32_t stop_pc = 0xFFFFFFFF;     // stop before executing this address (or its flash mirror)
+  };
+  enum class Outcome { Time, Budget, Pc };
+  // Runs from the current PC; throws Fault.
+  Outcome run(const Limits& limits);
+
+  // Registers (n = 0..15; 13 and 14 of the current mode). PC is the next instruction.
+  std::uint32_t reg(unsigned n) const;
+  void set_reg(unsigned n, std::uint32_t value);
+  std::uint32_t cpsr() const;
+  void set_cpsr(std::uint32_t value);
+  std::uint32_t pc() const;  // during a run: the instruction being executed
+  bool thumb() const { return cpsr() & 0x20; }
+  void jump(std::uint32_t address, bool thumb);  // PC and CPSR.T
+
+  // The IRQ input of the core (high: an enabled interrupt is signalled).
+  void set_irq_line(bool level);
+  bool irq_line() const { return irq_line_; }
+
+  // Host view of flash (either alias) and SRAM; nullptr outside them.
+  std::uint8_t* memory(std::uint32_t address, std::size_t length);
+  const std::uint8_t* memory(std::uint32_t address, std::size_t length) const;
+  // After the host changed memory that may hold code.
+  void code_changed(std::uint32_t address, std::size_t length);
+
+  std::uint64_t instructions() const { return instructions_; }
+  std::uint64_t irq_entries() const { return irq_entries_; }
+
+  struct StackBank {
+    const char* mode;
+    bool seen = false;
+    std::uint32_t initial = 0;
+    std::uint32_t lowest = 0;
+  };
+  const std::array<StackBank, 6>& stack_banks() const { return stacks_; }
+  void sample_stack();  // after the bench itself set SP
+
+  // "PC 0x00080124 in put_char+0x8"
+  std::string where(std::uint32_t pc) const;
+  std::string function_at(std::uint32_t pc) const;  // "put_char+0x8" or "?"
+
+ private:
+  struct Entry {
+    std::uint32_t word = 0;
+    std::uint8_t size = 0;    // 0: not decoded
+    std::uint8_t kind = 0;    // Kind
+    std::uint8_t simple = 0;  // cycles when they depend on nothing but the instruction, else 0
+    Decoded d;
+  };
+  enum Kind : std::uint8_t { kArm, kThumb, kTrap, kBench };
+  enum Pending : unsigned {
+    kSampleSp = 1,
+    kSampleMode = 2,
+    kIrqCheck = 4,
+    kFaulted = 8,
+  };
+  enum class StopReason { None, Limit, Pc, Irq, Fault };
+  struct Engine;
+
+  friend struct CpuHooks;  // the library's callbacks, in cpu.cpp
+
+  void on_code(std::uint32_t address, std::uint32_t size);
+  void charge_dynamic(const Entry& e, std::uint32_t address);
+  bool slow_check(std::uint32_t address);
+  Entry& entry(std::uint32_t address, std::uint32_t size);
+  void decode(Entry& e, std::uint32_t address, std::uint32_t size, std::uint32_t word);
+  void special(const Entry& e, std::uint32_t address);
+  void stop(StopReason why, std::uint32_t address);
+  void fault(std::string what);
+  void run_events();
+  void recompute_limits(bool clock_may_have_changed = true);
+  void enter_irq();
+  void sample_mode();
+  void hook_error(std::exception_ptr e);
+  std::uint32_t bus_read(std::uint32_t address, unsigned size);
+  void bus_write(std::uint32_t address, std::uint32_t value, unsigned size);
+  std::uint32_t read_uc(int reg) const;
+  void write_uc(int reg, std::uint32_t value);
+
+  CoreClock& clock_;
+  Scheduler& scheduler_;
+  Bus& bus_;
+  const Image& image_;
+  std::unique_ptr<Engine> engine_;
+  uc_struct* uc_ = nullptr;
+
+  std::vector<std::uint8_t> flash_;
+  std::vector<std::uint8_t> sram_;
+  std::vector<std::uint8_t> bench_page_;
+  std::vector<Entry> flash_cache_;  // one per halfword of flash (both aliases)
+  std::vector<Entry> sram_cache_;   // one per halfword of SRAM
+  Entry bench_entry_;
+  std::uint32_t trap_offset_ = 0xFFFFFFFF;  // Trap_Handler's offset in flash, if it has one
+
+  // Run state, touched by the hot path.
+  std::uint32_t next_pc_ = 0;      // address that follows the last instruction charged
+  std::uint32_t current_pc_ = 0;   // instruction being executed (or about to)
+  std::uint32_t last_pc_ = 0;      // the instruction charged before it
+  std::uint32_t stop_pc_ = 0xFFFFFFFF;
+  std::uint32_t stop_alias_ = 0xFFFFFFFF;  // the same flash address through the other alias
+  unsigned pending_ = 0;
+  Cycles check_cycle_ = 0;         // min(next event, limit)
+  Cycles next_event_cycle_ = ~Cycles{0};
+  Cycles limit_cycle_ = ~Cycles{0};
+  Time next_event_time_ = kNever;  // the event time next_event_cycle_ was computed for
+  Limits limits_;
+  bool running_ = false;
+  bool irq_line_ = false;
+  std::uint8_t mode_ = 0x13;
+  // State to start in at the next run, after the bench moved the PC: the library takes
+  // Thumb state from bit 0 of the start address, not from a CPSR write.
+  std::optional<bool> start_thumb_;
+  StopReason stop_reason_ = StopReason::None;
+  std::uint32_t stopped_at_ = 0;
+  std::optional<std::string> fault_;
+  std::exception_ptr hook_error_;  // thrown by a model inside a callback
+  std::uint64_t instructions_ = 0;
+  std::uint64_t irq_entries_ = 0;
+  std::array<StackBank, 6> stacks_{};
+};
+
+}  // namespace sim
