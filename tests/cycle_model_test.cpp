@@ -222,27 +222,35 @@ class IrqEntry : public CpuOnBoard {
   std::uint32_t irq_count() { return board_.read_u32(board_.address_of("irq_count")); }
 };
 
+// irq_handler up to its return.
+constexpr Cycles kHandlerBody = (A + 2)                 // STMFD of 2
+                                + (A + 2 + kFlashWord)  // LDR literal (IRQCLR)
+                                + A                     // MOV
+                                + (A + 1 + kRegister)   // STR to IRQCLR
+                                + (A + 2 + kFlashWord)  // LDR literal (irq_count)
+                                + (A + 2)               // LDR from SRAM
+                                + A                     // ADD
+                                + (A + 1)               // STR to SRAM
+                                + (A + 2 + 1);          // LDMFD of 2
+
 TEST_F(IrqEntry, IrqIsTakenAtTheBoundaryAfterItIsUnmaskedAndReturnsThere) {
   raise_irq0();
   // MSR; IRQ entry 2S+1N from the vector in the flash mirror; B to the handler; the
   // handler; SUBS pc, lr, #4 back to the BX LR; the BX LR to the bench.
-  const Cycles handler = (A + 2)                    // STMFD of 2
-                         + (A + 2 + kFlashWord)     // LDR literal (IRQCLR)
-                         + A                        // MOV
-                         + (A + 1 + kRegister)      // STR to IRQCLR
-                         + (A + 2 + kFlashWord)     // LDR literal (irq_count)
-                         + (A + 2)                  // LDR from SRAM
-                         + A                        // ADD
-                         + (A + 1)                  // STR to SRAM
-                         + (A + 2 + 1)              // LDMFD of 2
-                         + taken(A);                // SUBS pc, lr, #4
-  EXPECT_EQ(cost("unmask_and_return"), A + 3 * A + taken(A) + handler + ret(A));
+  EXPECT_EQ(cost("unmask_and_return"), A + 3 * A + taken(A) + kHandlerBody + taken(A) + ret(A));
   EXPECT_EQ(irq_count(), 1u);
   // The handler's STMFD of two words, on the IRQ stack set above.
   const auto use = board_.stack_use();
   auto irq = std::find_if(use.begin(), use.end(), [](const auto& s) { return s.mode == "irq"; });
   ASSERT_NE(irq, use.end());
   EXPECT_EQ(irq->peak_bytes, 8u);
+}
+
+TEST_F(IrqEntry, AHandlerCalledDirectlyReturnsThroughItsExceptionReturn) {
+  // No entry, no vector: SUBS pc, lr, #4 lands in the bench's return page (no waits).
+  EXPECT_EQ(cost("irq_handler"), kHandlerBody + (A + 2));
+  EXPECT_EQ(irq_count(), 1u);
+  EXPECT_EQ(cost("arm_return"), ret(A)) << "the core is back in the state it was called in";
 }
 
 TEST_F(IrqEntry, MaskedIrqWaits) {

@@ -165,6 +165,7 @@ void Board::run_to(std::string_view symbol, Cycles budget) {
 std::uint32_t Board::call(std::string_view function, std::span<const std::uint32_t> args, Cycles budget) {
   Cpu& cpu = impl_->cpu;
   const Symbol target = impl_->symbol(function);
+  if (!target.function) throw std::invalid_argument(fmt::format("call of {}: not a function symbol", function));
   if (args.size() > 4)
     throw std::invalid_argument(fmt::format("call of {}: {} arguments, at most 4 go in registers", function, args.size()));
 
@@ -172,12 +173,16 @@ std::uint32_t Board::call(std::string_view function, std::span<const std::uint32
   struct Saved {
     Cpu& cpu;
     std::uint32_t cpsr;
-    std::array<std::uint32_t, 16> r;
-    explicit Saved(Cpu& c) : cpu(c), cpsr(c.cpsr()) {
+    bool has_spsr;
+    std::uint32_t spsr = 0;
+    std::array<std::uint32_t, 16> r{};
+    explicit Saved(Cpu& c) : cpu(c), cpsr(c.cpsr()), has_spsr(c.mode_has_spsr()) {
+      if (has_spsr) spsr = c.spsr();
       for (unsigned n = 0; n < 16; ++n) r[n] = c.reg(n);
     }
     ~Saved() {
-      cpu.set_cpsr(cpsr);  // mode first: SP and LR below are that mode's
+      cpu.set_cpsr(cpsr);  // mode first: SP, LR and SPSR below are that mode's
+      if (has_spsr) cpu.set_spsr(spsr);
       for (unsigned n = 0; n < 15; ++n) cpu.set_reg(n, r[n]);
       cpu.jump(r[15], cpsr & 0x20);
     }
@@ -191,9 +196,13 @@ std::uint32_t Board::call(std::string_view function, std::span<const std::uint32
   cpu.set_reg(13, sp);
   cpu.sample_stack();
   cpu.set_reg(14, Cpu::kReturnAddress);
+  // An exception handler called this way returns with SPSR copied to CPSR: let that
+  // be the state it was called in.
+  if (cpu.mode_has_spsr()) cpu.set_spsr(cpu.cpsr());
   cpu.jump(target.address, target.thumb);
 
-  const auto outcome = cpu.run({.budget_end = cycles() + budget, .stop_pc = Cpu::kReturnAddress});
+  const auto outcome =
+      cpu.run({.budget_end = cycles() + budget, .stop_pc = Cpu::kReturnAddress, .in_call = true});
   if (outcome != Cpu::Outcome::Pc)
     throw BudgetExceeded(fmt::format("call of {} used up its budget of {} cycles: stuck at {}", function, budget,
                                      cpu.where(cpu.pc())));

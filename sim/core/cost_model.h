@@ -30,8 +30,9 @@
 // Deliberate departures from the core: the address of an access is classified for the
 // whole instruction (an LDM/STM that crosses from one memory into another is charged as
 // the memory of its base); the RRX offset form is taken as a rotate by one when the
-// address is computed (compilers never use it for addresses); unaligned-access rotation
-// and the core's merged I-S cycles are not modelled.
+// address is computed (compilers never use it for addresses); a PC write that lands on
+// the very next instruction is not seen, so it pays no refill (compilers emit none);
+// unaligned-access rotation and the core's merged I-S cycles are not modelled.
 #include <array>
 #include <cstdint>
 

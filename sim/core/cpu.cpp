@@ -275,6 +275,12 @@ void Cpu::set_cpsr(std::uint32_t value) {
   write_uc(UC_ARM_REG_CPSR, value);
   mode_ = static_cast<std::uint8_t>(value & kModeMask);
 }
+std::uint32_t Cpu::spsr() const { return read_uc(UC_ARM_REG_SPSR); }
+void Cpu::set_spsr(std::uint32_t value) { write_uc(UC_ARM_REG_SPSR, value); }
+bool Cpu::mode_has_spsr() const {
+  const std::uint32_t mode = cpsr() & kModeMask;
+  return mode != 0x10 && mode != 0x1F;
+}
 std::uint32_t Cpu::pc() const { return running_ ? current_pc_ : read_uc(UC_ARM_REG_PC); }
 
 void Cpu::jump(std::uint32_t address, bool thumb) {
@@ -421,8 +427,7 @@ void Cpu::fault(std::string what) {
 
 void Cpu::hook_error(std::exception_ptr e) {
   if (!hook_error_) hook_error_ = e;
-  pending_ |= kFaulted;
-  if (running_) uc_emu_stop(uc_);
+  pending_ |= kFaulted;  // the next code hook stops the core (never stop from a memory callback)
 }
 
 void Cpu::charge_dynamic(const Entry& e, std::uint32_t address) {
@@ -454,6 +459,10 @@ void Cpu::decode(Entry& e, std::uint32_t address, std::uint32_t size, std::uint3
 }
 
 void Cpu::special(const Entry& e, std::uint32_t address) {
+  if (e.kind == kBench && limits_.in_call) {
+    stop(StopReason::Pc, address);  // returned to the bench (an exception handler returns to LR - 4)
+    return;
+  }
   if (e.kind == kTrap)
     fault(fmt::format("trap: PC reached Trap_Handler in {}; came from {}", exception_of_mode(cpsr() & kModeMask),
                       where(last_pc_)));

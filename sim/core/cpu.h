@@ -5,7 +5,8 @@
 // Memory: flash (62 KB, read and execute, never written by stores) at 0x80000 and its
 // mirror at 0x0, one host buffer mapped twice; SRAM (8 KB) at 0x10000; the register
 // space 0xFFFF0000..0xFFFFFFFF dispatched through the Bus. A small execute-only page at
-// kReturnPage (outside the chip's map) is where calls from the bench return to.
+// kReturnPage (outside the chip's map) is where calls from the bench return to; reaching
+// it ends a call, and outside a call (or as data) it is unmapped memory.
 //
 // Time: a code hook before every instruction charges its cycles (cost_model.h) to the
 // board's CoreClock, from a cache of decoded instructions indexed by address (SRAM
@@ -19,7 +20,9 @@
 // Interrupts: the interrupt controller drives the core's IRQ line (set_irq_line). At an
 // instruction boundary with the line high and CPSR.I clear, the core enters the IRQ
 // exception as the ARM7TDMI does (mode IRQ, I set, T clear, SPSR = old CPSR, LR = next
-// instruction + 4, PC = 0x18) and pays 2S+1N for it. FIQ is never raised.
+// instruction + 4, PC = 0x18) and pays 2S+1N for it. The line is looked at when it rises
+// and after any instruction that can change CPSR.I (MSR, an exception return), so a
+// masked, level-held interrupt costs nothing per instruction. FIQ is never raised.
 //
 // Faults (thrown as sim::Fault, one line naming address, access, PC and function):
 // unmodelled register accesses, unmapped accesses, writes to flash, undefined
@@ -57,7 +60,9 @@ class Cpu {
   // it never initialised shows it, and the start-up's zeroing of .bss is visible.
   static constexpr std::uint8_t kSramFill = 0xA5;
   static constexpr std::uint32_t kResetCpsr = 0xD3;  // Supervisor, IRQ and FIQ masked, ARM
-  static constexpr std::uint32_t kReturnAddress = kReturnPage;
+  // LR of a call from the bench: in the middle of the return page, so an exception
+  // handler's return (to LR - 4) lands in the page too.
+  static constexpr std::uint32_t kReturnAddress = kReturnPage + kReturnPageSize / 2;
   static constexpr std::uint32_t kIrqVector = 0x18;
 
   Cpu(CoreClock& clock, Scheduler& scheduler, Bus& bus, const Image& image);
@@ -72,8 +77,9 @@ class Cpu {
     Time until = kNever;                    // stop at the first boundary at or after this time
     Cycles budget_end = ~Cycles{0};         // stop at the first boundary at or after this cycle
     std::uint32_t stop_pc = 0xFFFFFFFF;     // stop before executing this address (or its flash mirror)
+    bool in_call = false;                   // reaching the return page ends the run (else a fault)
   };
-  enum class Outcome { Time, Budget, Pc };
+  enum class Outcome { Time, Budget, Pc };  // Pc: stop_pc reached, or the return page in a call
   // Runs from the current PC; throws Fault.
   Outcome run(const Limits& limits);
 
@@ -82,6 +88,10 @@ class Cpu {
   void set_reg(unsigned n, std::uint32_t value);
   std::uint32_t cpsr() const;
   void set_cpsr(std::uint32_t value);
+  // SPSR of the current mode (only the exception modes have one).
+  std::uint32_t spsr() const;
+  void set_spsr(std::uint32_t value);
+  bool mode_has_spsr() const;
   std::uint32_t pc() const;  // during a run: the instruction being executed
   bool thumb() const { return cpsr() & 0x20; }
   void jump(std::uint32_t address, bool thumb);  // PC and CPSR.T
