@@ -114,8 +114,9 @@ TEST(RadioTransmitClock, AFirmwareLateEveryCycleIsCountedInFullButKeptBounded) {
   for (std::size_t i = 0; i < bits.size(); ++i) feeder.late.insert(i);  // every drive while the clock is high
   bench.run_to(t0 + (bits.size() + 4) * kBit);
   ASSERT_TRUE(feeder.done());
-  EXPECT_EQ(node.radio->late_bit_count(), bits.size());
-  EXPECT_EQ(heard, bits.size());
+  // Every drive but the first, which starts the run on an idle line.
+  EXPECT_EQ(node.radio->late_bit_count(), bits.size() - 1);
+  EXPECT_EQ(heard, bits.size() - 1);
   EXPECT_EQ(node.radio->late_bits().size(), radio::Transceiver::kMaxKept);
 }
 
@@ -195,6 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {100},
                  {{"TxDATA changed while TxRxCLK high", 101 * kBit + us(14.5)},
                   {"bit taken twice", rise_after_t0(101)}}},
+        LateCase{"FirstBitOfARunWhileClockHighIsNotLate", {}, {0}, {}},
         LateCase{"OneSkippedCycle", {100}, {}, repeated(101, 1)},
         LateCase{"GapAtTheLimit", range(100, 16), {}, repeated(101, 16)},
         LateCase{"LongerGapEndsTheRunSilently", range(100, 17), {}, {}}),
@@ -361,6 +363,19 @@ INSTANTIATE_TEST_SUITE_P(Receive, RadioMissedBits,
                                            MissCase{"TwoInsideTheFrame", {30, 31}, {30, 31}},
                                            MissCase{"OneAfterAByteEnds", {80}, {80}}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RadioReceivePath, APollerThatMissesALowPhaseLosesTheNextBit) {
+  Reception r;
+  RxReader reader(r.bench, r.node);
+  reader.poll_low = true;
+  reader.skip_low = {40};
+  r.bench.run_to(r.frame_end);
+  std::vector<Time> falls;
+  for (const auto& e : edges_after(r.node.txrxclk, r.entered))
+    if (!e.level) falls.push_back(e.at);
+  ASSERT_EQ(r.node.radio->missed_bits().size(), 1u);
+  EXPECT_EQ(r.node.radio->missed_bits()[0].at, falls.at(41));
+}
 
 TEST(RadioReceivePath, PhasesLeftUnreadDoNotCarryOverToTheNextReception) {
   Reception r;

@@ -208,6 +208,8 @@ class RxReader {
  public:
   RxReader(Bench& bench, Node& node, Time delay = us(1)) {
     node.txrxclk.on_drive([this, &bench, &node, delay](bool level, bool changed, Time at) {
+      if (changed && !level && poll_low && reading && cycles_ > 0 && !skip_low.count(cycles_ - 1))
+        bench.scheduler.at(at + delay, [&node](Time t) { node.rxdata.sample(t); });
       if (!changed || !level) return;
       const std::size_t cycle = cycles_++;
       if (!reading || skip.count(cycle)) return;
@@ -219,7 +221,9 @@ class RxReader {
   std::vector<std::uint8_t> bytes() const { return bytes_of(bits); }
   std::size_t cycles() const { return cycles_; }
   bool reading = true;
-  std::set<std::size_t> skip;
+  std::set<std::size_t> skip;      // cycles whose high phase is not read
+  bool poll_low = false;           // also read in every low phase, as a polling firmware does
+  std::set<std::size_t> skip_low;  // cycles whose following low phase is not read
   std::vector<bool> bits;
 
  private:

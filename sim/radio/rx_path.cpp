@@ -90,6 +90,8 @@ void RxPath::detected(Time at) {
   set(irq_, true, at);
   if (!setup_.data_clock) return;
   clocking_ = true;
+  polls_low_ = low_read_ = false;
+  low_before_read_ = true;
   for (bool b : detector_.last_bits(8 * setup_.lead_bytes)) fifo_.push_back(b);
 }
 
@@ -98,20 +100,26 @@ void RxPath::rise(Time at) {
   ++bits_clocked_out_;
   high_ = true;
   phase_sampled_ = false;
+  low_before_read_ = low_read_;
   timer_.start(fall_at_, [this](Time t) { fall(t); });
 }
 
 void RxPath::fall(Time at) {
   set(clk_, false, at);
   high_ = false;
-  if (!phase_sampled_) unsampled_.push_back(at);
+  if (!phase_sampled_ || (polls_low_ && !low_before_read_)) unsampled_.push_back(at);
+  low_read_ = false;
   timer_.start(next_sample_, [this](Time t) { sample(t); });
 }
 
 void RxPath::rxdata_read(Time at) {
   (void)at;
   if (!clocking_) return;
-  if (high_) phase_sampled_ = true;
+  if (high_) {
+    phase_sampled_ = true;
+  } else {
+    low_read_ = polls_low_ = true;
+  }
   if (unsampled_.empty()) return;
   // The firmware is still reading: the phases it let pass were bits lost.
   const std::uint32_t pc = hooks_.pc();

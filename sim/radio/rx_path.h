@@ -11,9 +11,12 @@
 // The bits come out through a byte-wide deserialiser Settings::rx_lead_bytes bytes deep:
 // with 1, the first byte clocked out is the last sync byte, then the payload. With the
 // interrupt masked a detection does nothing and the search goes on.
-// Missed bits: a high phase of TxRxCLK with no read of RxDATA, counted once the firmware
-// reads RxDATA again in the same reception (the phases after it stopped reading, before
-// it leaves PHY_RX, are not). Left out: RSSI, AFC, timing drift, and the packet modes;
+// Missed bits: a clock cycle whose high phase saw no read of RxDATA, or, once the
+// firmware has shown that it polls through the low phases too, whose preceding low phase
+// saw none (a poller that misses a whole low phase takes the next high phase for the one
+// it already sampled, and loses that bit). Counted once per cycle, and only when the
+// firmware reads RxDATA again in the same reception (the phases after it stopped
+// reading, before it leaves PHY_RX, are not). Left out: RSSI, AFC, timing drift, and the packet modes;
 // without an air the path hears nothing at all.
 #include <array>
 #include <cstdint>
@@ -105,6 +108,9 @@ class RxPath {
   Time fall_at_ = 0;
   bool high_ = false;
   bool phase_sampled_ = false;
+  bool low_read_ = false;          // the current or last low phase saw a read
+  bool low_before_read_ = true;    // the low phase before the current high phase did
+  bool polls_low_ = false;         // this reception's reader has read during a low phase
   std::vector<Time> unsampled_;  // falling edges ending unsampled phases, not yet counted
   std::uint64_t bits_clocked_out_ = 0;
 };

@@ -42,14 +42,16 @@ void TxPath::edge(Time at) {
 void TxPath::txdata_drive(Time at) {
   if (!running_) return;
   const std::uint32_t pc = hooks_.pc();
-  if (clk_.level()) hooks_.late({at, pc, "TxDATA changed while TxRxCLK high"});
-  // The first rise after the previous drive took that drive's bit; any further rise
-  // before this drive took it again.
-  if (driven_ && rises_ >= rises_at_drive_ + 2) {
-    const std::uint64_t stale = rises_ - rises_at_drive_ - 1;
-    if (stale <= settings_.late_gap_limit)
-      for (std::uint64_t k = rises_at_drive_ + 1; k < rises_; ++k) hooks_.late({rise_time(k), pc, "bit taken twice"});
-  }
+  // Rises since the previous drive that took no new bit. The first rise after a drive
+  // took that drive's bit; any further one took it again.
+  const std::uint64_t stale = driven_ && rises_ > rises_at_drive_ ? rises_ - rises_at_drive_ - 1 : 0;
+  const bool in_run = driven_ && stale <= settings_.late_gap_limit;
+  // A drive that starts a run after idle line (the first bit of a frame) may land while
+  // the clock is high without losing anything: the idle level goes out once more and the
+  // frame begins one clock later. Inside a run the same drive means a bit missed its edge.
+  if (in_run && clk_.level()) hooks_.late({at, pc, "TxDATA changed while TxRxCLK high"});
+  if (in_run)
+    for (std::uint64_t k = rises_at_drive_ + 1; k < rises_; ++k) hooks_.late({rise_time(k), pc, "bit taken twice"});
   driven_ = true;
   rises_at_drive_ = rises_;
 }

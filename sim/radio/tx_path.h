@@ -3,11 +3,12 @@
 // wave at the data rate, starting low, and takes the TxDATA level at each rising edge as
 // the bit it sends; the bit goes on the air from that edge to the next rising edge. Edge
 // times come from the start time and the edge index, so a long run keeps its rate.
-// Late bits are what a firmware that falls behind the clock produces: a TxDATA drive
-// while the clock is high (the bit missed its edge), and rising edges that took no new
-// drive between two driven ones ("bit taken twice"); a gap longer than
-// Settings::late_gap_limit cycles ends the run of bits without a report, as between
-// frames. Left out: modulation, ramp-up, and the chip's own preamble and sync insertion
+// Late bits are what a firmware that falls behind the clock produces inside a run of
+// driven bits: a TxDATA drive while the clock is high (the bit missed its edge), and
+// rising edges that took no new drive between two driven ones ("bit taken twice"). A
+// gap longer than Settings::late_gap_limit cycles ends the run without a report, as
+// between frames, and the drive that starts the next run is never late: the line idled
+// at the previous bit's level, which simply goes out once more. Left out: modulation, ramp-up, and the chip's own preamble and sync insertion
 // (in this mode the firmware sends every bit itself). The last bit on the air lasts its
 // full period even if the clock stops early.
 #include <cstdint>
