@@ -1,0 +1,26 @@
+#pragma once
+// How fast the bench itself runs: simulated core time and emulated instructions per
+// wall-clock second, for one transmitting board from reset through a few frames and for
+// the two-node link (both images on one air). Timed with Google Benchmark, one iteration
+// each (a run is long and deterministic; only the host's speed varies). Wall-clock
+// figures are one run's and move with the machine's load.
+#include <string>
+#include <vector>
+
+#include "bench/common.h"
+
+namespace bench {
+
+struct SpeedRun {
+  std::string name;
+  std::string work;        // what the run did: "boot + 3 frames", "2 reports"
+  double simulated_s = 0;  // simulated time covered (each board's)
+  double wall_s = 0;
+  double instructions = 0;  // emulated, all boards
+  double x_real_time() const { return wall_s > 0 ? simulated_s / wall_s : 0; }
+  double mips() const { return wall_s > 0 ? instructions / wall_s / 1e6 : 0; }
+};
+
+std::vector<SpeedRun> measure_speed(const Build& build);
+
+}  // namespace bench
