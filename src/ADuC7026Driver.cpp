@@ -47,21 +47,17 @@ void put_string(const char* str) {
   }
 }
 
-void my_delay(int32_t length) {
-  // The delay unit of the whole system: one pass per count. The empty asm is opaque to
-  // the optimiser, so the loop can be neither removed nor collapsed into one subtraction.
-  while (length > 0) {
-    length = length - 1;
-    asm volatile("");
-  }
-}
+// The delay unit of the whole system: one pass per count (body in ADuC7026Driver.h,
+// shared with the inline copy in the transmitter's bit loop).
+void my_delay(int32_t length) { my_delay_inline(length); }
 
 // Pin readers sample the data register once and fold the input bit to exactly 0 or 1,
 // since callers shift the result straight into a byte.
 uint8_t read_MISO(void) { return (reg_read(GP1DAT) & GP_IN(MISO_PIN)) ? 1 : 0; }
 
-uint8_t read_TxRxCLK(void) { return (reg_read(GP4DAT) & GP_IN(TXRXCLK_PIN)) ? 1 : 0; }
+// The data-clock readers share their bodies with the inline copies in the bit loops.
+uint8_t read_TxRxCLK(void) { return read_TxRxCLK_inline(); }
 
-uint8_t read_RxDATA(void) { return (reg_read(GP4DAT) & GP_IN(RXDATA_PIN)) ? 1 : 0; }
+uint8_t read_RxDATA(void) { return read_RxDATA_inline(); }
 
 }  // extern "C"

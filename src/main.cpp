@@ -7,6 +7,7 @@
 #include "ADF7023_IO.h"
 #include "ADuC7026.h"
 #include "ADuC7026Driver.h"
+#include "code_placement.h"
 
 extern "C" {
 
@@ -28,10 +29,20 @@ uint8_t my_sent_cmd_CS(uint8_t cmd);
 void Initialization(void);
 void read_stutus(void);
 void read_data(void) __attribute__((used));
-void sent_char(uint8_t ch);
-void sent_string(const char* str);
-[[noreturn]] void TRANSMITTER(void);
-void IRQ_Handler(void) __attribute__((interrupt("IRQ"), target("arm")));
+// The data-clock code runs from SRAM as ARM (code_placement.h): a bit step must fit
+// between two data-clock edges, and from 16-bit flash every ARM fetch is two accesses.
+// Thumb callers in flash reach these through the linker's interworking veneers (flash
+// to SRAM is well inside BL's range; the veneer makes the switch to ARM state).
+FW_RAMFUNC void sent_char(uint8_t ch);
+FW_RAMFUNC void sent_string(const char* str);
+// The frame loop itself: the return, next-byte fetch and call between two bytes (and
+// the text's length count before the first text byte) fall in a one-period window, so
+// the whole role runs from SRAM with sent_char and sent_string folded in.
+[[noreturn]] FW_RAMFUNC void TRANSMITTER(void);
+// ARM by necessity (an exception handler); in SRAM because it polls the data clock for
+// the whole reception, and its entry path (vector, register saves, first poll) must fit
+// before the first bit's high phase ends.
+void IRQ_Handler(void) __attribute__((interrupt("IRQ"), target("arm"))) FW_RAMFUNC;
 [[noreturn]] void RECEIVER(void);
 
 // One command byte in a CS frame of its own, ready handshake included.
@@ -102,15 +113,21 @@ void read_data(void) {
   my_delay(100000);
 }
 
-void sent_char(uint8_t ch) {
+}  // extern "C"
+
+// Bodies of sent_char and sent_string, shared by the extern "C" functions and the
+// frame loop of TRANSMITTER, which folds them in: no call, return or veneer between
+// two bytes of a frame, and sent_string's length count over the constant text is done
+// by the compiler.
+FW_ALWAYS_INLINE static inline void sent_char_inline(uint8_t ch) {
   uint8_t data = ch;
   for (uint8_t i = 0; i < 8; i++) {
     // The transceiver takes TxDATA on the rising edge of TxRxCLK, so the pin may only
     // change while the clock is low: wait for the low level (no wait if it is low
     // already) ...
-    while (read_TxRxCLK() == 1) {
+    while (read_TxRxCLK_inline() == 1) {
     }
-    my_delay(1);
+    my_delay_inline(1);
     // ... then drive the bit (MSB first) while the clock is still low ...
     if (data & 0x80) {
       reg_write(GP4SET, GP_OUT(TXDATA_PIN));
@@ -119,21 +136,28 @@ void sent_char(uint8_t ch) {
     }
     data = static_cast<uint8_t>(data << 1);
     // ... and hold it through the rising edge, where it is latched.
-    while (read_TxRxCLK() == 0) {
+    while (read_TxRxCLK_inline() == 0) {
     }
   }
 }
 
-void sent_string(const char* str) {
+// The second step of sent_string: the first `len` bytes at `str`, one sent_char each.
+FW_ALWAYS_INLINE static inline void sent_string_inline(const char* str, uint32_t len) {
   const uint8_t* s = reinterpret_cast<const uint8_t*>(str);
-  uint32_t len = 0;
-  while (is_message_byte(s[len])) {
-    len = len + 1;
-  }
   for (uint32_t i = 0; i < len; i++) {
-    sent_char(s[i]);
+    sent_char_inline(s[i]);
   }
 }
+
+// The frame's text: a constant message, stored with its terminating NUL, which is not
+// sent.
+static constexpr char kFrameText[] = "I am get the data";
+
+extern "C" {
+
+void sent_char(uint8_t ch) { sent_char_inline(ch); }
+
+void sent_string(const char* str) { sent_string_inline(str, message_length(str)); }
 
 void TRANSMITTER(void) {
   my_delay(100000);
@@ -149,17 +173,20 @@ void TRANSMITTER(void) {
   for (;;) {
     buf[0] = 0x55;  // preamble
     for (uint8_t n = 0; n < 8; n++) {
-      sent_char(buf[0]);
+      sent_char_inline(buf[0]);
     }
     buf[0] = 0xFA;  // sync word, in the order of SYNC_BYTE_0..2
     buf[1] = 0xAA;
     buf[2] = 0xAE;
-    sent_char(buf[0]);
-    sent_char(buf[1]);
-    sent_char(buf[2]);
-    sent_string("I am get the data");
+    sent_char_inline(buf[0]);
+    sent_char_inline(buf[1]);
+    sent_char_inline(buf[2]);
+    // sent_string of the text. Its length count (message-length rule, 17) is done by the
+    // compiler in the optimised build: otherwise it lies in the one-period window between
+    // the last sync bit and the first text bit, the tightest of the frame.
+    sent_string_inline(kFrameText, FW_BUILD_TIME(message_length(kFrameText)));
     buf[0] = 0xFF;  // terminator: the receiver stops at the first 0xFF byte
-    sent_char(buf[0]);
+    sent_char_inline(buf[0]);
     put_string("Finished sentting the data \n");
     my_delay(1000000);
   }
@@ -178,11 +205,11 @@ void IRQ_Handler(void) {
     for (uint8_t i = 0; i < 8; i++) {
       // The transceiver changes RxDATA after the falling edge; it is stable once the
       // clock is high. Wait for high (no wait if it is high already) and sample at once.
-      while (read_TxRxCLK() == 0) {
+      while (read_TxRxCLK_inline() == 0) {
       }
-      temp = static_cast<uint8_t>(static_cast<uint8_t>(temp << 1) + read_RxDATA());
+      temp = static_cast<uint8_t>(static_cast<uint8_t>(temp << 1) + read_RxDATA_inline());
       // Wait for the falling edge so the next sample belongs to the next cycle.
-      while (read_TxRxCLK() == 1) {
+      while (read_TxRxCLK_inline() == 1) {
       }
     }
     buff[Receive_bytes] = temp;

@@ -28,7 +28,7 @@ __vectors:
         ldr     pc, =Trap_Handler       /* 0x0C prefetch abort */
         ldr     pc, =Trap_Handler       /* 0x10 data abort */
         ldr     pc, =Trap_Handler       /* 0x14 reserved */
-        ldr     pc, =IRQ_Handler        /* 0x18 IRQ: ARM code, ends in its own exception return */
+        ldr     pc, =IRQ_Handler        /* 0x18 IRQ: ARM code (in SRAM when built optimised), ends in its own exception return */
         ldr     pc, =Trap_Handler       /* 0x1C FIQ (never unmasked) */
         .ltorg                          /* the three handler addresses, read via the mirror */
 
@@ -43,8 +43,12 @@ Reset_Handler:
         msr     cpsr_c, #(MODE_SVC | I_BIT | F_BIT)
         ldr     sp, =__stack_top
 
-        /* Initialised data and RAM functions: copy from their flash load address.
-           The linker keeps both sections word-aligned and word-sized. */
+        /* Initialised data and the code that runs from SRAM (.ramfunc: the data-clock
+           bit loops, the IRQ handler and their veneers): copy from their flash load
+           address. The linker keeps both sections word-aligned and word-sized and lays
+           them out back to back, in flash as in SRAM, so one loop does both. It runs
+           before main and before IRQ is unmasked, so nothing can enter that code before
+           it is in place. */
         ldr     r0, =__data_load
         ldr     r1, =__data_start
         ldr     r2, =__data_end

@@ -16,6 +16,15 @@
 // was running carries on where it stood. Memory, pins and peripherals keep what the call
 // did to them.
 //
+// Loop fast-forward (BoardOptions::fast_forward): the reads the core may repeat without
+// consequence are the GPIO block (GPxCON is storage; a GPxDAT read samples the nets, and
+// the only listeners of those reads, the transceiver's "MISO looked at" and "RxDATA read
+// in this clock phase" notes, are set by the first read between two events and unchanged
+// by further ones), COMSTA0 and COMCON0 (state that only writes and the frame-end event
+// change; the receiver is not modelled) and the interrupt controller's IRQSTA, IRQSIG and
+// IRQEN. A model that gains a read with a consequence (a receive FIFO, a clear-on-read
+// status) must leave this list.
+//
 // Left out: the chip's other peripherals (timers, ADC, SPI, I2C, PLA, flash controller);
 // any access to their registers is an unmodelled access.
 #include "sim/board/board.h"
@@ -83,6 +92,16 @@ struct Board::Impl {
     gpio.connect(4, 4, nets.get(signal::kTxData));
     gpio.connect(4, 5, nets.get(signal::kTxRxClk));
     gpio.connect(kIrq0Port, kIrq0Pin, irq0);
+
+    cpu.set_fast_forward(options.fast_forward);
+    using R = Cpu::AddressRange;
+    using mcu::InterruptController, mcu::Uart;
+    cpu.set_repeatable_reads({
+        R{mcu::Gpio::kBase, mcu::Gpio::kBase + mcu::Gpio::kSize - 1},
+        R{Uart::kBase + Uart::kCOMSTA0, Uart::kBase + Uart::kCOMSTA0 + 3},
+        R{Uart::kBase + Uart::kCOMCON0, Uart::kBase + Uart::kCOMCON0 + 3},
+        R{InterruptController::kBase + InterruptController::kIRQSTA, InterruptController::kBase + InterruptController::kIRQEN + 3},
+    });
 
     irq0.on_drive([this](bool, bool, Time) { sync_irq0(); });
     gpio.on_function_change([this](unsigned port, Time) {
@@ -213,6 +232,7 @@ Time Board::now() const { return impl_->clock.now(); }
 Cycles Board::cycles() const { return impl_->clock.cycles(); }
 const CoreClock& Board::clock() const { return impl_->clock; }
 std::uint64_t Board::instructions() const { return impl_->cpu.instructions(); }
+const LoopSkipper::Stats& Board::fast_forward_stats() const { return impl_->cpu.fast_forward_stats(); }
 
 std::uint32_t Board::address_of(std::string_view symbol) const { return impl_->symbol(symbol).address; }
 

@@ -13,6 +13,7 @@
 #include "sim/core/clock.h"
 #include "sim/core/fault.h"
 #include "sim/core/image.h"
+#include "sim/core/loop_skipper.h"
 #include "sim/core/net.h"
 #include "sim/core/scheduler.h"
 #include "sim/mcu/uart.h"
@@ -24,6 +25,10 @@ namespace air { class Air; }
 
 struct BoardOptions {
   radio::Settings radio;
+  // Skip the passes of busy loops that are provably identical up to the next event
+  // (loop_skipper.h): the same cycles, events, pins and console as emulating each pass.
+  // Off: every instruction is emulated (for comparison, and to rule the skipper out).
+  bool fast_forward = true;
 };
 
 // Signal names of the board's nets (what the VCD and tests call them).
@@ -62,6 +67,8 @@ class Board {
   Cycles cycles() const;
   const CoreClock& clock() const;
   std::uint64_t instructions() const;  // instructions executed since reset
+  // What the loop fast-forward did since the board was built (all zero when it is off).
+  const LoopSkipper::Stats& fast_forward_stats() const;
 
   // Memory and globals by symbol. Reads and writes go straight to the memories (flash,
   // SRAM) or, for register addresses, to the models as a bus access at the current time.

@@ -29,6 +29,7 @@ Decoded arm_data_transfer(std::uint32_t w, std::uint32_t address, unsigned fw, u
   d.flags = static_cast<std::uint8_t>((load ? F::kLoad : 0) | (pre ? F::kPreIndex : 0) | (up ? 0 : F::kSubtract) |
                                       (reg_offset ? F::kRegOffset : 0));
   if ((rn == 13 && (writeback || !pre)) || (load && rd == 13)) d.flags |= F::kWritesSp;
+  if (!load) d.flags |= F::kEffect;
   d.cycles = load ? fixed(1, 1, 1, fw) : fixed(0, 2, 0, fw);
   if (rn == 15 && !reg_offset) {
     // A literal: the address is known now (PC reads as the instruction's address + 8).
@@ -53,6 +54,7 @@ Decoded arm_block(std::uint32_t w, unsigned fw) {
   d.cycles = load ? fixed(n, 1, 1, fw) : fixed(n - 1, 2, 0, fw);
   if ((rn == 13 && writeback) || (load && (list & (1u << 13)))) d.flags |= F::kWritesSp;
   if (load && psr && (list & 0x8000)) d.flags |= F::kCpsrControl;  // LDM {..., pc}^: return from exception
+  if (!load || psr) d.flags |= F::kEffect;  // a store, or the user bank / an exception return
   return d;
 }
 
@@ -64,7 +66,7 @@ Decoded arm_data_processing(std::uint32_t w, unsigned fw) {
   const bool reg_shift = !imm && (w >> 4 & 1);
   d.cycles = fixed(1, 0, reg_shift ? 1 : 0, fw);
   if (!test && rd == 13) d.flags |= F::kWritesSp;
-  if (!test && rd == 15 && set_flags) d.flags |= F::kCpsrControl;  // MOVS pc, lr / SUBS pc, lr, #4
+  if (!test && rd == 15 && set_flags) d.flags |= F::kCpsrControl | F::kEffect;  // MOVS pc, lr / SUBS pc, lr, #4
   return d;
 }
 
@@ -93,6 +95,7 @@ Decoded decode_arm(std::uint32_t w, std::uint32_t address) {
     d.dynamic = Dynamic::Swap;
     d.rn = static_cast<std::uint8_t>(w >> 16 & 15);
     d.size = (w >> 22 & 1) ? 1 : 4;
+    d.flags = F::kEffect;
     d.cycles = fixed(1, 2, 1, fw);
   } else if ((w & 0x0E000090u) == 0x00000090u && (w & 0x60u) != 0) {  // LDRH, STRH, LDRSB, LDRSH
     const bool imm_offset = w >> 22 & 1;
@@ -104,12 +107,14 @@ Decoded decode_arm(std::uint32_t w, std::uint32_t address) {
   } else if ((w & 0x0FB0FFF0u) == 0x0120F000u || (w & 0x0FB0F000u) == 0x0320F000u) {  // MSR
     d.cycles = fixed(1, 0, 0, fw);
     const bool spsr = w >> 22 & 1, control = w >> 16 & 1;
+    d.flags |= F::kEffect;
     if (!spsr && control) d.flags |= F::kCpsrControl;
   } else if ((w & 0x0C000000u) == 0x00000000u) {  // data processing
     d = arm_data_processing(w, fw);
   } else if ((w & 0x0C000000u) == 0x04000000u) {  // LDR, STR (and the undefined register form with bit 4)
     if ((w >> 25 & 1) && (w >> 4 & 1)) {
       d.cycles = fixed(1, 0, 0, fw);  // undefined: the CPU reports it
+      d.flags = F::kEffect;
     } else {
       const bool reg_offset = w >> 25 & 1;
       const auto shift = static_cast<std::uint8_t>(((w >> 5 & 3) << 5) | (w >> 7 & 31));
@@ -122,8 +127,10 @@ Decoded decode_arm(std::uint32_t w, std::uint32_t address) {
     d.cycles = fixed(1, 0, 0, fw);
   } else if ((w & 0x0F000000u) == 0x0F000000u) {  // SWI
     d.cycles = fixed(2, 1, 0, 3 * fw);
+    d.flags = F::kEffect;
   } else {  // coprocessor space: undefined on this core (no coprocessor)
     d.cycles = fixed(1, 0, 0, fw);
+    d.flags = F::kEffect;
   }
   d.cond = static_cast<std::uint8_t>(cond);
   d.fail_cycles = fixed(1, 0, 0, fw);
@@ -140,14 +147,14 @@ Decoded decode_thumb(std::uint32_t word, unsigned size, std::uint32_t address) {
     d.rm = static_cast<std::uint8_t>(rm);
     d.size = static_cast<std::uint8_t>(access);
     d.imm = static_cast<std::uint16_t>(imm);
-    d.flags = static_cast<std::uint8_t>((load ? F::kLoad : 0) | F::kPreIndex | (reg ? F::kRegOffset : 0));
+    d.flags = static_cast<std::uint8_t>((load ? F::kLoad : F::kEffect) | F::kPreIndex | (reg ? F::kRegOffset : 0));
     d.cycles = load ? fixed(1, 1, 1, 0) : fixed(0, 2, 0, 0);
   };
   auto block = [&](bool load, unsigned rn, unsigned n) {
     d.dynamic = Dynamic::Block;
     d.rn = static_cast<std::uint8_t>(rn);
     d.count = static_cast<std::uint8_t>(n ? n : 1);
-    d.flags = load ? F::kLoad : 0;
+    d.flags = load ? F::kLoad : F::kEffect;
     d.cycles = load ? fixed(d.count, 1, 1, 0) : fixed(d.count - 1u, 2, 0, 0);
   };
 
@@ -213,6 +220,7 @@ Decoded decode_thumb(std::uint32_t word, unsigned size, std::uint32_t address) {
         block(h >> 11 & 1, h >> 8 & 7, static_cast<unsigned>(std::popcount(h & 0xFFu)));
       } else if ((h & 0xFF00) == 0xDF00) {  // SWI
         d.cycles = fixed(2, 1, 0, 0);
+        d.flags = F::kEffect;
       }
       // Bcc: 1S, the refill when taken is charged at the target
       break;

@@ -126,6 +126,11 @@ struct Decoded {
     kSigned = 16,      // Multiply: m counts leading ones too
     kWritesSp = 32,    // SP may change: the CPU samples it after the instruction
     kCpsrControl = 64, // may change mode or the I bit (MSR, exception return)
+    // Leaves a mark outside the current mode's registers and the flags, or may: a store
+    // (STR, STM, PUSH, SWP), any MSR, a load of the user bank (LDM ^), an exception
+    // return, SWI and the undefined encodings. The loop fast-forward (loop_skipper.h)
+    // relies on this flag: code without it changes nothing but r0-r15 and the CPSR.
+    kEffect = 128,
   };
   std::uint8_t cycles = 1;       // condition passed, fixed part (fetch and static data waits included)
   std::uint8_t fail_cycles = 1;  // condition failed: 1S

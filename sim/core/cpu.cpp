@@ -97,10 +97,12 @@ std::string exception_of_mode(unsigned mode) {
     // Execution did not continue at the next address: the pipeline refilled here.
     clock_.advance(timing::refill(address, e.kind == kThumb));
     next_pc_ = address;  // charged once, even if the core stops here and resumes
+    // A taken backward jump: perhaps the head of a busy loop.
+    if (address < last_pc_ && skipper_.arrive(address)) pending_ |= kAtHead;
   }
   if ((address == stop_pc_) | (address == stop_alias_) | (pending_ != 0) | (clock_.cycles() >= check_cycle_))
       [[unlikely]] {
-    if (slow_check(address)) return;
+    if (slow_check(address, e)) return;
   }
   next_pc_ = address + size;
   ++instructions_;
@@ -116,6 +118,35 @@ struct Cpu::Engine {
   ~Engine() {
     if (uc) uc_close(uc);
   }
+};
+
+// What the loop skipper reads at a loop head: r0-r14 of the current mode, the CPSR, code.
+class CpuLoopAccess final : public LoopSkipper::Core {
+ public:
+  explicit CpuLoopAccess(Cpu& cpu) : cpu_(cpu) {}
+  std::uint32_t reg(unsigned n) override {
+    return cpu_.read_uc(n == CoreState::kCpsr ? UC_ARM_REG_CPSR : kRegIds[n]);
+  }
+  CoreState state() override {
+    static constexpr int kIds[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,
+                                     UC_ARM_REG_R4, UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,
+                                     UC_ARM_REG_R8, UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
+                                     UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_CPSR};
+    CoreState s;
+    void* ptrs[16];
+    for (unsigned i = 0; i < 16; ++i) ptrs[i] = &s.v[i];
+    check(uc_reg_read_batch(cpu_.uc_, const_cast<int*>(kIds), ptrs, 16), "reading the registers");
+    return s;
+  }
+  std::optional<std::uint32_t> code_word(std::uint32_t address, bool thumb) override {
+    const std::uint8_t* mem = cpu_.memory(address, thumb ? 2 : 4);
+    if (!mem) return std::nullopt;
+    return thumb ? load16(mem) : load32(mem);
+  }
+  bool code_fixed(std::uint32_t address) override { return region_of(address) == Region::Flash; }
+
+ private:
+  Cpu& cpu_;
 };
 
 // The library's callbacks. An exception must never unwind through the library's C
@@ -258,6 +289,8 @@ void Cpu::reset() {
   instructions_ = 0;
   irq_entries_ = 0;
   for (auto& s : stacks_) s = StackBank{s.mode};
+  skipper_.forget_all();
+  ++effects_;
 }
 
 std::uint32_t Cpu::read_uc(int reg) const {
@@ -266,7 +299,10 @@ std::uint32_t Cpu::read_uc(int reg) const {
   return v;
 }
 
-void Cpu::write_uc(int reg, std::uint32_t value) { check(uc_reg_write(uc_, reg, &value), "writing a register"); }
+void Cpu::write_uc(int reg, std::uint32_t value) {
+  check(uc_reg_write(uc_, reg, &value), "writing a register");
+  ++effects_;  // the bench moved a register (or the skipper set a counter: harmless)
+}
 
 std::uint32_t Cpu::reg(unsigned n) const { return read_uc(kRegIds[n & 15]); }
 void Cpu::set_reg(unsigned n, std::uint32_t value) { write_uc(kRegIds[n & 15], value); }
@@ -292,6 +328,7 @@ void Cpu::jump(std::uint32_t address, bool thumb) {
 
 void Cpu::set_irq_line(bool level) {
   irq_line_ = level;
+  ++effects_;
   if (level) pending_ |= kIrqCheck;
 }
 
@@ -311,6 +348,8 @@ const std::uint8_t* Cpu::memory(std::uint32_t address, std::size_t length) const
 
 void Cpu::code_changed(std::uint32_t address, std::size_t length) {
   if (length == 0) return;
+  skipper_.forget_all();  // a counted loop's proof rests on its code
+  ++effects_;
   const std::uint64_t end = static_cast<std::uint64_t>(address) + length;
   auto forget = [this](std::uint64_t from, std::uint64_t to) { uc_ctl_remove_cache(uc_, from, to); };
   if (region_of(address) == Region::Flash) {
@@ -339,20 +378,26 @@ std::string Cpu::where(std::uint32_t pc) const { return fmt::format("PC 0x{:08X}
 
 // ---- running ----
 
-// Cycle of the next event and of the run's limit. Converting time to cycles is a 128-bit
-// division, so a register read (the firmware polls pins) redoes it only when the next
-// event changed; after a write or an event the clock itself may have changed too.
-void Cpu::recompute_limits(bool clock_may_have_changed) {
+// Cycle of the next event and of the run's limit. Converting time to cycles is cheap
+// but not free, so each is redone only when its time or the clock's frequency segment
+// changed (a POWCON write starts a new segment); `force` at the start of a run.
+void Cpu::recompute_limits(bool force) {
   const Time next = scheduler_.next_time();
-  if (clock_may_have_changed || next != next_event_time_) {
+  const CoreClock::Segment segment = clock_.segment();
+  const bool remap = force || segment != limits_segment_;
+  if (remap || next != next_event_time_) {
     next_event_time_ = next;
     next_event_cycle_ = clock_.cycles_at(next);
   }
-  if (clock_may_have_changed) limit_cycle_ = std::min(limits_.budget_end, clock_.cycles_at(limits_.until));
+  if (remap) {
+    limit_cycle_ = std::min(limits_.budget_end, clock_.cycles_at(limits_.until));
+    limits_segment_ = segment;
+  }
   check_cycle_ = std::min(next_event_cycle_, limit_cycle_);
 }
 
 void Cpu::run_events() {
+  ++effects_;
   scheduler_.run_due(clock_.now());
   recompute_limits();
 }
@@ -371,10 +416,15 @@ Cpu::Outcome Cpu::run(const Limits& limits) {
   if (stop_pc_ - MemoryMap::kFlashBase < MemoryMap::kFlashSize) stop_alias_ = stop_pc_ - MemoryMap::kFlashBase;
   else if (stop_pc_ < MemoryMap::kFlashSize) stop_alias_ = stop_pc_ + MemoryMap::kFlashBase;
   for (;;) {
-    recompute_limits();
+    recompute_limits(true);
     if (clock_.cycles() >= next_event_cycle_) run_events();
     if (clock_.cycles() >= limit_cycle_) return clock_.cycles() >= limits_.budget_end ? Outcome::Budget : Outcome::Time;
     pending_ |= kIrqCheck | kSampleMode;
+    // The bench may have changed anything since the core last ran: no loop pass seen
+    // before counts, and a head the core stopped at is not being visited any more.
+    ++effects_;
+    skipper_.cancel_trace();
+    pending_ &= ~(kAtHead | kTrace);
     stop_reason_ = StopReason::None;
     const std::uint32_t pc = read_uc(UC_ARM_REG_PC);
     const bool thumb_state = start_thumb_.value_or((cpsr() & kTBit) != 0);
@@ -423,20 +473,24 @@ void Cpu::stop(StopReason why, std::uint32_t address) {
 void Cpu::fault(std::string what) {
   if (!fault_) fault_ = std::move(what);  // the first one is the cause
   pending_ |= kFaulted;
+  ++effects_;
 }
 
 void Cpu::hook_error(std::exception_ptr e) {
   if (!hook_error_) hook_error_ = e;
   pending_ |= kFaulted;  // the next code hook stops the core (never stop from a memory callback)
+  ++effects_;
 }
 
 void Cpu::charge_dynamic(const Entry& e, std::uint32_t address) {
   if (e.kind >= kTrap) {
     --instructions_;  // not executed
+    ++effects_;
     special(e, address);
     return;
   }
   const Decoded& d = e.d;
+  if (d.flags & Decoded::kEffect) ++effects_;
   clock_.advance(execution_cycles(
       d, [&](unsigned n) { return n == 15 ? address + 8 : reg(n); }, [&] { return cpsr(); }));
   if (d.flags & Decoded::kWritesSp) pending_ |= kSampleSp;
@@ -472,7 +526,9 @@ void Cpu::special(const Entry& e, std::uint32_t address) {
   stop(StopReason::Fault, address);
 }
 
-bool Cpu::slow_check(std::uint32_t address) {
+bool Cpu::slow_check(std::uint32_t address, const Entry& e) {
+  if ((pending_ & (kTrace | kAtHead)) == kTrace && !skipper_.trace({address, e.word, e.kind == kThumb}))
+    pending_ &= ~kTrace;
   if (pending_ & kSampleMode) {
     pending_ &= ~kSampleMode;
     sample_mode();
@@ -481,31 +537,69 @@ bool Cpu::slow_check(std::uint32_t address) {
     pending_ &= ~kSampleSp;
     sample_stack();
   }
-  if (clock_.cycles() >= next_event_cycle_) run_events();
-  if (pending_ & kFaulted) {
-    stop(StopReason::Fault, address);
-    return true;
-  }
-  if (address == stop_pc_ || address == stop_alias_) {
-    stop(StopReason::Pc, address);
-    return true;
-  }
-  if (pending_ & kIrqCheck) {
-    if (irq_line_ && !(cpsr() & kIBit)) {
-      stop(StopReason::Irq, address);
+  // A second round after a loop skip: the boundary the skip lands on is checked exactly
+  // as it would be had every pass been emulated.
+  for (;;) {
+    if (clock_.cycles() >= next_event_cycle_) run_events();
+    if (pending_ & kFaulted) {
+      stop(StopReason::Fault, address);
       return true;
     }
-    pending_ &= ~kIrqCheck;  // masked or low: checked again when either changes
+    if (address == stop_pc_ || address == stop_alias_) {
+      stop(StopReason::Pc, address);
+      return true;
+    }
+    if (pending_ & kIrqCheck) {
+      if (irq_line_ && !(cpsr() & kIBit)) {
+        stop(StopReason::Irq, address);
+        return true;
+      }
+      pending_ &= ~kIrqCheck;  // masked or low: checked again when either changes
+    }
+    if (clock_.cycles() >= limit_cycle_) {
+      stop(StopReason::Limit, address);
+      return true;
+    }
+    check_cycle_ = std::min(next_event_cycle_, limit_cycle_);
+    if (!(pending_ & kAtHead)) return false;
+    pending_ &= ~kAtHead;
+    if (!visit_loop_head(address, e)) return false;
   }
-  if (clock_.cycles() >= limit_cycle_) {
-    stop(StopReason::Limit, address);
-    return true;
-  }
-  check_cycle_ = std::min(next_event_cycle_, limit_cycle_);
+}
+
+// At a watched loop head, all checks passed: skip what the skipper proves identical.
+// True when the clock moved.
+bool Cpu::visit_loop_head(std::uint32_t address, const Entry& e) {
+  LoopSkipper::Visit v;
+  v.pc = address;
+  v.now = clock_.cycles();
+  v.horizon = check_cycle_;
+  v.instructions = instructions_;
+  v.effects = effects_;
+  v.instruction = {address, e.word, e.kind == kThumb};
+  v.stop_pc = stop_pc_;
+  v.stop_alias = stop_alias_;
+  CpuLoopAccess access(*this);
+  const LoopSkipper::Skip skip = skipper_.visit(v, access);
+  if (skipper_.tracing())
+    pending_ |= kTrace;
+  else
+    pending_ &= ~kTrace;
+  if (skip.passes == 0) return false;
+  clock_.advance(skip.cycles);
+  instructions_ += skip.instructions;
+  if (skip.counter >= 0) check(uc_reg_write(uc_, kRegIds[skip.counter], &skip.counter_value), "setting a loop counter");
+  return true;
+}
+
+bool Cpu::repeatable(std::uint32_t address) const {
+  for (const auto& r : repeatable_)
+    if (address - r.first <= r.last - r.first) return true;
   return false;
 }
 
 void Cpu::enter_irq() {
+  ++effects_;
   const std::uint32_t old = cpsr();
   // CPSR first: the switch to IRQ mode banks SP, LR and SPSR; written before it, SPSR and
   // LR would land in the interrupted mode's registers.
@@ -538,17 +632,21 @@ void Cpu::sample_stack() {
 
 std::uint32_t Cpu::bus_read(std::uint32_t address, unsigned size) {
   if (clock_.cycles() >= next_event_cycle_) run_events();
+  if (!repeatable(address)) ++effects_;
   const auto value = bus_.read(address, size, clock_.now());
   if (!value) {
     fault(fmt::format("unmodelled register read ({} bytes) at 0x{:08X} ({}) at {}", size, address,
                       bus_.why_unmodelled(address), where(current_pc_)));
     return 0;
   }
-  recompute_limits(false);  // a read may have scheduled events; only writes change the clock
+  const Time next = next_event_time_;
+  recompute_limits();  // a read may have scheduled events
+  if (next_event_time_ != next) ++effects_;  // then it was not a read to repeat
   return *value;
 }
 
 void Cpu::bus_write(std::uint32_t address, std::uint32_t value, unsigned size) {
+  ++effects_;
   if (clock_.cycles() >= next_event_cycle_) run_events();
   if (!bus_.write(address, value, size, clock_.now())) {
     fault(fmt::format("unmodelled register write of 0x{:X} ({} bytes) at 0x{:08X} ({}) at {}", value, size, address,

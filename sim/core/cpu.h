@@ -33,6 +33,15 @@
 // Stack use: after each instruction that can write SP (decoder flag), the hook samples SP
 // in the current mode's bank; the first value seen in a bank is its initial SP.
 //
+// Fast-forward (on unless switched off): at the head of a busy loop whose passes are
+// provably identical until the next event, the hook adds the passes' cycles and
+// instructions at once (loop_skipper.h has the mechanism and its safety argument). The
+// CPU keeps the count of effects the argument needs: every instruction with
+// Decoded::kEffect, register write, register read outside the repeatable set the board
+// names, event run, IRQ entry, fault and change made by the bench moves it. Which reads
+// are repeatable is the board's knowledge of its models (set_repeatable_reads); with none
+// named, only loops that poll memory are skipped.
+//
 // Not modelled: the unaligned-load rotation of the ARM7TDMI (the library does not rotate),
 // FIQ, data aborts other than unmapped accesses, coprocessors.
 #include <array>
@@ -48,6 +57,7 @@
 #include "sim/core/clock.h"
 #include "sim/core/cost_model.h"
 #include "sim/core/image.h"
+#include "sim/core/loop_skipper.h"
 #include "sim/core/scheduler.h"
 
 struct uc_struct;
@@ -109,6 +119,18 @@ class Cpu {
   std::uint64_t instructions() const { return instructions_; }
   std::uint64_t irq_entries() const { return irq_entries_; }
 
+  // Loop fast-forward (see above); on by default.
+  void set_fast_forward(bool on) { skipper_.enable(on); }
+  bool fast_forward() const { return skipper_.enabled(); }
+  const LoopSkipper::Stats& fast_forward_stats() const { return skipper_.stats(); }
+  // Register addresses whose reads return what only events and writes change, and whose
+  // side effects (if any) a second read with no event or write between does not repeat.
+  struct AddressRange {
+    std::uint32_t first;
+    std::uint32_t last;
+  };
+  void set_repeatable_reads(std::vector<AddressRange> ranges) { repeatable_ = std::move(ranges); }
+
   struct StackBank {
     const char* mode;
     bool seen = false;
@@ -136,22 +158,27 @@ class Cpu {
     kSampleMode = 2,
     kIrqCheck = 4,
     kFaulted = 8,
+    kAtHead = 16,  // arrived at a watched loop head
+    kTrace = 32,   // recording a loop pass for the skipper
   };
   enum class StopReason { None, Limit, Pc, Irq, Fault };
   struct Engine;
 
   friend struct CpuHooks;  // the library's callbacks, in cpu.cpp
+  friend class CpuLoopAccess;  // the skipper's view of registers and code, in cpu.cpp
 
   void on_code(std::uint32_t address, std::uint32_t size);
   void charge_dynamic(const Entry& e, std::uint32_t address);
-  bool slow_check(std::uint32_t address);
+  bool slow_check(std::uint32_t address, const Entry& e);
+  bool visit_loop_head(std::uint32_t address, const Entry& e);
+  bool repeatable(std::uint32_t address) const;
   Entry& entry(std::uint32_t address, std::uint32_t size);
   void decode(Entry& e, std::uint32_t address, std::uint32_t size, std::uint32_t word);
   void special(const Entry& e, std::uint32_t address);
   void stop(StopReason why, std::uint32_t address);
   void fault(std::string what);
   void run_events();
-  void recompute_limits(bool clock_may_have_changed = true);
+  void recompute_limits(bool force = false);
   void enter_irq();
   void sample_mode();
   void hook_error(std::exception_ptr e);
@@ -186,6 +213,7 @@ class Cpu {
   Cycles next_event_cycle_ = ~Cycles{0};
   Cycles limit_cycle_ = ~Cycles{0};
   Time next_event_time_ = kNever;  // the event time next_event_cycle_ was computed for
+  CoreClock::Segment limits_segment_{~Cycles{0}, 0};  // the clock segment both were computed in
   Limits limits_;
   bool running_ = false;
   bool irq_line_ = false;
@@ -200,6 +228,9 @@ class Cpu {
   std::uint64_t instructions_ = 0;
   std::uint64_t irq_entries_ = 0;
   std::array<StackBank, 6> stacks_{};
+  LoopSkipper skipper_;
+  std::uint64_t effects_ = 0;  // see Fast-forward above
+  std::vector<AddressRange> repeatable_;
 };
 
 }  // namespace sim

@@ -1,0 +1,267 @@
+// Loop fast-forward: watched heads, the poll-loop check, the counted-loop proof. The
+// mechanism and why it is exact are described in loop_skipper.h.
+#include "sim/core/loop_skipper.h"
+
+#include <algorithm>
+#include <bit>
+
+namespace sim {
+namespace {
+
+// Skips never take the clock past this cycle (some 3500 years at 41.78 MHz): a loop with
+// no event and no limit ahead must not run the count into overflow.
+constexpr Cycles kSkipCeiling = Cycles{1} << 62;
+
+// Whole passes of `period` cycles from `now` up to the horizon (and the ceiling).
+std::uint64_t passes_before(Cycles now, Cycles horizon, Cycles period) {
+  horizon = std::min(horizon, kSkipCeiling);
+  return horizon > now ? (horizon - now) / period : 0;
+}
+constexpr unsigned kMaxCountedMisses = 256;
+constexpr std::uint8_t kMaxStrikes = 10;
+
+// The instruction forms a counted pass may consist of.
+enum class Form { Decrement, DecrementNoFlags, Compare, Branch, ConditionalBranch, Nop, Other };
+struct Classified {
+  Form form = Form::Other;
+  unsigned reg = 0;
+  std::uint32_t imm = 0;
+};
+
+Classified classify_thumb(std::uint32_t w) {
+  if ((w & 0xF800) == 0x3800) return {Form::Decrement, w >> 8 & 7, w & 0xFF};                      // SUBS Rd, #imm8
+  if ((w & 0xFE00) == 0x1E00 && (w & 7) == (w >> 3 & 7)) return {Form::Decrement, w & 7, w >> 6 & 7};  // SUBS Rd, Rd, #imm3
+  if ((w & 0xF800) == 0x2800) return {Form::Compare, w >> 8 & 7, w & 0xFF};                         // CMP Rn, #imm8
+  if ((w & 0xF000) == 0xD000 && (w >> 8 & 0xF) < 0xE) return {Form::ConditionalBranch};            // Bcc
+  if ((w & 0xF800) == 0xE000) return {Form::Branch};                                                // B
+  if (w == 0x46C0) return {Form::Nop};                                                              // MOV r8, r8
+  return {};
+}
+
+Classified classify_arm(std::uint32_t w) {
+  const unsigned cond = w >> 28;
+  if ((w & 0x0F000000u) == 0x0A000000u && cond != 0xF)  // B (not BL)
+    return {cond == 0xE ? Form::Branch : Form::ConditionalBranch};
+  if (cond != 0xE) return {};
+  if (w == 0xE1A00000u) return {Form::Nop};  // MOV r0, r0
+  if ((w & 0x0E000000u) != 0x02000000u) return {};  // data processing with an immediate only
+  const unsigned opcode = w >> 21 & 15, rn = w >> 16 & 15, rd = w >> 12 & 15;
+  const bool s = w >> 20 & 1;
+  const std::uint32_t imm = std::rotr(w & 0xFFu, static_cast<int>(2 * (w >> 8 & 15)));
+  if (opcode == 0x2 && rd == rn && rn != 15) return {s ? Form::Decrement : Form::DecrementNoFlags, rn, imm};  // SUB(S)
+  if (opcode == 0xA && s) return {Form::Compare, rn, imm};  // CMP
+  return {};
+}
+
+}  // namespace
+
+std::optional<CountedLoop> analyze_counted_loop(std::span<const TracedInstruction> trace, unsigned reg) {
+  if (trace.empty() || reg > 14) return std::nullopt;
+  CountedLoop loop;
+  loop.reg = reg;
+  std::uint64_t lowered = 0, reach = 0;
+  for (const auto& ins : trace) {
+    const Classified c = ins.thumb ? classify_thumb(ins.word & 0xFFFF) : classify_arm(ins.word);
+    switch (c.form) {
+      case Form::Decrement:
+      case Form::DecrementNoFlags:
+      case Form::Compare:
+        if (c.reg != reg) return std::nullopt;
+        if (c.form != Form::DecrementNoFlags) {
+          loop.sets_flags = true;
+          reach = std::max(reach, lowered + c.imm);
+        }
+        if (c.form != Form::Compare) lowered += c.imm;
+        break;
+      case Form::ConditionalBranch:
+        if (!loop.sets_flags) loop.reads_entry_flags = true;
+        break;
+      case Form::Branch:
+      case Form::Nop:
+        break;
+      case Form::Other:
+        return std::nullopt;
+    }
+    if (lowered > 0x7FFFFFFFu || reach > 0x7FFFFFFEu) return std::nullopt;
+  }
+  if (lowered == 0) return std::nullopt;
+  loop.step = static_cast<std::uint32_t>(lowered);
+  loop.reach = static_cast<std::uint32_t>(reach);
+  return loop;
+}
+
+LoopSkipper::Skip LoopSkipper::make_skip(std::uint64_t passes, Cycles period, std::uint64_t instructions) {
+  Skip s;
+  s.passes = passes;
+  s.cycles = passes * period;
+  s.instructions = passes * instructions;
+  return s;
+}
+
+bool LoopSkipper::promote(std::uint32_t address, unsigned slot, unsigned heat) {
+  heat_[heat] = 0;
+  if (watched_[slot] != kNone) {
+    if (heads_[slot].misses < 2) return false;  // a head that is skipping keeps its slot
+    drop(slot, false);
+  }
+  heads_[slot] = Head{};
+  heads_[slot].pc = address;
+  watched_[slot] = address;
+  return true;
+}
+
+void LoopSkipper::drop(unsigned slot, bool strike) {
+  const std::uint32_t address = watched_[slot];
+  watched_[slot] = kNone;
+  heads_[slot].pc = kNone;
+  if (tracing_ && trace_slot_ == slot) tracing_ = false;
+  if (!strike || address == kNone) return;
+  // Cool-down: the head must be reached 16 << strikes more times before it is tried again.
+  const unsigned h = heat_of(address);
+  strikes_[h] = static_cast<std::uint8_t>(std::min<unsigned>(strikes_[h] + 1u, kMaxStrikes));
+  heat_[h] = static_cast<std::int16_t>(-std::min(30000, kPromote << strikes_[h]));
+}
+
+void LoopSkipper::forget_all() {
+  watched_.fill(kNone);
+  for (auto& h : heads_) h = Head{};
+  heat_.fill(0);
+  strikes_.fill(0);
+  tracing_ = false;
+}
+
+bool LoopSkipper::trace(const TracedInstruction& instruction) {
+  if (!tracing_) return false;
+  if (trace_length_ == kMaxTrace) {
+    tracing_ = false;  // not a short pass (or it left the loop): nothing to learn now
+    return false;
+  }
+  trace_[trace_length_++] = instruction;
+  return true;
+}
+
+void LoopSkipper::finish_trace(Head& head, const Visit& visit, Core& core) {
+  tracing_ = false;
+  const auto loop = analyze_counted_loop(std::span(trace_.data(), trace_length_), trace_reg_);
+  if (!loop) {
+    // A pass with other instructions is not a counted loop. An effect during the pass
+    // (an IRQ taken inside it) leaves the question open.
+    if (visit.effects == trace_effects_) head.counted_tried = true;
+    return;
+  }
+  // The observation must agree with the proof: the counter went down by the pass's
+  // decrease, nothing else changed, and the recorded pass ran with its flag-setting
+  // instructions in range (so the path recorded is the one every skipped pass takes).
+  const CoreState now = core.state();
+  CoreState expected = trace_state_;
+  expected.v[loop->reg] -= loop->step;
+  const std::uint32_t v = trace_state_.v[loop->reg];
+  const std::uint32_t cpsr = trace_state_.v[CoreState::kCpsr];
+  const bool in_range = !loop->sets_flags || (v <= 0x7FFFFFFFu && v > loop->reach);
+  const bool entry_flags_ok = !loop->sets_flags || !loop->reads_entry_flags || (cpsr >> 28) == CountedLoop::kRangeFlags;
+  if (now != expected || !in_range || !entry_flags_ok || visit.now <= trace_cycle_) {
+    if (visit.effects == trace_effects_) head.counted_tried = true;
+    return;
+  }
+  head.counted = loop;
+  head.check_flags = loop->sets_flags && loop->reads_entry_flags;
+  head.period = visit.now - trace_cycle_;
+  head.pass_instructions = visit.instructions - trace_instructions_;
+  head.code = trace_;
+  head.code_length = trace_length_;
+  head.code_fixed = std::all_of(trace_.begin(), trace_.begin() + trace_length_,
+                                [&](const TracedInstruction& i) { return core.code_fixed(i.address); });
+}
+
+LoopSkipper::Skip LoopSkipper::counted_skip(Head& head, const Visit& visit, Core& core) {
+  const CountedLoop& loop = *head.counted;
+  std::uint64_t passes = passes_before(visit.now, visit.horizon, head.period);
+  if (passes == 0) return {};
+  // The head's instruction, as the core is about to execute it, is the recorded one.
+  if (visit.instruction.word != head.code[0].word || visit.instruction.thumb != head.code[0].thumb) return {};
+  if (head.check_flags && (core.reg(CoreState::kCpsr) >> 28) != CountedLoop::kRangeFlags) return {};
+  const std::uint32_t v = core.reg(loop.reg);
+  passes = std::min(passes, loop.skippable(v));
+  if (passes == 0) return {};
+  for (unsigned i = 0; i < head.code_length; ++i) {
+    const auto& ins = head.code[i];
+    if (ins.address == visit.stop_pc || ins.address == visit.stop_alias) return {};
+    if (!head.code_fixed && core.code_word(ins.address, ins.thumb) != ins.word) return {};
+  }
+  Skip s = make_skip(passes, head.period, head.pass_instructions);
+  s.counter = static_cast<int>(loop.reg);
+  s.counter_value = v - static_cast<std::uint32_t>(passes * loop.step);
+  return s;
+}
+
+LoopSkipper::Skip LoopSkipper::visit(const Visit& visit, Core& core) {
+  ++stats_.visits;
+  const unsigned slot = slot_of(visit.pc);
+  if (watched_[slot] != visit.pc) return {};
+  Head& head = heads_[slot];
+  if (tracing_) {
+    if (trace_slot_ == slot)
+      finish_trace(head, visit, core);
+    else
+      tracing_ = false;  // another head came first: the pass left the loop
+  }
+
+  if (head.counted) {
+    const Skip s = counted_skip(head, visit, core);
+    if (s.passes) {
+      head.misses = 0;
+      ++stats_.skips;
+      ++stats_.counted_skips;
+      stats_.passes += s.passes;
+      stats_.instructions += s.instructions;
+    } else if (++head.misses > kMaxCountedMisses) {
+      drop(slot, true);
+    }
+    return s;
+  }
+
+  const CoreState state = core.state();
+  Skip result;
+  if (head.has_base && head.base_effects == visit.effects && visit.now > head.base_cycle) {
+    if (state == head.base) {
+      const Cycles period = visit.now - head.base_cycle;
+      const std::uint64_t passes = passes_before(visit.now, visit.horizon, period);
+      if (passes) result = make_skip(passes, period, visit.instructions - head.base_instructions);
+    } else if (!head.counted_tried) {
+      // One register lower and nothing else changed: perhaps a counted loop. Record a pass.
+      int changed = -1;
+      for (unsigned n = 0; n < 16; ++n) {
+        if (state.v[n] == head.base.v[n]) continue;
+        changed = (changed == -1 && n < 15 && state.v[n] < head.base.v[n]) ? static_cast<int>(n) : -2;
+      }
+      if (changed >= 0) {
+        tracing_ = true;
+        trace_slot_ = slot;
+        trace_reg_ = static_cast<unsigned>(changed);
+        trace_state_ = state;
+        trace_cycle_ = visit.now;
+        trace_instructions_ = visit.instructions;
+        trace_effects_ = visit.effects;
+        trace_[0] = visit.instruction;
+        trace_length_ = 1;
+        ++stats_.traces;
+      }
+    }
+  }
+  head.has_base = true;
+  head.base = state;
+  head.base_cycle = visit.now + result.cycles;
+  head.base_instructions = visit.instructions + result.instructions;
+  head.base_effects = visit.effects;
+  if (result.passes) {
+    head.misses = 0;
+    ++stats_.skips;
+    stats_.passes += result.passes;
+    stats_.instructions += result.instructions;
+  } else if (++head.misses > kMaxMisses && !(tracing_ && trace_slot_ == slot)) {
+    drop(slot, true);
+  }
+  return result;
+}
+
+}  // namespace sim

@@ -1,0 +1,240 @@
+#pragma once
+// Loop fast-forward: the firmware spends nearly all its time in busy loops (delay counts,
+// polls of a pin, of the UART's THRE, of a flag in SRAM). When the core comes round such
+// a loop and every further pass would be identical up to the next scheduled event, the
+// CPU adds the passes' cycles and instructions at once instead of emulating them. The
+// result is exact: the same cycle counts, the same instruction boundary for every event,
+// the same register and memory contents as emulating every pass.
+//
+// Where it looks. A loop head is an address reached by a taken backward jump (the CPU
+// already sees every taken jump, as the pipeline refill it charges). A head that is
+// reached often is watched; at each arrival at a watched head (a "visit", after the
+// due events have run and the core's own checks passed, before the instruction at the
+// head executes) the CPU hands the visit here.
+//
+// Poll loops (a pass changes nothing). Between two consecutive visits A and B of a head:
+//  - the architectural state r0-r14 and CPSR at B equals that at A (PC is the head), and
+//  - nothing outside the registers changed or was looked at with consequences: no
+//    instruction with Decoded::kEffect (stores, MSR, mode changes, SWI), no register
+//    write, no register read outside the board's repeatable set, no event run, no IRQ
+//    entry, no intervention of the bench (the CPU's effect count did not move).
+// Then memory is as it was at A, and the models are as they were after the reads of
+// A..B. A repeatable read returns a value that only events and writes change, and a
+// second read with no event or write between changes nothing (GPxDAT: the transceiver
+// notes that MISO or RxDATA was looked at in the current clock phase; the first read of
+// the phase does that, later ones find it done). So the pass from B reads the same
+// values, takes the same path, pays the same cycles (they depend on registers and
+// addresses only) and ends in the same state, and so on for every pass until an event
+// runs or the run ends. With T the cycles and N the instructions of A..B, the CPU skips
+// k = floor((horizon - now) / T) passes, where horizon is the first cycle at which the
+// core must look again: the next event, or the run's limit (time or cycle budget). Every
+// check the core makes inside a pass sees a clock below the pass's end (a pass ends with
+// the refill of the jump back to the head), so no event falls inside the skipped passes;
+// after the skip the core is at the head at exactly the cycle it would have reached
+// there, and normal emulation meets the event at the same instruction boundary. Nothing
+// in a pass can raise IRQ (the line moves only with events and writes) nor unmask it
+// (MSR and exception returns are effects). A stop address inside the loop would have
+// stopped the pass A..B, which ran in the same run (a new run moves the effect count).
+// SP repeats pass after pass, so the stack watermark is already what the skipped passes
+// would have made it.
+//
+// Counted loops (my_delay: `subs r0, #1; cmp r0, #0; bne`). Consecutive visits differ in
+// one register that went down, and in nothing else. The CPU then records the instructions
+// of one pass, and analyze_counted_loop() proves what the passes do from the instructions
+// themselves: every one must be a decrement of the counter by an immediate (SUB/SUBS),
+// a compare of the counter with an immediate (CMP), a branch (B, Bcc) or a no-op. Such a
+// pass reads no memory and no other register, so it depends on the counter and the flags
+// only. While every flag-setting instruction sees a counter x and immediate i with
+// i < x <= INT32_MAX, it leaves N=0 Z=0 C=1 V=0 whatever x is, so each conditional branch
+// goes the way it went in the recorded pass, and the pass is the recorded one with the
+// counter lowered by the pass's total decrement. The skip is bounded by the horizon as
+// above, by that range, and by one more pass of margin, so the loop's exit (wherever the
+// firmware's condition puts it) is always emulated normally. Code words in SRAM are
+// checked against memory at every skip, so code rewritten there is never skipped on
+// stale knowledge (flash changes only through the bench, which makes the skipper forget
+// everything); the head's own word and state come with the visit. Nothing in such a pass
+// depends on the mode or the I bit; the flags it starts with matter only when a branch
+// reads them before the first flag-setting instruction, and are then checked. The cycles
+// and instructions of a pass are those measured over the recorded pass.
+//
+// Cost: a watched head costs one register snapshot (uc_reg_read_batch) per visit for a
+// poll loop, one register read for a known counted loop. A head that keeps failing is
+// dropped and may come back only after a cool-down that grows each time it is dropped.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "sim/core/time.h"
+
+namespace sim {
+
+// r0-r14 of the current mode and the CPSR at a loop head (the PC is the head itself).
+struct CoreState {
+  static constexpr unsigned kCpsr = 15;  // index of the CPSR
+  std::array<std::uint32_t, 16> v{};
+  bool operator==(const CoreState&) const = default;
+};
+
+// One instruction of a recorded pass: its address, its code word (a Thumb halfword in
+// the low 16 bits) and its state.
+struct TracedInstruction {
+  std::uint32_t address = 0;
+  std::uint32_t word = 0;
+  bool thumb = false;
+};
+
+// What one pass of a counted loop does, proven from its instructions.
+struct CountedLoop {
+  unsigned reg = 0;          // the counter
+  std::uint32_t step = 0;    // its decrease per pass
+  std::uint32_t reach = 0;   // largest (decrease so far + immediate) at a flag-setting instruction
+  bool sets_flags = false;   // the pass has a flag-setting instruction
+  bool reads_entry_flags = false;  // a conditional branch comes before the first of them
+
+  // Passes that can be skipped from counter value v at the head: every flag-setting
+  // instruction of every skipped pass, and of the pass after them, sees the counter
+  // above its immediate and at most INT32_MAX.
+  std::uint64_t skippable(std::uint32_t v) const {
+    if (!sets_flags) return ~std::uint64_t{0};
+    if (v > 0x7FFFFFFFu || v <= reach) return 0;
+    return (v - reach - 1) / step;
+  }
+  // The flags a flag-setting instruction leaves in range, in CPSR bits 31:28.
+  static constexpr std::uint32_t kRangeFlags = 0x2;  // N=0 Z=0 C=1 V=0
+};
+
+// The pass must run from `trace[0]` (the head) back to it; nullopt when any instruction
+// is outside the forms above or the pass does not lower `reg`.
+std::optional<CountedLoop> analyze_counted_loop(std::span<const TracedInstruction> trace, unsigned reg);
+
+class LoopSkipper {
+ public:
+  // The CPU's registers and code, as the skipper needs them at a visit.
+  class Core {
+   public:
+    virtual std::uint32_t reg(unsigned n) = 0;  // 0-14, CoreState::kCpsr for the CPSR
+    virtual CoreState state() = 0;
+    virtual std::optional<std::uint32_t> code_word(std::uint32_t address, bool thumb) = 0;
+    // Code that changes only when the bench rewrites it (and then calls forget_all).
+    virtual bool code_fixed(std::uint32_t address) = 0;
+
+   protected:
+    ~Core() = default;
+  };
+
+  struct Visit {
+    std::uint32_t pc = 0;
+    Cycles now = 0;
+    Cycles horizon = 0;  // first cycle at which the core must look again (event, limit)
+    std::uint64_t instructions = 0;
+    std::uint64_t effects = 0;  // the CPU's count of effects (see above)
+    TracedInstruction instruction;  // the head's own instruction
+    std::uint32_t stop_pc = 0xFFFFFFFF, stop_alias = 0xFFFFFFFF;
+  };
+  struct Skip {
+    std::uint64_t passes = 0;
+    Cycles cycles = 0;
+    std::uint64_t instructions = 0;
+    int counter = -1;  // register to set (counted loop), else -1
+    std::uint32_t counter_value = 0;
+  };
+
+  void enable(bool on) {
+    if (!on) forget_all();
+    enabled_ = on;
+  }
+  bool enabled() const { return enabled_; }
+
+  // Hot path: a taken backward jump arrived at `address`. True when it is a watched head.
+  bool arrive(std::uint32_t address) {
+    const unsigned slot = slot_of(address);
+    if (watched_[slot] == address) return true;
+    if (!enabled_) return false;
+    const unsigned h = heat_of(address);
+    if (++heat_[h] < kPromote) return false;
+    return promote(address, slot, h);
+  }
+
+  // At a visit of a watched head: the passes to skip (none, often).
+  Skip visit(const Visit& visit, Core& core);
+
+  // While recording a pass, every instruction the core executes (other than the head's
+  // arrival) is handed here; false when recording has stopped.
+  bool tracing() const { return tracing_; }
+  bool trace(const TracedInstruction& instruction);
+  // A run ends or starts: a pass being recorded is abandoned.
+  void cancel_trace() { tracing_ = false; }
+  // Code or the whole core changed under the skipper: forget every head.
+  void forget_all();
+
+  // Counters for diagnosis and tests.
+  struct Stats {
+    std::uint64_t visits = 0, skips = 0, passes = 0, counted_skips = 0, traces = 0;
+    std::uint64_t instructions = 0;  // instructions skipped
+  };
+  const Stats& stats() const { return stats_; }
+
+ private:
+  static constexpr unsigned kSlots = 64;          // watched heads, direct-mapped by address
+  static constexpr unsigned kHeatSlots = 1024;    // arrival counts, hashed by address
+  static constexpr std::int16_t kPromote = 16;    // arrivals before a head is watched
+  static constexpr unsigned kMaxMisses = 8;       // visits without a skip before a head is dropped
+  static constexpr unsigned kMaxTrace = 16;       // instructions of a recorded pass
+  static constexpr std::uint32_t kNone = 0xFFFFFFFF;
+
+  struct Head {
+    std::uint32_t pc = kNone;
+    unsigned misses = 0;
+    // The previous visit (poll loops).
+    bool has_base = false;
+    CoreState base;
+    Cycles base_cycle = 0;
+    std::uint64_t base_instructions = 0;
+    std::uint64_t base_effects = 0;
+    // A proven counted loop.
+    bool counted_tried = false;
+    std::optional<CountedLoop> counted;
+    bool check_flags = false;  // the pass reads the flags it starts with
+    bool code_fixed = false;   // every instruction of the pass is in fixed code
+    Cycles period = 0;
+    std::uint64_t pass_instructions = 0;
+    std::array<TracedInstruction, kMaxTrace> code{};
+    unsigned code_length = 0;
+  };
+
+  static unsigned slot_of(std::uint32_t a) { return (a >> 1 ^ a >> 7) & (kSlots - 1); }
+  static unsigned heat_of(std::uint32_t a) { return (a >> 1 ^ a >> 11) & (kHeatSlots - 1); }
+  bool promote(std::uint32_t address, unsigned slot, unsigned heat);
+  void drop(unsigned slot, bool strike);
+  Skip counted_skip(Head& head, const Visit& visit, Core& core);
+  void finish_trace(Head& head, const Visit& visit, Core& core);
+  static Skip make_skip(std::uint64_t passes, Cycles period, std::uint64_t instructions);
+
+  bool enabled_ = true;
+  std::array<std::uint32_t, kSlots> watched_ = filled(kNone);
+  std::array<Head, kSlots> heads_{};
+  std::array<std::int16_t, kHeatSlots> heat_{};
+  std::array<std::uint8_t, kHeatSlots> strikes_{};
+
+  // The pass being recorded.
+  bool tracing_ = false;
+  unsigned trace_slot_ = 0;
+  unsigned trace_reg_ = 0;
+  CoreState trace_state_;
+  Cycles trace_cycle_ = 0;
+  std::uint64_t trace_instructions_ = 0;
+  std::uint64_t trace_effects_ = 0;
+  std::array<TracedInstruction, kMaxTrace> trace_{};
+  unsigned trace_length_ = 0;
+
+  Stats stats_;
+
+  static constexpr std::array<std::uint32_t, kSlots> filled(std::uint32_t v) {
+    std::array<std::uint32_t, kSlots> a{};
+    a.fill(v);
+    return a;
+  }
+};
+
+}  // namespace sim

@@ -1,0 +1,487 @@
+// The loop fast-forward changes nothing anyone can observe: each scenario runs twice,
+// skipping busy-loop passes and emulating every one, and everything a test, a peer or a
+// person at the bench could see must match to the cycle and the picosecond. Each case
+// also checks that passes were in fact skipped, so a skipper that never engages cannot
+// pass. The clock's fast time conversions are held against the 128-bit reference.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <random>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "sim/air/channel.h"
+#include "sim/board/world.h"
+#include "sim/core/clock.h"
+#include "sim/core/loop_skipper.h"
+#include "tests/firmware_fixture.h"
+
+namespace fwtest {
+namespace {
+
+using sim::Time;
+using Bytes = std::vector<std::uint8_t>;
+
+// Every drive of a net (re-drives of the same level too: the transceiver counts them).
+struct Drive {
+  Time at;
+  bool level, changed;
+  bool operator==(const Drive&) const = default;
+};
+
+// All a board shows: counters, console, SPI log, transceiver findings, the nets' edges
+// and drives, stack depths, SRAM and the PC.
+struct Observed {
+  std::uint64_t cycles = 0, instructions = 0;
+  Time now = 0;
+  std::uint32_t pc = 0;
+  std::vector<std::tuple<Time, std::uint8_t>> console, overruns;
+  std::vector<std::tuple<Time, Time, Bytes, Bytes, bool, std::string>> transactions;
+  std::vector<std::tuple<Time, std::string, std::uint32_t>> diagnostics;
+  std::vector<std::tuple<Time, std::uint32_t, std::string>> late;
+  std::vector<std::tuple<Time, std::uint32_t>> missed;
+  std::uint64_t late_count = 0, missed_count = 0, diagnostic_count = 0, bits_sent = 0, bits_clocked_out = 0;
+  std::vector<std::tuple<std::string, bool, std::vector<std::tuple<Time, bool>>>> edges;
+  std::vector<std::tuple<std::string, std::uint32_t>> stacks;
+  Bytes sram;
+  bool operator==(const Observed&) const = default;
+};
+
+using DriveLogs = std::vector<std::pair<std::string, std::vector<Drive>>>;
+
+// Records every drive of every net of a board from the moment it is made.
+class DriveLog {
+ public:
+  explicit DriveLog(sim::Board& board) {
+    for (auto& net : board.nets().all()) {
+      auto& log = logs_.emplace_back(net.name(), std::vector<Drive>{});  // a deque: references stay valid
+      net.on_drive([&log](bool level, bool changed, Time at) { log.second.push_back({at, level, changed}); });
+    }
+  }
+  DriveLogs logs() const { return {logs_.begin(), logs_.end()}; }
+
+ private:
+  std::deque<std::pair<std::string, std::vector<Drive>>> logs_;
+};
+
+Observed observe(sim::Board& b) {
+  Observed o;
+  o.cycles = b.cycles();
+  o.instructions = b.instructions();
+  o.now = b.now();
+  o.pc = b.pc();
+  for (const auto& c : b.uart().console()) o.console.emplace_back(c.at, c.byte);
+  for (const auto& c : b.uart().overruns()) o.overruns.emplace_back(c.at, c.byte);
+  auto& t = b.transceiver();
+  for (const auto& x : t.transactions()) o.transactions.emplace_back(x.start, x.end, x.in, x.out, x.waited_ready, x.meaning);
+  for (const auto& d : t.diagnostics()) o.diagnostics.emplace_back(d.at, d.text, d.pc);
+  for (const auto& l : t.late_bits()) o.late.emplace_back(l.at, l.pc, l.what);
+  for (const auto& m : t.missed_bits()) o.missed.emplace_back(m.at, m.pc);
+  o.late_count = t.late_bit_count();
+  o.missed_count = t.missed_bit_count();
+  o.diagnostic_count = t.diagnostic_count();
+  o.bits_sent = t.bits_sent();
+  o.bits_clocked_out = t.bits_clocked_out();
+  for (const auto& n : b.nets().all()) {
+    std::vector<std::tuple<Time, bool>> e;
+    for (const auto& edge : n.edges()) e.emplace_back(edge.at, edge.level);
+    o.edges.emplace_back(n.name(), n.initial(), std::move(e));
+  }
+  for (const auto& s : b.stack_use()) o.stacks.emplace_back(s.mode, s.peak_bytes);
+  o.sram = b.read_memory(sim::MemoryMap::kSramBase, sim::MemoryMap::kSramSize);
+  return o;
+}
+
+// Field by field, so a failure names what differs rather than dumping two records.
+void expect_same(const Observed& fast, const Observed& slow, const std::string& who) {
+  SCOPED_TRACE(who);
+  EXPECT_EQ(fast.cycles, slow.cycles);
+  EXPECT_EQ(fast.instructions, slow.instructions);
+  EXPECT_EQ(fast.now, slow.now);
+  EXPECT_EQ(fast.pc, slow.pc);
+  EXPECT_EQ(fast.console, slow.console);
+  EXPECT_EQ(fast.overruns, slow.overruns);
+  EXPECT_EQ(fast.transactions, slow.transactions);
+  EXPECT_EQ(fast.diagnostics, slow.diagnostics);
+  EXPECT_EQ(fast.late, slow.late);
+  EXPECT_EQ(fast.missed, slow.missed);
+  EXPECT_EQ(fast.late_count, slow.late_count);
+  EXPECT_EQ(fast.missed_count, slow.missed_count);
+  EXPECT_EQ(fast.diagnostic_count, slow.diagnostic_count);
+  EXPECT_EQ(fast.bits_sent, slow.bits_sent);
+  EXPECT_EQ(fast.bits_clocked_out, slow.bits_clocked_out);
+  EXPECT_EQ(fast.edges, slow.edges);
+  EXPECT_EQ(fast.stacks, slow.stacks);
+  EXPECT_TRUE(fast.sram == slow.sram) << "SRAM contents differ";
+}
+
+sim::BoardOptions with_fast_forward(bool on) {
+  sim::BoardOptions o;
+  o.fast_forward = on;
+  return o;
+}
+
+// ---- whole-firmware scenarios ----
+
+struct Outcome {
+  std::vector<Observed> boards;
+  std::vector<DriveLogs> drives;
+  std::uint64_t skipped_passes = 0;
+};
+
+struct Scenario {
+  const char* name;
+  std::function<Outcome(bool fast_forward)> run;
+};
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
+// The transmitter alone from reset, long enough for its start-up lines and two frames;
+// or with a data clock too fast for its bit loop, so the transceiver finds late bits.
+Outcome transmitter_from_reset(bool ff, std::optional<double> rate_bps, double seconds) {
+  sim::BoardOptions options = with_fast_forward(ff);
+  options.radio.data_rate_override = rate_bps;
+  sim::Board board("tx", transmitter_image(), nullptr, options);
+  DriveLog drives(board);
+  board.run_until(sim::from_seconds(seconds));
+  if (rate_bps) {
+    EXPECT_GT(board.transceiver().late_bit_count(), 0u);
+  } else {
+    EXPECT_GE(board.transceiver().bits_sent(), 2u * 232u) << "the run must cover two frames";
+    EXPECT_EQ(board.transceiver().late_bit_count(), 0u);
+  }
+  return {{observe(board)}, {drives.logs()}, board.fast_forward_stats().passes};
+}
+
+// The receiver alone, a frame put on the air by the test: the IRQ, the handler's bit
+// polls, the report on the console. With bits too short for the handler, the
+// transceiver's missed-bit tracker (which hears every RxDATA read) has findings too.
+Outcome receiver_with_a_reception(bool ff, Time bit, bool misses) {
+  sim::air::Air air(7, 0.0);
+  const int tx = air.attach_transmitter("fixture");
+  sim::Board board("rx", receiver_image(), &air, with_fast_forward(ff));
+  DriveLog drives(board);
+  const sim::air::Channel channel{0x23313B, 400};
+  board.run_until(sim::from_seconds(0.5));
+  Bytes frame(8, 0x55);
+  frame.insert(frame.end(), {0xFA, 0xAA, 0xAE});
+  for (char c : std::string("fast or slow")) frame.push_back(static_cast<std::uint8_t>(c));
+  frame.push_back(0xFF);
+  // An awkward start: not a whole number of core cycles or of bits from anything.
+  Time t = sim::from_seconds(0.5) + 1'234'567;
+  for (auto byte : frame)
+    for (int i = 7; i >= 0; --i, t += bit) air.put_bit(tx, channel, t, t + bit, (byte >> i) & 1);
+  for (int i = 0; i < 64; ++i, t += bit) air.put_bit(tx, channel, t, t + bit, true);
+  board.run_until(t + sim::from_seconds(0.1));
+  EXPECT_EQ(board.transceiver().missed_bit_count() > 0, misses);
+  EXPECT_NE(board.uart().text().find("The received data:"), std::string::npos) << "the reception must be reported";
+  return {{observe(board)}, {drives.logs()}, board.fast_forward_stats().passes};
+}
+
+// Both nodes over one air, clean or noisy, for a couple of seconds.
+Outcome link(bool ff, double bit_error_rate, double seconds) {
+  sim::World world(3, bit_error_rate);
+  sim::Board& tx = world.add_board("tx", sim::Role::Transmitter, transmitter_image(), with_fast_forward(ff));
+  sim::Board& rx = world.add_board("rx", sim::Role::Receiver, receiver_image(), with_fast_forward(ff));
+  DriveLog tx_drives(tx), rx_drives(rx);
+  world.run_until(sim::from_seconds(seconds));
+  EXPECT_GE(rx.transceiver().bits_clocked_out(), 232u) << "the receiver must have taken a frame";
+  return {{observe(tx), observe(rx)},
+          {tx_drives.logs(), rx_drives.logs()},
+          tx.fast_forward_stats().passes + rx.fast_forward_stats().passes};
+}
+
+class SameWithAndWithout : public ::testing::TestWithParam<Scenario> {};
+
+TEST_P(SameWithAndWithout, EverythingObservableMatches) {
+  const Outcome fast = GetParam().run(true);
+  const Outcome slow = GetParam().run(false);
+  EXPECT_GT(fast.skipped_passes, 0u) << "the fast-forward never engaged: the comparison proves nothing";
+  EXPECT_EQ(slow.skipped_passes, 0u);
+  ASSERT_EQ(fast.boards.size(), slow.boards.size());
+  for (std::size_t i = 0; i < fast.boards.size(); ++i) {
+    expect_same(fast.boards[i], slow.boards[i], "board " + std::to_string(i));
+    const std::string who = "board " + std::to_string(i);
+    SCOPED_TRACE(who);
+    ASSERT_EQ(fast.drives[i].size(), slow.drives[i].size());
+    for (std::size_t n = 0; n < fast.drives[i].size(); ++n)
+      EXPECT_TRUE(fast.drives[i][n] == slow.drives[i][n]) << "drives of " << fast.drives[i][n].first << " differ";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Firmware, SameWithAndWithout,
+    ::testing::Values(Scenario{"TransmitterFromResetThroughTwoFrames",
+                               [](bool ff) { return transmitter_from_reset(ff, std::nullopt, 0.75); }},
+                      Scenario{"TransmitterLateBits", [](bool ff) { return transmitter_from_reset(ff, 1.2e6, 0.3); }},
+                      Scenario{"ReceiverWithAReception", [](bool ff) { return receiver_with_a_reception(ff, 25'000'000, false); }},
+                      Scenario{"ReceiverMissingBits", [](bool ff) { return receiver_with_a_reception(ff, 400'000, true); }},
+                      Scenario{"CleanLinkTwoSeconds", [](bool ff) { return link(ff, 0.0, 2.0); }},
+                      Scenario{"NoisyLinkTwoSeconds", [](bool ff) { return link(ff, 0.02, 2.0); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- single functions on a booted board, ended by a scheduled event or the budget ----
+
+// A booted board with the bring-up done, once with and once without the fast-forward.
+struct Bench {
+  explicit Bench(bool ff) : board("tx", transmitter_image(), nullptr, with_fast_forward(ff)), drives(board) {
+    board.run_to("main", 1'000'000);
+    board.call("ADuC7026_Initiate", {}, kCallBudget);
+    board.call("ADF7023_GPIO_config", {}, kCallBudget);
+  }
+  sim::Board board;
+  DriveLog drives;
+};
+
+void expect_same_benches(Bench& fast, Bench& slow) {
+  expect_same(observe(fast.board), observe(slow.board), "board");
+  EXPECT_TRUE(fast.drives.logs() == slow.drives.logs()) << "net drives differ";
+}
+
+struct DelayCase {
+  std::int32_t count;
+  bool skips;  // long enough for the skipper to find the loop and skip in it
+};
+void PrintTo(const DelayCase& c, std::ostream* os) { *os << "my_delay(" << c.count << ")"; }
+
+class DelayCall : public ::testing::TestWithParam<DelayCase> {};
+
+// my_delay's counted loop, down to its exit, for counts around the skipper's margin and
+// the signed edge: the same cycles and instructions to the end of the call.
+TEST_P(DelayCall, EndsOnTheSameCycle) {
+  Bench fast(true), slow(false);
+  const auto count = static_cast<std::uint32_t>(GetParam().count);
+  fast.board.call("my_delay", {count}, kCallBudget);
+  slow.board.call("my_delay", {count}, kCallBudget);
+  expect_same_benches(fast, slow);
+  EXPECT_EQ(fast.board.fast_forward_stats().counted_skips > 0, GetParam().skips);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, DelayCall,
+                         ::testing::Values(DelayCase{0, false}, DelayCase{1, false}, DelayCase{2, false},
+                                           DelayCase{3, false}, DelayCase{40, true}, DelayCase{100'000, true},
+                                           DelayCase{1'000'000, true}, DelayCase{-1, false},
+                                           DelayCase{std::numeric_limits<std::int32_t>::min(), false}));
+
+// Events at awkward times inside the delay (no whole number of cycles from anything)
+// cut the skips short; the run meets each at the same instruction boundary.
+TEST(DelayCut, ByEventsAndTheBudgetAtAwkwardCycles) {
+  Bench fast(true), slow(false);
+  std::vector<std::tuple<Time, std::uint64_t, std::uint64_t>> fast_seen, slow_seen;
+  for (auto [bench, seen] : {std::pair{&fast, &fast_seen}, std::pair{&slow, &slow_seen}}) {
+    sim::Board& b = bench->board;
+    const Time start = b.now();
+    for (Time dt : {Time{1'234'567}, Time{98'765'431}, Time{98'765'455}, Time{250'000'001}})
+      b.scheduler().at(start + dt, [&b, seen](Time at) { seen->emplace_back(at, b.cycles(), b.instructions()); });
+    // The budget runs out in the middle of the loop, far from any event.
+    try {
+      b.call("my_delay", {1'000'000}, 1'777'777);
+      ADD_FAILURE() << "my_delay(1000000) cannot end within 1777777 cycles";
+    } catch (const sim::BudgetExceeded&) {
+      seen->emplace_back(0, b.cycles(), b.instructions());
+    }
+  }
+  EXPECT_EQ(fast_seen, slow_seen);
+  ASSERT_EQ(fast_seen.size(), 5u) << "every event and the budget's end";
+  expect_same_benches(fast, slow);
+  EXPECT_GE(fast.board.fast_forward_stats().counted_skips, 3u) << "skips between the events and up to the budget";
+}
+
+// A poll of TxRxCLK (the bit loop of sent_char) waits for edges the test schedules at
+// awkward times; every wait ends at the same cycle, every TxDATA write lands at the same
+// picosecond.
+TEST(PollCut, ByPinEdgesAtAwkwardTimes) {
+  Bench fast(true), slow(false);
+  for (Bench* bench : {&fast, &slow}) {
+    sim::Board& b = bench->board;
+    sim::Net& clock = b.net(sim::signal::kTxRxClk);
+    Time t = b.now() + 3'141'593;
+    for (int bit = 0; bit < 8; ++bit) {
+      b.scheduler().at(t, [&clock](Time at) { clock.drive(true, at); });
+      t += 47'000'013 + 1'000'003 * bit;
+      b.scheduler().at(t, [&clock](Time at) { clock.drive(false, at); });
+      t += 61'999'991;
+    }
+    b.call("sent_char", {0xA5}, kCallBudget);
+  }
+  expect_same_benches(fast, slow);
+  EXPECT_GT(fast.board.fast_forward_stats().skips, 8u);
+}
+
+// put_char's poll of COMSTA0.THRE ends with the UART's frame-end event.
+TEST(PollCut, ByTheUartFrameEnd) {
+  Bench fast(true), slow(false);
+  for (Bench* bench : {&fast, &slow})
+    for (std::uint32_t c : {'o', 'k', '\n'}) bench->board.call("put_char", {c}, kCallBudget);
+  expect_same_benches(fast, slow);
+  EXPECT_GT(fast.board.fast_forward_stats().skips, 2u);
+}
+
+// ---- the counted-loop proof ----
+
+std::vector<sim::TracedInstruction> thumb(std::initializer_list<std::uint32_t> words) {
+  std::vector<sim::TracedInstruction> t;
+  std::uint32_t a = 0x80470;
+  for (auto w : words) t.push_back({a += 2, w, true});
+  return t;
+}
+std::vector<sim::TracedInstruction> arm(std::initializer_list<std::uint32_t> words) {
+  std::vector<sim::TracedInstruction> t;
+  std::uint32_t a = 0x10820;
+  for (auto w : words) t.push_back({a += 4, w, false});
+  return t;
+}
+
+struct ProofCase {
+  const char* name;
+  std::vector<sim::TracedInstruction> pass;
+  unsigned reg;
+  std::optional<std::tuple<std::uint32_t, std::uint32_t, bool>> proven;  // step, reach, reads entry flags
+};
+void PrintTo(const ProofCase& c, std::ostream* os) { *os << c.name; }
+
+class CountedLoopProof : public ::testing::TestWithParam<ProofCase> {};
+
+TEST_P(CountedLoopProof, AcceptsOnlyPassesMadeOfTheCounter) {
+  const auto& c = GetParam();
+  const auto loop = sim::analyze_counted_loop(c.pass, c.reg);
+  ASSERT_EQ(loop.has_value(), c.proven.has_value());
+  if (!loop) return;
+  EXPECT_EQ(loop->step, std::get<0>(*c.proven));
+  EXPECT_EQ(loop->reach, std::get<1>(*c.proven));
+  EXPECT_EQ(loop->reads_entry_flags, std::get<2>(*c.proven));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Passes, CountedLoopProof,
+    ::testing::Values(
+        // subs r0, #1; cmp r0, #0; bne
+        ProofCase{"ThumbDelay", thumb({0x3801, 0x2800, 0xD1FC}), 0, std::tuple{1u, 1u, false}},
+        // sub r3, r3, #1; cmp r3, #0; bne (the flags come from the compare only)
+        ProofCase{"ArmDelay", arm({0xE2433001, 0xE3530000, 0x1AFFFFFC}), 3, std::tuple{1u, 1u, false}},
+        // subs r2, r2, #2; cmp r2, #5; bgt; nop: the compare sees the counter 2 lower
+        ProofCase{"ThumbStepTwo", thumb({0x1E92, 0x2A05, 0xDCFB, 0x46C0}), 2, std::tuple{2u, 7u, false}},
+        // bne first: the pass reads the flags it starts with; subs r0, #3; b
+        ProofCase{"BranchBeforeFlags", thumb({0xD100, 0x3803, 0xE7FB}), 0, std::tuple{3u, 3u, true}},
+        // subs r1, #1 then subs r1, #1: reach counts the first decrease
+        ProofCase{"TwoDecrements", thumb({0x3901, 0x3901, 0xD1FC}), 1, std::tuple{2u, 2u, false}},
+        ProofCase{"LoadInThePass", thumb({0x6818, 0x3801, 0xD1FC}), 0, std::nullopt},
+        ProofCase{"CompareOfAnotherRegister", thumb({0x3801, 0x2900, 0xD1FC}), 0, std::nullopt},
+        ProofCase{"CounterGoesUp", thumb({0x3001, 0x2864, 0xD1FC}), 0, std::nullopt},
+        ProofCase{"NoDecrease", thumb({0x2800, 0xD1FD}), 0, std::nullopt},
+        ProofCase{"CallInThePass", thumb({0x3801, 0xF000, 0xD1FC}), 0, std::nullopt},
+        ProofCase{"ConditionalArmSub", arm({0x12433001, 0xE3530000, 0x1AFFFFFC}), 3, std::nullopt},
+        ProofCase{"CompareBeyondSignedRange", arm({0xE2433001, 0xE3530102, 0x1AFFFFFC}), 3, std::nullopt},
+        ProofCase{"ArmBranchAndLink", arm({0xE2433001, 0xEBFFFFFC}), 3, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The range a skip may cover: every flag-setting instruction of the skipped passes and of
+// the pass after them sees the counter above its immediate and no higher than INT32_MAX.
+TEST(CountedLoopRange, KeepsTheExitInNormalEmulation) {
+  const auto delay = *sim::analyze_counted_loop(thumb({0x3801, 0x2800, 0xD1FC}), 0);
+  const std::tuple<std::uint32_t, std::uint64_t> cases[] = {
+      {0, 0}, {1, 0}, {2, 0}, {3, 1}, {100, 98}, {0x7FFFFFFF, 0x7FFFFFFD}, {0x80000000, 0}, {0xFFFFFFFF, 0}};
+  for (auto [v, passes] : cases) EXPECT_EQ(delay.skippable(v), passes) << "counter " << v;
+  const auto by_two = *sim::analyze_counted_loop(thumb({0x1E92, 0x2A05, 0xDCFB}), 2);
+  // The compare sees the counter after its decrease: from 20 the passes compare 18, 16,
+  // ..., 8 (six skipped) and the pass after them 6 > 5; a seventh would leave it 4.
+  EXPECT_EQ(by_two.skippable(20), 6u);
+  EXPECT_EQ(by_two.skippable(10), 1u);
+  EXPECT_EQ(by_two.skippable(9), 0u);
+}
+
+// ---- the poll-loop rule, on a scripted core ----
+
+class ScriptedCore final : public sim::LoopSkipper::Core {
+ public:
+  sim::CoreState regs;
+  std::uint32_t reg(unsigned n) override { return regs.v[n]; }
+  sim::CoreState state() override { return regs; }
+  std::optional<std::uint32_t> code_word(std::uint32_t, bool) override { return std::nullopt; }
+  bool code_fixed(std::uint32_t) override { return true; }
+};
+
+struct PollCase {
+  const char* name;
+  std::uint64_t effects_between;  // effects counted between the two visits
+  bool state_changes;
+  sim::Cycles horizon;            // first cycle the core must look again
+  std::uint64_t passes;
+};
+void PrintTo(const PollCase& c, std::ostream* os) { *os << c.name; }
+
+class PollRule : public ::testing::TestWithParam<PollCase> {};
+
+// Visits at cycles 100 and 110 (a 10-cycle, 4-instruction pass): the skip lands on the
+// last head visit at or before the horizon, and never happens after an effect or when
+// the state moved.
+TEST_P(PollRule, SkipsWholePassesUpToTheHorizon) {
+  const auto& c = GetParam();
+  sim::LoopSkipper skipper;
+  ScriptedCore core;
+  core.regs.v[0] = 0x20;
+  const std::uint32_t head = 0x80600;
+  sim::LoopSkipper::Visit visit;
+  visit.pc = head;
+  visit.instruction = {head, 0x680B, true};
+  // Watch the head: arrivals until it is promoted.
+  while (!skipper.arrive(head)) {
+  }
+  visit.now = 100;
+  visit.horizon = c.horizon;
+  visit.instructions = 40;
+  visit.effects = 7;
+  EXPECT_EQ(skipper.visit(visit, core).passes, 0u) << "the first visit only records";
+  visit.now = 110;
+  visit.instructions = 44;
+  visit.effects += c.effects_between;
+  if (c.state_changes) core.regs.v[3] ^= 1;
+  const auto skip = skipper.visit(visit, core);
+  EXPECT_EQ(skip.passes, c.passes);
+  EXPECT_EQ(skip.cycles, c.passes * 10);
+  EXPECT_EQ(skip.instructions, c.passes * 4);
+  EXPECT_EQ(skip.counter, -1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PollRule,
+                         ::testing::Values(PollCase{"HorizonBetweenPasses", 0, false, 155, 4},
+                                           PollCase{"HorizonOnAPassEnd", 0, false, 150, 4},
+                                           PollCase{"HorizonInsideTheFirstPass", 0, false, 119, 0},
+                                           PollCase{"EffectBetweenVisits", 1, false, 1'000, 0},
+                                           PollCase{"StateMoved", 0, true, 1'000, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the clock's fast conversions against the 128-bit reference ----
+
+TEST(ClockConversion, FastPathsEqualTheWideArithmetic) {
+  std::mt19937_64 rng(12345);
+  for (unsigned cd = 0; cd <= 7; ++cd) {
+    sim::CoreClock clock(cd);
+    // A segment that does not start at zero: a divider change after some cycles.
+    sim::CoreClock moved(3);
+    moved.advance(123'456'789);
+    const Time seg_time = moved.now();
+    moved.set_divider(cd);
+    std::vector<std::uint64_t> spans = {0, 1, 2088, 2089, 2090, 4178, (std::uint64_t{1} << 40) - 1,
+                                        std::uint64_t{1} << 40, (std::uint64_t{1} << 40) + 1};
+    for (int i = 0; i < 20'000; ++i) spans.push_back(rng() >> (24 + rng() % 40));
+    for (std::uint64_t c : spans) {
+      ASSERT_EQ(clock.time_at(c), clock.wide_time(c)) << "CD " << cd << ", cycle " << c;
+      ASSERT_EQ(moved.time_at(123'456'789 + c), seg_time + moved.wide_time(c)) << "CD " << cd << ", span " << c;
+      const Time t = clock.wide_time(c);
+      ASSERT_EQ(clock.cycles_at(t + 1), clock.wide_cycles(t + 1)) << "CD " << cd << ", time " << t + 1;
+      ASSERT_EQ(clock.cycles_at(t), clock.wide_cycles(t)) << "CD " << cd << ", time " << t;
+      ASSERT_EQ(clock.cycles_at(t), c) << "the first cycle at a cycle's own time is that cycle";
+      const Time random_time = rng() >> (rng() % 30);
+      ASSERT_EQ(clock.cycles_at(random_time), clock.wide_cycles(random_time)) << "CD " << cd << ", time " << random_time;
+      ASSERT_EQ(moved.cycles_at(seg_time + c), 123'456'789 + moved.wide_cycles(c)) << "CD " << cd;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace fwtest
