@@ -14,6 +14,8 @@
 #include <cstring>
 #include <memory>
 
+#include <cxxabi.h>
+#include <cstdlib>
 #include <fmt/format.h>
 
 namespace sim {
@@ -28,6 +30,15 @@ struct ElfFile {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// C++ names (the firmware's internal helpers) as a person reads them in a report:
+// "sent_char_inline(unsigned char)" rather than "_ZL16sent_char_inlineh".
+std::string readable(const char* name) {
+  if (name[0] != '_' || name[1] != 'Z') return name;
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> plain(abi::__cxa_demangle(name, nullptr, nullptr, &status), std::free);
+  return status == 0 && plain ? std::string(plain.get()) : std::string(name);
+}
 
 std::string machine_name(unsigned machine) {
   switch (machine) {
@@ -129,7 +140,7 @@ Image Image::load(const std::string& path) {
       if (!keep || s.st_shndx == SHN_UNDEF) continue;
       const auto value = static_cast<std::uint32_t>(s.st_value);
       const bool thumb = function && (value & 1u);
-      image.symbols_.push_back({name, thumb ? value & ~1u : value, static_cast<std::uint32_t>(s.st_size), function, thumb});
+      image.symbols_.push_back({readable(name), thumb ? value & ~1u : value, static_cast<std::uint32_t>(s.st_size), function, thumb});
     }
   }
   image.index_functions();
