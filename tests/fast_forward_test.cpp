@@ -10,9 +10,12 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "sim/air/channel.h"
@@ -34,6 +37,8 @@ struct Drive {
   bool operator==(const Drive&) const = default;
 };
 
+using DriveLogs = std::vector<std::pair<std::string, std::vector<Drive>>>;
+
 // All a board shows: counters, console, SPI log, transceiver findings, the nets' edges
 // and drives, stack depths, SRAM and the PC.
 struct Observed {
@@ -47,12 +52,10 @@ struct Observed {
   std::vector<std::tuple<Time, std::uint32_t>> missed;
   std::uint64_t late_count = 0, missed_count = 0, diagnostic_count = 0, bits_sent = 0, bits_clocked_out = 0;
   std::vector<std::tuple<std::string, bool, std::vector<std::tuple<Time, bool>>>> edges;
+  DriveLogs drives;
   std::vector<std::tuple<std::string, std::uint32_t>> stacks;
   Bytes sram;
-  bool operator==(const Observed&) const = default;
 };
-
-using DriveLogs = std::vector<std::pair<std::string, std::vector<Drive>>>;
 
 // Records every drive of every net of a board from the moment it is made.
 class DriveLog {
@@ -69,8 +72,9 @@ class DriveLog {
   std::deque<std::pair<std::string, std::vector<Drive>>> logs_;
 };
 
-Observed observe(sim::Board& b) {
+Observed observe(sim::Board& b, const DriveLog& drives) {
   Observed o;
+  o.drives = drives.logs();
   o.cycles = b.cycles();
   o.instructions = b.instructions();
   o.now = b.now();
@@ -116,6 +120,9 @@ void expect_same(const Observed& fast, const Observed& slow, const std::string& 
   EXPECT_EQ(fast.bits_sent, slow.bits_sent);
   EXPECT_EQ(fast.bits_clocked_out, slow.bits_clocked_out);
   EXPECT_EQ(fast.edges, slow.edges);
+  ASSERT_EQ(fast.drives.size(), slow.drives.size());
+  for (std::size_t n = 0; n < fast.drives.size(); ++n)
+    EXPECT_TRUE(fast.drives[n] == slow.drives[n]) << "drives of " << fast.drives[n].first << " differ";
   EXPECT_EQ(fast.stacks, slow.stacks);
   EXPECT_TRUE(fast.sram == slow.sram) << "SRAM contents differ";
 }
@@ -130,7 +137,6 @@ sim::BoardOptions with_fast_forward(bool on) {
 
 struct Outcome {
   std::vector<Observed> boards;
-  std::vector<DriveLogs> drives;
   std::uint64_t skipped_passes = 0;
 };
 
@@ -154,7 +160,7 @@ Outcome transmitter_from_reset(bool ff, std::optional<double> rate_bps, double s
     EXPECT_GE(board.transceiver().bits_sent(), 2u * 232u) << "the run must cover two frames";
     EXPECT_EQ(board.transceiver().late_bit_count(), 0u);
   }
-  return {{observe(board)}, {drives.logs()}, board.fast_forward_stats().passes};
+  return {{observe(board, drives)}, board.fast_forward_stats().passes};
 }
 
 // The receiver alone, a frame put on the air by the test: the IRQ, the handler's bit
@@ -179,7 +185,7 @@ Outcome receiver_with_a_reception(bool ff, Time bit, bool misses) {
   board.run_until(t + sim::from_seconds(0.1));
   EXPECT_EQ(board.transceiver().missed_bit_count() > 0, misses);
   EXPECT_NE(board.uart().text().find("The received data:"), std::string::npos) << "the reception must be reported";
-  return {{observe(board)}, {drives.logs()}, board.fast_forward_stats().passes};
+  return {{observe(board, drives)}, board.fast_forward_stats().passes};
 }
 
 // Both nodes over one air, clean or noisy, for a couple of seconds.
@@ -190,8 +196,7 @@ Outcome link(bool ff, double bit_error_rate, double seconds) {
   DriveLog tx_drives(tx), rx_drives(rx);
   world.run_until(sim::from_seconds(seconds));
   EXPECT_GE(rx.transceiver().bits_clocked_out(), 232u) << "the receiver must have taken a frame";
-  return {{observe(tx), observe(rx)},
-          {tx_drives.logs(), rx_drives.logs()},
+  return {{observe(tx, tx_drives), observe(rx, rx_drives)},
           tx.fast_forward_stats().passes + rx.fast_forward_stats().passes};
 }
 
@@ -203,14 +208,8 @@ TEST_P(SameWithAndWithout, EverythingObservableMatches) {
   EXPECT_GT(fast.skipped_passes, 0u) << "the fast-forward never engaged: the comparison proves nothing";
   EXPECT_EQ(slow.skipped_passes, 0u);
   ASSERT_EQ(fast.boards.size(), slow.boards.size());
-  for (std::size_t i = 0; i < fast.boards.size(); ++i) {
+  for (std::size_t i = 0; i < fast.boards.size(); ++i)
     expect_same(fast.boards[i], slow.boards[i], "board " + std::to_string(i));
-    const std::string who = "board " + std::to_string(i);
-    SCOPED_TRACE(who);
-    ASSERT_EQ(fast.drives[i].size(), slow.drives[i].size());
-    for (std::size_t n = 0; n < fast.drives[i].size(); ++n)
-      EXPECT_TRUE(fast.drives[i][n] == slow.drives[i][n]) << "drives of " << fast.drives[i][n].first << " differ";
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -232,14 +231,18 @@ struct Bench {
     board.run_to("main", 1'000'000);
     board.call("ADuC7026_Initiate", {}, kCallBudget);
     board.call("ADF7023_GPIO_config", {}, kCallBudget);
+    before = board.fast_forward_stats();
   }
+  // Skips since the bring-up.
+  std::uint64_t skips() const { return board.fast_forward_stats().skips - before.skips; }
+  std::uint64_t counted_skips() const { return board.fast_forward_stats().counted_skips - before.counted_skips; }
   sim::Board board;
   DriveLog drives;
+  sim::LoopSkipper::Stats before;
 };
 
 void expect_same_benches(Bench& fast, Bench& slow) {
-  expect_same(observe(fast.board), observe(slow.board), "board");
-  EXPECT_TRUE(fast.drives.logs() == slow.drives.logs()) << "net drives differ";
+  expect_same(observe(fast.board, fast.drives), observe(slow.board, slow.drives), "board");
 }
 
 struct DelayCase {
@@ -258,7 +261,7 @@ TEST_P(DelayCall, EndsOnTheSameCycle) {
   fast.board.call("my_delay", {count}, kCallBudget);
   slow.board.call("my_delay", {count}, kCallBudget);
   expect_same_benches(fast, slow);
-  EXPECT_EQ(fast.board.fast_forward_stats().counted_skips > 0, GetParam().skips);
+  EXPECT_EQ(fast.counted_skips() > 0, GetParam().skips);
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, DelayCall,
@@ -288,7 +291,7 @@ TEST(DelayCut, ByEventsAndTheBudgetAtAwkwardCycles) {
   EXPECT_EQ(fast_seen, slow_seen);
   ASSERT_EQ(fast_seen.size(), 5u) << "every event and the budget's end";
   expect_same_benches(fast, slow);
-  EXPECT_GE(fast.board.fast_forward_stats().counted_skips, 3u) << "skips between the events and up to the budget";
+  EXPECT_GE(fast.counted_skips(), 3u) << "skips between the events and up to the budget";
 }
 
 // A poll of TxRxCLK (the bit loop of sent_char) waits for edges the test schedules at
@@ -309,7 +312,7 @@ TEST(PollCut, ByPinEdgesAtAwkwardTimes) {
     b.call("sent_char", {0xA5}, kCallBudget);
   }
   expect_same_benches(fast, slow);
-  EXPECT_GT(fast.board.fast_forward_stats().skips, 8u);
+  EXPECT_GT(fast.skips(), 8u);
 }
 
 // put_char's poll of COMSTA0.THRE ends with the UART's frame-end event.
@@ -318,7 +321,7 @@ TEST(PollCut, ByTheUartFrameEnd) {
   for (Bench* bench : {&fast, &slow})
     for (std::uint32_t c : {'o', 'k', '\n'}) bench->board.call("put_char", {c}, kCallBudget);
   expect_same_benches(fast, slow);
-  EXPECT_GT(fast.board.fast_forward_stats().skips, 2u);
+  EXPECT_GT(fast.skips(), 2u);
 }
 
 // ---- the counted-loop proof ----

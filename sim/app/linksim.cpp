@@ -32,6 +32,7 @@ struct Options {
   std::string vcd;
   std::optional<double> data_rate;
   unsigned rx_lead = 1;
+  bool no_fast_forward = false;
 };
 
 std::string printable(std::string_view bytes) {
@@ -149,6 +150,8 @@ void add_options(CLI::App& run, Options& o) {
   run.add_option("--rx-lead", o.rx_lead, "Bytes the receive path holds before the first byte it clocks out (0 or 1)")
       ->check(CLI::Range(0u, 1u))
       ->capture_default_str();
+  run.add_flag("--no-fast-forward", o.no_fast_forward,
+               "Emulate busy loops instruction by instruction (same results, slower; for comparison)");
 }
 
 std::optional<std::string> last_line_error(const CLI::Error& e) {
@@ -175,6 +178,7 @@ int run(const Options& o, std::ostream& out, std::ostream& err) {
   BoardOptions board_options;
   board_options.radio.data_rate_override = o.data_rate;
   board_options.radio.rx_lead_bytes = o.rx_lead;
+  board_options.fast_forward = !o.no_fast_forward;
 
   std::vector<std::unique_ptr<Node>> nodes;
   auto add = [&](const std::string& path, const std::string& name, Role role) -> bool {

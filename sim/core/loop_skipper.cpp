@@ -56,7 +56,8 @@ Classified classify_arm(std::uint32_t w) {
 }  // namespace
 
 std::optional<CountedLoop> analyze_counted_loop(std::span<const TracedInstruction> trace, unsigned reg) {
-  if (trace.empty() || reg > 14) return std::nullopt;
+  // Not SP: the bench samples SP after the instructions that write it (stack depth).
+  if (trace.empty() || reg > 14 || reg == 13) return std::nullopt;
   CountedLoop loop;
   loop.reg = reg;
   std::uint64_t lowered = 0, reach = 0;

@@ -48,8 +48,9 @@
 // i < x <= INT32_MAX, it leaves N=0 Z=0 C=1 V=0 whatever x is, so each conditional branch
 // goes the way it went in the recorded pass, and the pass is the recorded one with the
 // counter lowered by the pass's total decrement. The skip is bounded by the horizon as
-// above, by that range, and by one more pass of margin, so the loop's exit (wherever the
-// firmware's condition puts it) is always emulated normally. Code words in SRAM are
+// above (so no event, and with it no IRQ, falls inside), by that range, and by one more
+// pass of margin, so the loop's exit (wherever the firmware's condition puts it) is
+// always emulated normally; a run's stop address inside the pass prevents the skip. Code words in SRAM are
 // checked against memory at every skip, so code rewritten there is never skipped on
 // stale knowledge (flash changes only through the bench, which makes the skipper forget
 // everything); the head's own word and state come with the visit. Nothing in such a pass
@@ -105,7 +106,7 @@ struct CountedLoop {
 };
 
 // The pass must run from `trace[0]` (the head) back to it; nullopt when any instruction
-// is outside the forms above or the pass does not lower `reg`.
+// is outside the forms above, the pass does not lower `reg`, or `reg` is SP or PC.
 std::optional<CountedLoop> analyze_counted_loop(std::span<const TracedInstruction> trace, unsigned reg);
 
 class LoopSkipper {
