@@ -141,7 +141,6 @@ TEST_F(Reception, EndlessStreamStopsAtThirtyBytesAndWritesNothingPastTheBuffer) 
   const auto buff = board_->address_of("buff");
   std::vector<std::uint8_t> before;
   for (auto a : watch) before.push_back(board_->read_memory(a, 1)[0]);
-  const auto after_buff = board_->read_memory(buff + 30, 8);
 
   const Time end = send(kArmed, Bytes(40, 'x'), 0);
   board_->run_until(end + sim::from_seconds(0.1));
@@ -150,7 +149,6 @@ TEST_F(Reception, EndlessStreamStopsAtThirtyBytesAndWritesNothingPastTheBuffer) 
     EXPECT_EQ(board_->read_memory(watch[i], 1)[0], before[i]) << "SRAM 0x" << std::hex << watch[i] << " written";
   // Whatever the linker put right after the buffer is not a received byte.
   EXPECT_NE(board_->read_memory(buff + 30, 8), Bytes(8, 'x'));
-  (void)after_buff;
 }
 
 TEST_F(Reception, AFrameDuringTheReportIsNotTakenTheNextOneAfterRearmingIs) {

@@ -154,7 +154,8 @@ void add_options(CLI::App& run, Options& o) {
                "Emulate busy loops instruction by instruction (same results, slower; for comparison)");
 }
 
-std::optional<std::string> last_line_error(const CLI::Error& e) {
+// CLI11's messages can run over several lines; the bench's errors are one line.
+std::string first_line(const CLI::Error& e) {
   std::string what = e.what();
   if (auto nl = what.find('\n'); nl != std::string::npos) what.resize(nl);
   return what;
@@ -283,7 +284,7 @@ int run_linksim(const std::vector<std::string>& args, std::ostream& out, std::os
     out << (app.got_subcommand(run_cmd) ? run_cmd->help() : app.help());
     return 0;
   } catch (const CLI::ParseError& e) {
-    fmt::print(err, "linksim: error: {}\n", *last_line_error(e));
+    fmt::print(err, "linksim: error: {}\n", first_line(e));
     return 2;
   }
   return run(options, out, err);
