@@ -1,6 +1,6 @@
 #pragma once
-// The two ways a run on the bench ends against the firmware's will: a fault the core or
-// the board saw, and a cycle budget used up. Both carry one line naming the place.
+// The ways a run on the bench ends early: a fault of the firmware the core or the board
+// saw, a cycle budget used up, and a bug of the bench itself. Each carries one line.
 #include <stdexcept>
 
 namespace sim {
@@ -15,6 +15,13 @@ class Fault : public std::runtime_error {
 class BudgetExceeded : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A bug of the bench itself (a model's broken invariant, an emulator call that failed):
+// never the firmware's doing, reported as "internal error" with an exit code of its own.
+class InternalError : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
 };
 
 }  // namespace sim
