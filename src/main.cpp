@@ -229,6 +229,43 @@ void IRQ_Handler(void) {
   my_sent_cmd(CMD_PHY_ON);
 }
 
+#if !defined(LINK_RECEIVER_UNMENDED_ARMING)
+// IRQ0's raw level at the interrupt controller, whether the source is enabled or not.
+static bool irq0_raised(void) { return (reg_read(IRQSIG) & IRQ_EXTINT0) != 0; }
+
+// The start commands PHY_RX first and enables IRQ0 only after its console line and status
+// report, some 90 ms later. A sync word heard in that window has already raised the
+// transceiver's interrupt and started its data clock with nobody reading; enabling IRQ0
+// then would enter the handler in the middle of that stream, and it would report the
+// bytes it assembles there (noise, or the tail of a frame) as a reception, losing the
+// frame. So the request is looked at before the source is enabled:
+// - IRQSIG shows the pin's level while IRQEN still masks it. Low: nothing was heard, and
+//   IRQ0 is enabled exactly as always (the usual case costs one register read).
+// - High: the stale reception is ended the way the handler ends a real one. CMD_PHY_ON
+//   takes the transceiver out of PHY_RX, which stops its data clock and releases the
+//   interrupt line (the handler relies on the same release to return for good). The
+//   command takes effect as CS rises; wait for the pin itself to fall, so a transceiver
+//   that acts a little after the edge cannot leave the request standing when IRQ0 is
+//   enabled. The input is level sensitive, so once the pin is low nothing is left
+//   pending at the controller and there is nothing to clear.
+// - Then the loop's own re-arm order: IRQ0 enabled first, then CMD_PHY_RX, so the next
+//   sync word the transceiver hears finds the handler ready and starts a clean reception.
+// A detection that falls between the IRQSIG read and the IRQEN write is a real one: the
+// handler is entered a few instructions later than it would have been, well inside the
+// time the transceiver takes from the interrupt to the first data-clock edge.
+static void arm_first_time(void) {
+  if (!irq0_raised()) {
+    reg_write(IRQEN, IRQ_EXTINT0);
+    return;
+  }
+  my_sent_cmd(CMD_PHY_ON);
+  while (irq0_raised()) {
+  }
+  reg_write(IRQEN, IRQ_EXTINT0);
+  my_sent_cmd(CMD_PHY_RX);
+}
+#endif
+
 void RECEIVER(void) {
   my_sent_cmd(CMD_PHY_RX);
   my_delay(100000);
@@ -238,7 +275,13 @@ void RECEIVER(void) {
   my_delay(10000);
   // Every transaction of the loop's start is done before IRQ0 is enabled: the handler
   // uses the same SPI link, with no lock.
+#if defined(LINK_RECEIVER_UNMENDED_ARMING)
+  // Test image only: the start as it was, which takes a detection made during the
+  // start's console line and status report for a reception (see arm_first_time).
   reg_write(IRQEN, IRQ_EXTINT0);
+#else
+  arm_first_time();
+#endif
 
   for (;;) {
     while (Receive_Sign != 1) {

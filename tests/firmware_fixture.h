@@ -21,6 +21,13 @@ inline const sim::Image& receiver_image() {
   return image;
 }
 
+// Test image: the receiver whose first arming takes a detection made during its start
+// for a reception (built beside the shipped images, never shipped).
+inline const sim::Image& receiver_unmended_image() {
+  static const sim::Image image = sim::Image::load(FIRMWARE_DIR "/receiver-unmended.elf");
+  return image;
+}
+
 // Generous budget for a single driver call; a hang still fails fast in simulated terms.
 constexpr sim::Cycles kCallBudget = 50'000'000;
 // SRAM scratch for test data, well above the image's globals and below nothing else.

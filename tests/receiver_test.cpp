@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "sim/air/channel.h"
 #include "sim/board/world.h"
@@ -38,10 +41,11 @@ Bytes with_ff(Bytes b) {
 // A receiving board on an air where the test is the transmitter.
 class Reception : public ::testing::Test {
  protected:
-  explicit Reception(unsigned lead = 1) : air_(7, 0.0), tx_(air_.attach_transmitter("fixture")) {
+  explicit Reception(unsigned lead = 1, const sim::Image& image = receiver_image())
+      : air_(7, 0.0), tx_(air_.attach_transmitter("fixture")) {
     sim::BoardOptions options;
     options.radio.rx_lead_bytes = lead;
-    board_ = std::make_unique<sim::Board>("rx", receiver_image(), &air_, options);
+    board_ = std::make_unique<sim::Board>("rx", image, &air_, options);
   }
   // Puts preamble, sync word and `payload` on the air from `start`, then `idle_ones` 1s.
   Time send(Time start, const Bytes& payload, int idle_ones = 64) {
@@ -60,6 +64,12 @@ class Reception : public ::testing::Test {
     return all.size() > kStartLines.size() ? all.substr(kStartLines.size()) : "";
   }
   std::uint32_t global_u32(std::string_view name) { return board_->read_u32(board_->address_of(name)); }
+  // What each SPI transaction of the board meant, in order.
+  std::vector<std::string> meanings() {
+    std::vector<std::string> out;
+    for (const auto& t : board_->transceiver().transactions()) out.push_back(t.meaning);
+    return out;
+  }
 
   sim::air::Air air_;
   int tx_;
@@ -162,6 +172,137 @@ TEST_F(Reception, AFrameDuringTheReportIsNotTakenTheNextOneAfterRearmingIs) {
   t = send(later, with_ff(bytes("three")));
   board_->run_until(t + sim::from_seconds(0.1));
   EXPECT_EQ(report_lines(), report("one", "003") + report("three", "005"));
+}
+
+// ---- The first arming ------------------------------------------------------------
+// The start commands PHY_RX, prints its line and status report, and only then enables
+// IRQ0. A sync word heard in between raises the transceiver's interrupt and starts its
+// data clock with nobody reading.
+
+constexpr std::uint32_t kIRQEN = 0xFFFF0008, kIrq0 = 1u << 15;
+const std::vector<std::string> kBootTransactions = {
+    "CMD_SYNC",   "SPI_MEM_WR BBRAM 0x100..0x13F (64 bytes)", "SPI_MEMR_WR MCR 0x3FA GPIO_CONFIGURE = 0xA2",
+    "CMD_CONFIG_DEV", "CMD_PHY_OFF", "status read: PHY_OFF", "CMD_PHY_ON", "status read: PHY_ON"};
+std::vector<std::string> boot_then(std::vector<std::string> more) {
+  std::vector<std::string> all = kBootTransactions;
+  all.insert(all.end(), more.begin(), more.end());
+  return all;
+}
+
+// From the start's CMD_PHY_RX taking effect (CS rising) to IRQ0 enabled, measured on a
+// board with nothing on the air: the same for every board until a frame arrives.
+struct ArmingWindow {
+  Time open, close;
+};
+const ArmingWindow& first_arming_window() {
+  static const ArmingWindow window = [] {
+    constexpr Time kStep = sim::from_seconds(1e-4);
+    sim::Board b("rx", receiver_image());
+    ArmingWindow w{0, 0};
+    while (b.read_register(kIRQEN) != kIrq0) {
+      if (b.now() > kArmed) throw std::runtime_error("the receiver never enabled IRQ0");
+      b.run_until(b.now() + kStep);
+      if (w.open == 0)
+        for (const auto& t : b.transceiver().transactions())
+          if (t.meaning == "CMD_PHY_RX") w.open = t.end;
+    }
+    w.close = b.now() - kStep;  // IRQ0 was still disabled here
+    return w;
+  }();
+  return window;
+}
+
+struct StaleCase {
+  const char* label;
+  double where;               // when the sync word ends, as a fraction of the window
+  const char* unmended_count; // the unmended image's report count, where it is noise
+};
+
+class FirstArming : public Reception, public ::testing::WithParamInterface<StaleCase> {
+ protected:
+  explicit FirstArming(const sim::Image& image = receiver_image()) : Reception(1, image) {}
+  // A frame whose sync word is complete inside the window, then the next frame once the
+  // receiver is long armed; returns the report lines.
+  std::string frame_in_window_then_one_after() {
+    const ArmingWindow& w = first_arming_window();
+    const Time sync_end = w.open + static_cast<Time>(GetParam().where * static_cast<double>(w.close - w.open));
+    const Time start = sync_end - 88 * kBit;  // preamble and sync word: 11 bytes
+    EXPECT_GE(start, w.open) << "the frame would start before the receiver listens";
+    board_->run_until(start);
+    const Time end = send(start, with_ff(bytes("I am get the data")));
+    EXPECT_LT(end, kArmed);
+    board_->run_until(kArmed);
+    const Time next = send(kArmed, with_ff(bytes("I am get the data")));
+    board_->run_until(next + sim::from_seconds(0.1));
+    return report_lines();
+  }
+};
+
+TEST_P(FirstArming, ADetectionBeforeTheReceiverIsReadyIsDroppedAndTheNextFrameIsReceived) {
+  EXPECT_EQ(frame_in_window_then_one_after(), report("I am get the data", "017"));
+  // The stale reception ended as the handler ends one, then the loop's re-arm: the next
+  // frame's reception is the only one taken in.
+  EXPECT_EQ(meanings(), boot_then({"CMD_PHY_RX", "status read: PHY_RX", "CMD_PHY_ON", "CMD_PHY_RX", "CMD_PHY_ON"}));
+  EXPECT_TRUE(board_->transceiver().missed_bits().empty());
+}
+
+class FirstArmingUnmended : public FirstArming {
+ protected:
+  FirstArmingUnmended() : FirstArming(receiver_unmended_image()) {}
+};
+
+// The same air against the image without the check: the fault these cases are about.
+TEST_P(FirstArmingUnmended, TakesTheStaleStreamForAReceptionAndLosesTheFrame) {
+  const std::string lines = frame_in_window_then_one_after();
+  EXPECT_EQ(lines.find("I am get the data"), std::string::npos) << lines;
+  const std::string count = "\nThe number of receive data: ";
+  ASSERT_NE(lines.find(count), std::string::npos) << "a report of the stale stream: " << lines;
+  EXPECT_EQ(lines.find(count), lines.rfind(count)) << "one report, the next frame fell in its long wait";
+  if (GetParam().unmended_count) {
+    EXPECT_EQ(lines.substr(lines.find(count) + count.size()), std::string(GetParam().unmended_count) + "\n");
+  }
+}
+
+const StaleCase kStaleCases[] = {
+    {"just_after_phy_rx", 0.05, "028"},
+    {"around_the_status_read", 0.5, "028"},
+    {"just_before_irq0_is_enabled", 0.98, nullptr},  // the handler starts in the frame's tail
+};
+INSTANTIATE_TEST_SUITE_P(Cases, FirstArming, ::testing::ValuesIn(kStaleCases),
+                         [](const auto& info) { return info.param.label; });
+INSTANTIATE_TEST_SUITE_P(Cases, FirstArmingUnmended, ::testing::ValuesIn(kStaleCases),
+                         [](const auto& info) { return info.param.label; });
+
+// With no frame in the window the check changes nothing on the link: the same
+// transactions, byte for byte, and the same console as the image without it.
+TEST(FirstArmingNormalCase, SameTransactionsAndConsoleAsWithoutTheCheck) {
+  struct Seen {
+    std::vector<sim::radio::Transaction> transactions;
+    std::string console;
+  };
+  auto run = [](const sim::Image& image) {
+    sim::air::Air air(7, 0.0);
+    const int tx = air.attach_transmitter("fixture");
+    sim::Board b("rx", image, &air);
+    b.run_until(kArmed);
+    Time t = kArmed;
+    for (std::uint8_t byte : with_ff(Bytes{0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0xFA, 0xAA, 0xAE, 'o', 'k'}))
+      for (int i = 7; i >= 0; --i, t += kBit) air.put_bit(tx, kChannel, t, t + kBit, (byte >> i) & 1);
+    b.run_until(t + sim::from_seconds(0.1));
+    return Seen{b.transceiver().transactions(), console_text(b)};
+  };
+  const Seen mended = run(receiver_image());
+  const Seen unmended = run(receiver_unmended_image());
+  EXPECT_EQ(mended.console, kStartLines + report("ok", "002"));
+  EXPECT_EQ(mended.console, unmended.console);
+  std::vector<std::string> meanings;
+  for (const auto& t : mended.transactions) meanings.push_back(t.meaning);
+  EXPECT_EQ(meanings, boot_then({"CMD_PHY_RX", "status read: PHY_RX", "CMD_PHY_ON"}));
+  ASSERT_EQ(mended.transactions.size(), unmended.transactions.size());
+  for (std::size_t i = 0; i < mended.transactions.size(); ++i) {
+    EXPECT_EQ(mended.transactions[i].in, unmended.transactions[i].in) << i;
+    EXPECT_EQ(mended.transactions[i].out, unmended.transactions[i].out) << i;
+  }
 }
 
 // The handler against a data clock the test plays itself, with the clock already high
