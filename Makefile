@@ -34,3 +34,31 @@ bench: build
 
 clean:
 	rm -rf $(BUILD)
+
+# ---- The same images on a real board (tools/openocd/board.cfg, tools/gdb/board.gdb) ----
+#   make flash ROLE=transmitter|receiver [ADAPTER=interface/....cfg]
+#   make debug ROLE=transmitter|receiver TARGET=bench|board [GDB_PORT=3333]
+# ADAPTER is an OpenOCD interface configuration for a JTAG adapter (README lists some).
+ADAPTER  ?= interface/ftdi/olimex-arm-usb-ocd-h.cfg
+OPENOCD  ?= openocd
+GDB_PORT ?= 3333
+TARGET   ?= bench
+
+ifneq ($(filter flash debug,$(MAKECMDGOALS)),)
+  ifneq ($(filter-out transmitter receiver,$(ROLE))$(words $(ROLE)),1)
+    $(error ROLE=transmitter or ROLE=receiver is needed (got "$(ROLE)"))
+  endif
+endif
+ifneq ($(filter debug,$(MAKECMDGOALS)),)
+  ifneq ($(filter-out bench board,$(TARGET))$(words $(TARGET)),1)
+    $(error TARGET=bench or TARGET=board is needed (got "$(TARGET)"))
+  endif
+endif
+
+.PHONY: flash debug
+
+flash: firmware
+	$(OPENOCD) -f $(ADAPTER) -f tools/openocd/board.cfg -c "board_flash $(BUILD)/firmware/$(ROLE).elf"
+
+debug: firmware $(if $(filter bench,$(TARGET)),host)
+	@BUILD=$(BUILD) GDB_PORT=$(GDB_PORT) ADAPTER=$(ADAPTER) OPENOCD=$(OPENOCD) tools/gdb/debug.sh $(TARGET) $(ROLE)

@@ -1,0 +1,247 @@
+// The way onto a real board, checked as far as it goes without one: OpenOCD itself reads
+// tools/openocd/board.cfg (with its dummy adapter), places the flash bank where the
+// images load and reads the images by load address; GDB runs tools/gdb/board.gdb
+// against OpenOCD's server through the script make debug uses; make flash and make
+// debug refuse bad arguments with one line.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/core/image.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kRoot = fs::path(__FILE__).parent_path().parent_path();
+const fs::path kBuild = fs::path(FIRMWARE_DIR).parent_path();
+const std::string kBoardCfg = (kRoot / "tools/openocd/board.cfg").string();
+
+struct Ran {
+  int code;
+  std::string output;  // stdout and stderr
+};
+
+// Runs a shell command line; returns its exit code and output.
+Ran sh(const std::string& command) {
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (!p) return {-1, "popen failed"};
+  std::string out;
+  std::array<char, 4096> chunk{};
+  while (std::size_t n = std::fread(chunk.data(), 1, chunk.size(), p)) out.append(chunk.data(), n);
+  const int status = pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+bool have(const std::string& program) { return sh("command -v " + program).code == 0; }
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+// OpenOCD with its dummy adapter, no servers, board.cfg, then `commands`.
+std::string openocd(const std::vector<std::string>& commands) {
+  std::string cmd = "timeout 120 openocd -c 'adapter driver dummy' -c 'gdb_port disabled' -c 'telnet_port disabled' "
+                    "-c 'tcl_port disabled' -f " + quoted(kBoardCfg);
+  for (const auto& c : commands) cmd += " -c " + quoted(c);
+  return cmd;
+}
+
+struct Segment {
+  std::uint32_t load, size;
+  bool operator==(const Segment&) const = default;
+  bool operator<(const Segment& o) const { return load < o.load; }
+};
+
+// The image's loadable segments with file contents, by load (physical) address, as the
+// toolchain's readelf shows them.
+std::vector<Segment> load_segments(const std::string& elf) {
+  const Ran r = sh("arm-none-eabi-readelf -lW " + quoted(elf));
+  EXPECT_EQ(r.code, 0) << r.output;
+  std::vector<Segment> out;
+  for (const auto& line : lines_of(r.output)) {
+    unsigned offset = 0, run = 0, load = 0, size = 0;
+    if (std::sscanf(line.c_str(), " LOAD %x %x %x %x", &offset, &run, &load, &size) == 4 && size > 0)
+      out.push_back({load, size});
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct Bank {
+  std::uint32_t base, size;
+};
+
+// The banks `flash banks` listed: "#0 : aduc702x.flash (aduc702x) at 0x00080000, size 0x0000f800, ...".
+std::vector<Bank> flash_banks(const std::string& openocd_output) {
+  std::vector<Bank> out;
+  for (const auto& line : lines_of(openocd_output)) {
+    const auto at = line.find("aduc702x.flash (aduc702x) at ");
+    unsigned base = 0, size = 0;
+    if (line.starts_with("#") && at != std::string::npos &&
+        std::sscanf(line.c_str() + at, "aduc702x.flash (aduc702x) at %x, size %x", &base, &size) == 2)
+      out.push_back({base, size});
+  }
+  return out;
+}
+
+const std::vector<std::string> kImages = {FIRMWARE_DIR "/transmitter.elf", FIRMWARE_DIR "/receiver.elf"};
+
+class OpenOcdBoard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have("openocd")) GTEST_SKIP() << "openocd is not installed (tools/setup.sh installs it): not checked";
+  }
+};
+
+TEST_F(OpenOcdBoard, ConfigIsAcceptedAndTheFlashBankStartsWhereTheImagesLoad) {
+  const Ran r = sh(openocd({"flash banks", "shutdown"}));
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_EQ(r.output.find("Error"), std::string::npos) << r.output;
+  const auto banks = flash_banks(r.output);
+  ASSERT_EQ(banks.size(), 1u) << r.output;
+  for (const auto& elf : kImages) {
+    const auto segments = load_segments(elf);
+    ASSERT_FALSE(segments.empty()) << elf;
+    EXPECT_EQ(banks[0].base, segments.front().load) << elf << ": the image does not start at the bank's base";
+    EXPECT_EQ(banks[0].base, sim::MemoryMap::kFlashBase);
+    const Segment& last = segments.back();
+    EXPECT_LE(last.load + last.size, banks[0].base + banks[0].size) << elf << " does not fit the bank";
+  }
+}
+
+// What OpenOCD would write: the sections it reads from each ELF, each in the bank. The
+// SRAM code is linked to run at 0x10800 but loads from flash; read by its run address
+// it would land outside the bank, in RAM the start-up code overwrites.
+TEST_F(OpenOcdBoard, ReadsEachImageByLoadAddressIntoTheBank) {
+  for (const auto& elf : kImages) {
+    const Ran r = sh(openocd({"init", "flash banks", "test_image " + elf, "shutdown"}));
+    const auto banks = flash_banks(r.output);
+    ASSERT_EQ(banks.size(), 1u) << r.output;
+    std::vector<Segment> seen;  // test_image: "address 0x00080000 length 0x00000b38"
+    for (const auto& line : lines_of(r.output)) {
+      unsigned load = 0, size = 0;
+      if (std::sscanf(line.c_str(), "address %x length %x", &load, &size) == 2) seen.push_back({load, size});
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, load_segments(elf)) << r.output;
+    for (const auto& s : seen) {
+      EXPECT_GE(s.load, banks[0].base) << elf;
+      EXPECT_LE(s.load + s.size, banks[0].base + banks[0].size) << elf;
+    }
+  }
+}
+
+// A TCP port nobody listens on now (the kernel's choice).
+int free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+bool listening(int port) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state;
+      f >> slot >> local >> remote >> state;
+      if (state == "0A" && local.ends_with(hex)) return true;
+    }
+  }
+  return false;
+}
+
+// make debug TARGET=board's script with OpenOCD's dummy adapter: the command file
+// connects to OpenOCD's server on the port given, resets the target through it, knows
+// the image's symbols, and the server is gone when GDB ends.
+TEST_F(OpenOcdBoard, DebugSessionThroughOpenOcdsServerWithTheSharedCommandFile) {
+  if (!have("gdb-multiarch")) GTEST_SKIP() << "gdb-multiarch is not installed: not checked";
+  const int port = free_port();
+  ASSERT_NE(port, 0);
+  const Ran r = sh("timeout 120 env ADAPTER=interface/dummy.cfg GDB_PORT=" + std::to_string(port) + " BUILD=" +
+                   quoted(kBuild.string()) + " " + quoted((kRoot / "tools/gdb/debug.sh").string()) +
+                   " board receiver -batch -ex 'p &buff'");
+  EXPECT_EQ(r.code, 0) << r.output;
+  const auto buff = sim::Image::load(FIRMWARE_DIR "/receiver.elf").find("buff");
+  ASSERT_TRUE(buff);
+  char expected[64];
+  std::snprintf(expected, sizeof expected, "(uint8_t (*)[30]) 0x%x <buff>", buff->address);
+  EXPECT_NE(r.output.find(expected), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("debug-request"), std::string::npos) << "monitor reset halt did not reach the target\n"
+                                                              << r.output;
+  std::ifstream log(kBuild / "debug-board.log");
+  const std::string server((std::istreambuf_iterator<char>(log)), {});
+  EXPECT_NE(server.find("accepting 'gdb' connection on tcp/" + std::to_string(port)), std::string::npos) << server;
+  EXPECT_FALSE(listening(port)) << "the server outlived the session";
+}
+
+// The same script against the bench's GDB stub, once linksim serves one.
+TEST(BenchDebug, DebugSessionThroughTheBenchStubWithTheSharedCommandFile) {
+  if (sh(quoted(LINKSIM_PATH) + " run --help").output.find("--gdb") == std::string::npos)
+    GTEST_SKIP() << "linksim run has no --gdb yet: the bench side of make debug is not checked";
+  if (!have("gdb-multiarch")) GTEST_SKIP() << "gdb-multiarch is not installed: not checked";
+  const int port = free_port();
+  ASSERT_NE(port, 0);
+  const Ran r = sh("timeout 120 env GDB_PORT=" + std::to_string(port) + " BUILD=" + quoted(kBuild.string()) + " " +
+                   quoted((kRoot / "tools/gdb/debug.sh").string()) +
+                   " bench receiver -batch -ex 'p/x $pc' -ex 'p &buff'");
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_NE(r.output.find("= 0x0\n"), std::string::npos) << "not held at the reset vector\n" << r.output;
+  EXPECT_NE(r.output.find("<buff>"), std::string::npos) << r.output;
+  EXPECT_FALSE(listening(port)) << "the bench outlived the session";
+}
+
+struct MakeCase {
+  const char* label;
+  const char* arguments;
+  const char* says;
+};
+
+class MakeRefuses : public ::testing::TestWithParam<MakeCase> {};
+
+TEST_P(MakeRefuses, OneClearLineAndNothingRun) {
+  const Ran r = sh("timeout 120 make -s -C " + quoted(kRoot.string()) + " " + GetParam().arguments);
+  EXPECT_NE(r.code, 0);
+  EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+  EXPECT_NE(r.output.find(GetParam().says), std::string::npos) << r.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MakeRefuses,
+    ::testing::Values(MakeCase{"flash_without_role", "flash", "ROLE=transmitter or ROLE=receiver"},
+                      MakeCase{"flash_unknown_role", "flash ROLE=sender", "(got \"sender\")"},
+                      MakeCase{"flash_two_roles", "flash 'ROLE=transmitter receiver'", "ROLE="},
+                      MakeCase{"debug_unknown_target", "debug ROLE=receiver TARGET=moon", "TARGET=bench or TARGET=board"}),
+    [](const auto& info) { return info.param.label; });
+
+}  // namespace
