@@ -234,7 +234,7 @@ void IRQ_Handler(void) {
 static bool irq0_raised(void) { return (reg_read(IRQSIG) & IRQ_EXTINT0) != 0; }
 
 // The start commands PHY_RX first and enables IRQ0 only after its console line and status
-// report, some 90 ms later. A sync word heard in that window has already raised the
+// report, some 85 ms later. A sync word heard in that window has already raised the
 // transceiver's interrupt and started its data clock with nobody reading; enabling IRQ0
 // then would enter the handler in the middle of that stream, and it would report the
 // bytes it assembles there (noise, or the tail of a frame) as a reception, losing the
