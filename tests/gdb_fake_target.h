@@ -2,11 +2,12 @@
 // A tiny machine behind the DebugTarget interface, for the GDB server's tests: sixteen
 // registers and a CPSR, 4 KB of code at 0x80000 and 1 KB of data at 0x10000, and an
 // interpreter for a handful of real ARM encodings (so GDB disassembles what it steps
-// through): MOV with a rotated 8-bit immediate, ADD with an 8-bit one, LDR/STR/LDRB/STRB [Rn, #imm12], B, and
-// SWI, which ends the run with R0 as its exit code. Any other word is an undefined
-// instruction (a fault), and a load or store outside data memory is a fault too. It keeps
-// the debug-point rules of the interface: breakpoints before the instruction (not at the
-// one a resume starts from), watchpoints before the access.
+// through): MOV with a rotated 8-bit immediate, ADD with an 8-bit one, LDR/STR/LDRB/STRB
+// [Rn, #imm12], B, and SWI, which ends the run with R0 as its exit code. Any other word
+// is an undefined instruction (a fault), and so is Thumb state; a load or store outside
+// data memory is a fault too. It keeps the debug-point rules of the interface:
+// breakpoints before the instruction (not at the one a resume starts from), watchpoints
+// before the access.
 #include <array>
 #include <bit>
 #include <cstdint>
