@@ -117,11 +117,6 @@ set confirm off
 set architecture armv4t
 target remote 127.0.0.1:PORT
 printf "START pc=%#x cpsr=%#x sp=%#x\n", $pc, $cpsr, $sp
-set $r5 = 0x12345678
-set $sp = 0x10400
-printf "REGS r5=%#x sp=%#x\n", $r5, $sp
-set {unsigned int}0x10020 = 0xcafef00d
-printf "MEM %#x\n", *(unsigned int*)0x10020
 x/1i $pc
 break *0x80010
 continue
@@ -150,6 +145,14 @@ printf "STEPI pc=%#x\n", $pc
 stepi
 printf "STEPI pc=%#x\n", $pc
 monitor steps
+monitor reset
+maintenance flush register-cache
+printf "RESET pc=%#x r1=%u\n", $pc, $r1
+set $r5 = 0x12345678
+set $sp = 0x10400
+printf "REGS r5=%#x sp=%#x\n", $r5, $sp
+set {unsigned int}0x10020 = 0xcafef00d
+printf "MEM %#x\n", *(unsigned int*)0x10020
 set $cpsr = $cpsr | 0x20
 printf "THUMB %d\n", ($cpsr >> 5) & 1
 set $cpsr = $cpsr & ~0x20
@@ -198,10 +201,14 @@ TEST_F(GdbMultiarch, DebugsTheMachineAsAUserWould) {
   EXPECT_THAT(out, HasSubstr("STEPI pc=0x8000c\n")) << out;
   EXPECT_THAT(out, HasSubstr("STEPI pc=0x80010\n")) << out;
   EXPECT_THAT(out, HasSubstr("steps: ")) << out;
+  // gdb keeps its copy of the registers across a monitor command: the flush the reset's
+  // message asks for makes it read them again.
+  EXPECT_THAT(out, HasSubstr("RESET pc=0x80000 r1=0\n")) << out;
   EXPECT_THAT(out, HasSubstr("THUMB 1\n"));
   EXPECT_THAT(out, HasSubstr("DONE\n")) << out;
 
-  // What gdb changed is in the machine, and it left it running free.
+  // gdb's changes reached the machine, and it left it running free.
+  EXPECT_EQ(machine.resets, 2);  // power-on and the monitor's
   EXPECT_EQ(machine.read_register(Register{5}), 0x12345678u);
   EXPECT_EQ(machine.read_register(Register::Sp), 0x10400u);
   EXPECT_EQ(machine.word(0x10020), 0xCAFEF00Du);

@@ -378,7 +378,10 @@ RspSession::Reply RspSession::monitor(std::string_view hex) {
   if (command == "reset") {
     target_.reset();
     last_stop_ = Stop::stepped();
-    console_output("reset: stopped before the first instruction\n");
+    // GDB keeps the registers it read before a monitor command; nothing in the protocol
+    // tells it they changed, so the user is told how to make it read them again.
+    console_output("reset: stopped before the first instruction "
+                   "(maintenance flush register-cache: gdb rereads the registers)\n");
     return kOk;
   }
   std::string out;
