@@ -94,6 +94,9 @@ class Client {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
 
+  // Sends what the socket takes now, without waiting.
+  ssize_t send_some(std::string_view bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT); }
+
   // Turns the server's run loop and gathers what arrives until `done` holds. A reply
   // that never comes fails the test (the guard is in turns, not time).
   void pump_until(const std::function<bool(const std::string&)>& done, int turns = 4000) {
@@ -544,6 +547,39 @@ TEST(GdbServerAcks, NoAckModeDropsAcknowledgments) {
   b.client.send_raw("$g#00");  // nothing would resend it: it gets an error
   b.client.pump_until([](const std::string& s) { return s.size() >= 7; });
   EXPECT_EQ(b.client.take_received(), framed("E01"));
+}
+
+TEST(GdbServerRobustness, ADebuggerThatDoesNotReadIsHeldBackNotBuffered) {
+  Bench b;
+  EXPECT_EQ(b.client.request("QStartNoAckMode"), "OK");
+  b.client.ack_mode = false;
+  // 5000 reads of 2 KB: 20 MB of answers, far more than the sockets hold, sent without
+  // reading any.
+  constexpr int kAsks = 5000;
+  const std::string ask = framed("m80000,800");
+  std::string flood;
+  for (int i = 0; i < kAsks; ++i) flood += ask;
+  std::size_t sent = 0;
+  std::size_t most_buffered = 0;
+  for (int turn = 0; turn < 20000 && sent < flood.size(); ++turn) {
+    const ssize_t n = b.client.send_some(std::string_view(flood).substr(sent));
+    if (n > 0) sent += static_cast<std::size_t>(n);
+    b.server.service();
+    most_buffered = std::max(most_buffered, b.server.buffered_output());
+  }
+  for (int turn = 0; turn < 200; ++turn) {
+    b.server.service();
+    most_buffered = std::max(most_buffered, b.server.buffered_output());
+  }
+  // At most the server's limit plus the answers to one piece of input.
+  EXPECT_LT(most_buffered, 1024u * 1024u);
+  // Then every answer arrives, whole and in order.
+  const std::string expected = framed(b.client.request("m80000,800"));
+  b.client.pump_until([&](const std::string& s) { return s.size() >= expected.size() * kAsks; }, 100000);
+  ASSERT_EQ(b.client.received().size(), expected.size() * kAsks);
+  for (std::size_t at = 0; at < b.client.received().size(); at += expected.size()) {
+    ASSERT_EQ(b.client.received().compare(at, expected.size(), expected), 0) << "answer " << at / expected.size();
+  }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -111,13 +111,26 @@ void GdbServer::poll(std::chrono::milliseconds wait) {
   fds[0] = {listener_->fd(), POLLIN, 0};
   nfds_t count = 1;
   if (client_) {
-    fds[1] = {client_->fd(), static_cast<short>(POLLIN | (pending_.empty() ? 0 : POLLOUT)), 0};
+    // POLLRDHUP: a debugger that hangs up is noticed even while its input is not read.
+    const short events = static_cast<short>(POLLRDHUP | (backlogged() ? 0 : POLLIN) | (pending_.empty() ? 0 : POLLOUT));
+    fds[1] = {client_->fd(), events, 0};
     count = 2;
   }
   if (::poll(fds.data(), count, static_cast<int>(wait.count())) <= 0) return;
   if (fds[0].revents & POLLIN) accept_clients();
-  if (client_ && count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) read_client();
+  if (client_ && count == 2) {
+    const short seen = fds[1].revents;
+    if ((seen & (POLLRDHUP | POLLHUP | POLLERR)) && backlogged()) {
+      hang_up();  // gone, and what it asked for last cannot be answered anyway
+    } else if (seen & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) {
+      read_client();
+    }
+  }
   if (client_) flush_client();
+}
+
+bool GdbServer::backlogged() const {
+  return pending_.size() >= kMaxPendingBytes || session_->unacknowledged() >= kMaxUnacknowledged;
 }
 
 void GdbServer::accept_clients() {
@@ -136,12 +149,15 @@ void GdbServer::accept_clients() {
 }
 
 void GdbServer::read_client() {
-  std::array<char, 4096> buffer{};
-  for (;;) {
+  // In small pieces, each answered before the next is read: a debugger that sends faster
+  // than it reads the answers is held back by the socket, not buffered here without end.
+  std::array<char, kReadChunk> buffer{};
+  for (int reads = 0; reads < kMaxReadsPerPoll && !backlogged(); ++reads) {
     const ssize_t n = ::recv(client_->fd(), buffer.data(), buffer.size(), 0);
     if (n > 0) {
       session_->receive(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
       if (session_->state() == RspSession::State::Killed) killed_ = true;
+      pending_ += session_->take_output();
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;

@@ -57,6 +57,8 @@ class GdbServer {
   void poll(std::chrono::milliseconds wait = std::chrono::milliseconds{0});
 
   bool connected() const { return session_ != nullptr; }
+  // Bytes answered but not yet taken by the debugger's socket.
+  std::size_t buffered_output() const { return pending_.size(); }
   bool target_may_run() const;
   bool killed() const { return killed_; }
   // A stop the target made by itself (run_slice's result).
@@ -71,9 +73,17 @@ class GdbServer {
   class Socket;  // an owned file descriptor
 
   void accept_clients();
+  bool backlogged() const;
   void read_client();
   void flush_client();
   void hang_up();
+
+  // How much the server buffers for a debugger that does not read (or acknowledge) its
+  // answers before it stops reading from it, and how much it reads in one poll.
+  static constexpr std::size_t kMaxPendingBytes = 256 * 1024;
+  static constexpr std::size_t kMaxUnacknowledged = 64;
+  static constexpr std::size_t kReadChunk = 1024;
+  static constexpr int kMaxReadsPerPoll = 64;
 
   DebugTarget& target_;
   Options options_;

@@ -47,6 +47,8 @@ class RspSession {
   // What to send to the debugger now (everything the acknowledgment rule lets out).
   std::string take_output();
   bool has_output() const { return !out_.empty(); }
+  // Packets sent or waiting to be sent that the debugger has not acknowledged.
+  std::size_t unacknowledged() const { return unacked_.size(); }
 
   State state() const { return state_; }
   // A stop of the running target, as run_slice returned it. Ignored unless Running.
