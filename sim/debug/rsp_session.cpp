@@ -20,9 +20,13 @@ const std::string kRefused = "E16";
 const std::string kOk = "OK";
 const std::string kUnsupported;
 
-bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+// What follows `prefix`, when the packet starts with it.
+std::optional<std::string_view> after(std::string_view packet, std::string_view prefix) {
+  if (!packet.starts_with(prefix)) return std::nullopt;
+  return packet.substr(prefix.size());
+}
 
-// "a,b" (or "a,b:rest" when `rest` is given): two hex numbers.
+// "a,b": two hex numbers.
 struct AddressLength {
   std::uint32_t address;
   std::uint32_t length;
@@ -196,20 +200,20 @@ RspSession::Reply RspSession::dispatch(std::string_view packet) {
 }
 
 RspSession::Reply RspSession::query(std::string_view packet) {
-  if (starts_with(packet, "qSupported")) {
+  if (packet.starts_with("qSupported")) {
     // What the debugger says it understands comes after ':' as "name+;name-;...".
     gdb_swbreak_ = packet.find("swbreak+") != std::string_view::npos;
     gdb_hwbreak_ = packet.find("hwbreak+") != std::string_view::npos;
     return fmt::format("PacketSize={:x};qXfer:features:read+;QStartNoAckMode+;swbreak+;hwbreak+;vContSupported+",
                        kPacketSize);
   }
-  if (starts_with(packet, "qXfer:features:read:")) return features_read(packet.substr(20));
-  if (starts_with(packet, "qRcmd,")) return monitor(packet.substr(6));
+  if (const auto rest = after(packet, "qXfer:features:read:")) return features_read(*rest);
+  if (const auto rest = after(packet, "qRcmd,")) return monitor(*rest);
   if (packet == "qAttached") return std::string("1");  // detach, not kill, when GDB quits
   if (packet == "qC") return std::string("QC1");
   if (packet == "qfThreadInfo") return std::string("m1");
   if (packet == "qsThreadInfo") return std::string("l");
-  if (starts_with(packet, "qSymbol:")) return kOk;  // no symbols wanted
+  if (packet.starts_with("qSymbol:")) return kOk;  // no symbols wanted
   return kUnsupported;
 }
 
@@ -223,8 +227,8 @@ RspSession::Reply RspSession::set_query(std::string_view packet) {
 
 RspSession::Reply RspSession::v_packet(std::string_view packet) {
   if (packet == "vCont?") return std::string("vCont;c;C;s;S");
-  if (starts_with(packet, "vCont;")) return v_cont(packet.substr(6));
-  if (starts_with(packet, "vKill")) {
+  if (const auto rest = after(packet, "vCont;")) return v_cont(*rest);
+  if (packet.starts_with("vKill")) {
     send_packet(kOk);
     kill();
     return std::nullopt;
