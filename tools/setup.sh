@@ -8,7 +8,8 @@ packages=(
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi
   libunicorn-dev libelf-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  openocd gdb-multiarch
+  openocd gdb-multiarch sigrok-cli picocom parallel
+  nlohmann-json3-dev libtomlplusplus-dev
 )
 
 missing=()
