@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <stdexcept>  // before net.h, which throws std::out_of_range without it
 #include <vector>
 
 #include "sim/air/channel.h"

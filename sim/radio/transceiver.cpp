@@ -45,8 +45,7 @@ void validate(const Settings& s) {
 }  // namespace
 
 struct Transceiver::Impl {
-  Impl(std::string node_name, Pins p, Scheduler& sched, air::Air* a, Settings s,
-       std::function<std::uint32_t()> pc_source);
+  Impl(std::string node_name, Pins p, Scheduler& sched, air::Air* a, Settings s);
 
   // Net listeners hold only a weak reference, so a net that outlives the model is safe.
   template <typename F>
@@ -56,9 +55,8 @@ struct Transceiver::Impl {
     };
   }
 
-  // The owner may hand over a PC source that is not usable until the model is built (the
-  // board builds its CPU after the transceiver): reports made while constructing say 0.
-  std::uint32_t pc() const { return pc_fn && constructed ? pc_fn() : 0; }
+  // Reports made before the owner connects a PC source say 0.
+  std::uint32_t pc() const { return pc_fn ? pc_fn() : 0; }
   void diagnose(Time at, std::string text);
   std::uint8_t real_status() const;
   std::uint8_t presented_status();
@@ -77,7 +75,6 @@ struct Transceiver::Impl {
   air::Air* air;
   Settings settings;
   std::function<std::uint32_t()> pc_fn;
-  bool constructed = false;
   int tx_id;
   int rx_id;
 
@@ -102,14 +99,12 @@ struct Transceiver::Impl {
   detail::RxPath rx;
 };
 
-Transceiver::Impl::Impl(std::string node_name, Pins p, Scheduler& sched, air::Air* a, Settings s,
-                        std::function<std::uint32_t()> pc_source)
+Transceiver::Impl::Impl(std::string node_name, Pins p, Scheduler& sched, air::Air* a, Settings s)
     : node(std::move(node_name)),
       pins(p),
       scheduler(sched),
       air(a),
       settings((validate(s), std::move(s))),
-      pc_fn(std::move(pc_source)),
       tx_id(a ? a->attach_transmitter(node) : -1),
       rx_id(a ? a->attach_receiver(node) : -1),
       phy(sched, settings,
@@ -250,12 +245,12 @@ void Transceiver::Impl::reset(Time at) {
   entered(settings.power_on_state, at);
 }
 
-Transceiver::Transceiver(std::string node, Pins pins, Scheduler& scheduler, air::Air* air, Settings settings,
-                         std::function<std::uint32_t()> pc)
-    : impl_(std::make_unique<Impl>(std::move(node), pins, scheduler, air, std::move(settings), std::move(pc))) {
+Transceiver::Transceiver(std::string node, Pins pins, Scheduler& scheduler, air::Air* air, Settings settings)
+    : impl_(std::make_unique<Impl>(std::move(node), pins, scheduler, air, std::move(settings))) {
   impl_->reset(0);
-  impl_->constructed = true;
 }
+
+void Transceiver::connect_pc(std::function<std::uint32_t()> pc) { impl_->pc_fn = std::move(pc); }
 
 Transceiver::~Transceiver() = default;
 
