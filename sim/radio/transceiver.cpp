@@ -1,8 +1,11 @@
 // The transceiver model's glue: it wires the parts (SPI slave, command decoder, memory,
 // state machine, configuration, transmit and receive paths) to the board's nets and to
-// each other, and keeps the logs. The status byte is assembled here: bit 7 SPI_READY
-// (awake and no transition under way), bit 6 IRQ_STATUS (the interrupt output is high),
-// bit 5 CMD_READY (no transition under way), bits 4:0 FW_STATE. A one-byte command takes
+// each other, and keeps the logs. The interrupt output has one source of its level,
+// interrupt_level(): the receive path's sync-detect interrupt. update_irq() drives the
+// pin from it whenever a source changes, and the status byte's IRQ_STATUS is the same
+// level, never read back from the pin. The status byte is assembled here: bit 7
+// SPI_READY (awake and no transition under way), bit 6 IRQ_STATUS, bit 5 CMD_READY (no
+// transition under way), bits 4:0 FW_STATE. A one-byte command takes
 // effect when CS rises at the end of its transaction. The data-clock pins are driven
 // only if GPIO_CONFIGURE holds 0xA2 when PHY_TX or PHY_RX is entered (a later write
 // counts from the next entry); otherwise TxRxCLK and RxDATA stay low, with a diagnostic.
@@ -58,6 +61,8 @@ struct Transceiver::Impl {
   // Reports made before the owner connects a PC source say 0.
   std::uint32_t pc() const { return pc_fn ? pc_fn() : 0; }
   void diagnose(Time at, std::string text);
+  bool interrupt_level() const { return rx.interrupt(); }
+  void update_irq(Time at);
   std::uint8_t real_status() const;
   std::uint8_t presented_status();
   std::optional<double> clock_rate(const char* state, Time at);
@@ -133,11 +138,12 @@ Transceiver::Impl::Impl(std::string node_name, Pins p, Scheduler& sched, air::Ai
          {.pc = [this] { return pc(); },
           .late =
               [this](LateBit b) { record(late_bits, late_count, late_listeners, std::move(b)); }}),
-      rx(sched, p.txrxclk, p.rxdata, p.irq, a, rx_id,
+      rx(sched, p.txrxclk, p.rxdata, a, rx_id,
          {.pc = [this] { return pc(); },
           .missed =
               [this](MissedBit b) { record(missed_bits, missed_count, missed_listeners, b); },
-          .detected = nullptr}) {
+          .detected = nullptr,
+          .interrupt_changed = [this](Time at) { update_irq(at); }}) {
   pins.cs.on_drive(guarded([this](bool level, bool changed, Time at) { spi.cs_drive(level, changed, at); }));
   pins.sclk.on_drive(guarded([this](bool level, bool changed, Time at) { spi.sclk_drive(level, changed, at); }));
   pins.miso.on_read(guarded([this](Time at) { spi.miso_read(at); }));
@@ -149,10 +155,17 @@ void Transceiver::Impl::diagnose(Time at, std::string text) {
   record(diagnostics, diagnostic_count, diagnostic_listeners, Diagnostic{at, std::move(text), pc()});
 }
 
+// Re-drives only on a change of level: the interrupt controller's input is level
+// sensitive, and a drive of the same level would tell its listeners nothing.
+void Transceiver::Impl::update_irq(Time at) {
+  const bool level = interrupt_level();
+  if (pins.irq.level() != level) pins.irq.drive(level, at);
+}
+
 std::uint8_t Transceiver::Impl::real_status() const {
   std::uint8_t s = phy.fw_state();
   if (phy.awake() && !phy.busy()) s |= 0x80;  // SPI_READY
-  if (pins.irq.level()) s |= 0x40;             // IRQ_STATUS
+  if (interrupt_level()) s |= 0x40;            // IRQ_STATUS
   if (!phy.busy()) s |= 0x20;                  // CMD_READY
   return s;
 }
