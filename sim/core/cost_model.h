@@ -43,7 +43,7 @@ namespace sim {
 
 enum class Region : std::uint8_t { Flash, Sram, Mmio, Bench, Unmapped };
 
-// The bench's return page: executable, never part of the chip's map (see Cpu::call).
+// The bench's return page: executable, never part of the chip's map (see Board::call).
 inline constexpr std::uint32_t kReturnPage = 0x0007FC00;
 inline constexpr std::uint32_t kReturnPageSize = 0x400;
 
