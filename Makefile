@@ -1,33 +1,32 @@
 # Front door. `make run` shows the two-node link on the bench, `make test` runs every
 # test, `make bench` measures. Each does its own set-up on a fresh Debian 12 machine.
+# One CMake build tree holds everything: $(BUILD)/bin (linksim, the tests, the report),
+# $(BUILD)/firmware and $(BUILD)/firmware-naive (the images).
 BUILD      ?= build
 JOBS       ?= $(shell nproc)
-FW_TOOLCHAIN = $(CURDIR)/cmake/arm-none-eabi.cmake
 
-.PHONY: all setup build firmware host run test bench clean
+.PHONY: all setup configure build firmware host run test bench clean
 
 all: build
 
 setup:
 	@tools/setup.sh
 
-firmware: setup
-	@cmake -S cmake/firmware -B $(BUILD)/firmware -DCMAKE_TOOLCHAIN_FILE=$(FW_TOOLCHAIN) -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build $(BUILD)/firmware -j $(JOBS)
-	@cmake -S cmake/firmware -B $(BUILD)/firmware-naive -DCMAKE_TOOLCHAIN_FILE=$(FW_TOOLCHAIN) -DFIRMWARE_NAIVE=ON >/dev/null
-	@cmake --build $(BUILD)/firmware-naive -j $(JOBS) >/dev/null
+configure: setup
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 
-host: setup
-	@cmake -S . -B $(BUILD)/host -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	@cmake --build $(BUILD)/host -j $(JOBS)
+# The images alone (the host programs and tests build them as a dependency anyway).
+firmware: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target firmware firmware_naive
 
-build: firmware host
+host build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
 
 run: build
 	$(BUILD)/bin/linksim run --tx $(BUILD)/firmware/transmitter.elf --rx $(BUILD)/firmware/receiver.elf --seconds 5
 
 test: build
-	@cd $(BUILD)/host && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: build
 	$(BUILD)/bin/linkbench-report --out $(BUILD)/bench

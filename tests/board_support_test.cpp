@@ -79,6 +79,48 @@ TEST_F(BoardSupport, PinReadersReturnExactlyZeroOrOne) {
     }
 }
 
+// The board assembly wires every pin of the board description: after power-on each net
+// stands at its power-on level, and the pin's port reads what its net carries.
+TEST_F(BoardSupport, EveryDescribedPinReadsItsNetFromPowerOn) {
+  board().reset();
+  for (const sim::PinNet& pin : sim::kThisBoard.pins) {
+    sim::Net& net = board().net(pin.signal);
+    EXPECT_EQ(net.level(), pin.power_on) << pin.signal;
+    const std::uint32_t gpxdat = 0xFFFFF420 + 0x10 * pin.port;
+    for (bool level : {!pin.power_on, pin.power_on}) {
+      net.drive(level, board().now());
+      EXPECT_EQ((board().read_register(gpxdat) >> pin.pin) & 1, level ? 1u : 0u) << pin.signal << " at " << level;
+    }
+  }
+}
+
+// IRQ0 reaches the interrupt controller (IRQSIG bit 15) while the net is high and GP0CON
+// leaves P0.4 its IRQ0 function; the input follows both the net and the function.
+TEST_F(BoardSupport, Irq0ReachesTheControllerOnlyWhileP04CarriesIt) {
+  constexpr std::uint32_t kGP0CON = 0xFFFFF400, kIRQSIG = 0xFFFF0004, kIrq0 = 1u << 15;
+  board().reset();
+  sim::Net& irq0 = board().net(sim::signal::kIrq0);
+  struct Step {
+    const char* what;
+    bool net;
+    std::uint32_t gp0con;
+    bool signalled;
+  };
+  const Step steps[] = {
+      {"net high, P0.4 function 0", true, 0x00000000, true},
+      {"P0.4 given function 1", true, 0x00010000, false},
+      {"net falls while P0.4 has function 1", false, 0x00010000, false},
+      {"net rises while P0.4 has function 1", true, 0x00010000, false},
+      {"P0.4 back to function 0", true, 0x00000000, true},
+      {"net falls", false, 0x00000000, false},
+  };
+  for (const auto& s : steps) {
+    board().write_register(kGP0CON, s.gp0con);
+    irq0.drive(s.net, board().now());
+    EXPECT_EQ((board().read_register(kIRQSIG) & kIrq0) != 0, s.signalled) << s.what;
+  }
+}
+
 TEST_F(BoardSupport, GpioConfigChangesOnlyTheBitsItNames) {
   constexpr std::uint32_t kGP0CON = 0xFFFFF400, kGP1DAT = 0xFFFFF430, kGP4DAT = 0xFFFFF460;
   // Bits 31:16 of the data registers (direction and output) and all of GP0CON.

@@ -100,6 +100,39 @@ TEST(ImageLoader, RefusesWhatIsNotAnImageForThisBoardWithOneLine) {
   }
 }
 
+// The loader fits an image to the memory layout it is given, not to fixed numbers:
+// core.elf (code in flash from 0x80000, data in SRAM from 0x10000 up to 0x10040) against
+// boards whose memories lie elsewhere.
+TEST(ImageLoader, FitsTheImageToTheGivenMemoryLayout) {
+  struct Case {
+    const char* label;
+    sim::MemoryLayout memory;
+    const char* says;  // nullptr: loads
+  };
+  auto with = [](auto change) {
+    sim::MemoryLayout m = sim::kThisBoard.memory;
+    change(m);
+    return m;
+  };
+  const Case cases[] = {
+      {"this board", sim::kThisBoard.memory, nullptr},
+      {"SRAM too small for the data", with([](auto& m) { m.sram_size = 0x20; }),
+       "outside flash (0x80000..0x8F7FF) and SRAM (0x10000..0x1001F)"},
+      {"flash elsewhere", with([](auto& m) { m.flash_base = 0x00100000; }), "outside flash (0x100000..0x10F7FF)"},
+      {"larger flash", with([](auto& m) { m.flash_size = 128 * 1024; }), nullptr},
+  };
+  for (const auto& c : cases) {
+    try {
+      const Image image = Image::load(kCore, c.memory);
+      EXPECT_EQ(c.says, nullptr) << c.label << ": loaded";
+      EXPECT_EQ(image.flash().size(), c.memory.flash_size) << c.label;
+    } catch (const ImageError& e) {
+      ASSERT_NE(c.says, nullptr) << c.label << ": " << e.what();
+      EXPECT_THAT(e.what(), HasSubstr(c.says)) << c.label;
+    }
+  }
+}
+
 TEST(ImageLoader, TruncatedElfIsRefusedNotCrashed) {
   Scratch scratch;
   auto bytes = file_bytes(kCore);

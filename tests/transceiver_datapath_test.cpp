@@ -321,6 +321,26 @@ INSTANTIATE_TEST_SUITE_P(Lead, RadioReceiveFrame,
                                            LeadCase{"PayloadFirst", 0, with_lead({})}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// IRQ_STATUS is the model's interrupt, not whatever the IRQ net reads: a firmware that
+// makes P0.4 a GPIO output drives the same net, and the chip's status must not follow it.
+TEST(RadioInterrupt, StatusBitComesFromTheModelNotFromTheNet) {
+  Reception r;
+  const auto irq_status = [&r] { return r.node.radio->status_byte() & 0x40; };
+  r.node.irq.drive(true, r.bench.now);
+  EXPECT_EQ(irq_status(), 0) << "no sync detected yet";
+  r.node.irq.drive(false, r.bench.now);
+
+  r.bench.run_to(r.last_sync_bit + kBit);
+  ASSERT_TRUE(r.node.irq.level()) << "the model raised its line";
+  r.node.irq.drive(false, r.bench.now);
+  EXPECT_EQ(irq_status(), 0x40) << "the detection still stands";
+
+  r.spi.transaction({0xB1});  // leaving PHY_RX ends the request
+  r.bench.advance(us(100));
+  EXPECT_EQ(irq_status(), 0);
+  EXPECT_FALSE(r.node.irq.level());
+}
+
 TEST(RadioReceivePath, RxDataChangesOnlyWhileTheClockIsLow) {
   Reception r;
   RxReader reader(r.bench, r.node);

@@ -1,13 +1,12 @@
 // One board: the core, its memories and register bus, the chip's peripherals, the nets
 // of the board and the transceiver on them, all on one core clock and one event queue.
 //
-// Wiring (pin: net): P1.1 UART_TX (driven by the UART while GP1CON gives it P1.1),
-// P1.4 SCLK, P1.5 MISO, P1.6 MOSI, P1.7 CS, P4.3 RxDATA, P4.4 TxDATA, P4.5 TxRxCLK,
-// P0.4 IRQ0. The IRQ0 net reaches the interrupt controller's IRQ0 input while GP0CON
-// gives P0.4 its IRQ0 function (bits 17:16 = 00); otherwise the input is low.
-// Power-on levels of the nets: UART_TX high (the line idles high), CS high (the pads'
-// pull-ups hold an undriven select high, so the transceiver starts deselected), every
-// other net low until a model drives it.
+// The board description (kThisBoard) gives the nets, the pin each is wired to, their
+// power-on levels and the pin functions that hand a pin to the UART or to the interrupt
+// controller; the board builds every part first and connects them afterwards (wire()),
+// so no part is handed another that does not exist yet. The IRQ0 net reaches the
+// interrupt controller's IRQ0 input while GP0CON gives P0.4 its IRQ0 function; otherwise
+// the input is low (update_interrupt_inputs, the one place that computes it).
 //
 // Calls from the bench (call): arguments in r0-r3, LR = the bench's return page, SP the
 // current mode's SP (or, before start-up has set one, the image's program stack top),
@@ -43,55 +42,55 @@
 namespace sim {
 namespace {
 
-struct NetSpec {
-  std::string_view name;
-  bool power_on;
+constexpr const BoardDescription& kBoard = kThisBoard;
+constexpr const MemoryLayout& kMemory = kBoard.memory;
+constexpr const PinNet& kUartTxPin = *kBoard.pin_for(PinUse::UartTx);
+
+// The interrupt controller's inputs that come from pins.
+struct PinInterrupt {
+  PinUse use;
+  std::uint32_t source;  // the controller's bit for it
 };
-constexpr NetSpec kNets[] = {
-    {signal::kUartTx, true}, {signal::kSclk, false},    {signal::kMiso, false},   {signal::kMosi, false}, {signal::kCs, true},
-    {signal::kTxRxClk, false}, {signal::kTxData, false}, {signal::kRxData, false}, {signal::kIrq0, false},
-};
+constexpr PinInterrupt kPinInterrupts[] = {{PinUse::Irq0, mcu::InterruptController::kIrq0Bit}};
 
 NetList make_nets() {
   NetList nets;
-  for (const auto& n : kNets) nets.add(std::string(n.name), n.power_on);
+  for (const auto& p : kBoard.pins) nets.add(std::string(p.signal), p.power_on);
   return nets;
 }
 
-constexpr unsigned kIrq0Port = 0, kIrq0Pin = 4;
-constexpr unsigned kUartPort = 1, kUartTxPin = 1, kUartFunction = 1;
+radio::Pins transceiver_pins(NetList& nets) {
+  return {nets.get(signal::kSclk),    nets.get(signal::kMiso),   nets.get(signal::kMosi),
+          nets.get(signal::kCs),      nets.get(signal::kTxRxClk), nets.get(signal::kTxData),
+          nets.get(signal::kRxData),  nets.get(signal::kIrq0)};
+}
 
 }  // namespace
 
 struct Board::Impl {
+  // The parts, each complete on its own; then the connections between them; then power-on.
   Impl(std::string node, const Image& img, air::Air* air, BoardOptions options)
       : name(std::move(node)),
         image(img),
         nets(make_nets()),
-        uart_tx(nets.get(signal::kUartTx)),
-        irq0(nets.get(signal::kIrq0)),
         power(clock),
-        irq([this](bool level) { cpu.set_irq_line(level); }),
-        uart(clock, scheduler, uart_tx, [this] { return gpio.function(kUartPort, kUartTxPin) == kUartFunction; }),
-        radio(name,
-              radio::Pins{nets.get(signal::kSclk), nets.get(signal::kMiso), nets.get(signal::kMosi), nets.get(signal::kCs),
-                          nets.get(signal::kTxRxClk), nets.get(signal::kTxData), nets.get(signal::kRxData), irq0},
-              scheduler, air, std::move(options.radio), [this] { return cpu.pc(); }),
+        uart(clock, scheduler, nets.get(kUartTxPin.signal),
+             [this] { return gpio.function(kUartTxPin.port, kUartTxPin.pin) == kUartTxPin.function; }),
+        radio(name, transceiver_pins(nets), scheduler, air, std::move(options.radio)),
         cpu(clock, scheduler, bus, image) {
+    wire(options);
+    power_on();
+  }
+
+  void wire(const BoardOptions& options) {
     bus.attach(irq, mcu::InterruptController::kBase, mcu::InterruptController::kSize);
     bus.attach(power, mcu::PowerControl::kBase, mcu::PowerControl::kSize);
     bus.attach(uart, mcu::Uart::kBase, mcu::Uart::kSize);
     bus.attach(gpio, mcu::Gpio::kBase, mcu::Gpio::kSize);
 
-    gpio.connect(1, 1, uart_tx);
-    gpio.connect(1, 4, nets.get(signal::kSclk));
-    gpio.connect(1, 5, nets.get(signal::kMiso));
-    gpio.connect(1, 6, nets.get(signal::kMosi));
-    gpio.connect(1, 7, nets.get(signal::kCs));
-    gpio.connect(4, 3, nets.get(signal::kRxData));
-    gpio.connect(4, 4, nets.get(signal::kTxData));
-    gpio.connect(4, 5, nets.get(signal::kTxRxClk));
-    gpio.connect(kIrq0Port, kIrq0Pin, irq0);
+    for (const auto& p : kBoard.pins) gpio.connect(p.port, p.pin, nets.get(p.signal));
+    irq.connect_core([this](bool level) { cpu.set_irq_line(level); });
+    radio.connect_pc([this] { return cpu.pc(); });
 
     cpu.set_fast_forward(options.fast_forward);
     using R = Cpu::AddressRange;
@@ -103,31 +102,46 @@ struct Board::Impl {
         R{InterruptController::kBase + InterruptController::kIRQSTA, InterruptController::kBase + InterruptController::kIRQEN + 3},
     });
 
-    irq0.on_drive([this](bool, bool, Time) { sync_irq0(); });
+    // An interrupt input follows its net's level and its pin's function.
+    for (const auto& source : kPinInterrupts) {
+      const PinNet& pin = *kBoard.pin_for(source.use);
+      nets.get(pin.signal).on_drive([this](bool, bool, Time) { update_interrupt_inputs(); });
+    }
     gpio.on_function_change([this](unsigned port, Time) {
-      if (port == kIrq0Port) sync_irq0();
+      for (const auto& source : kPinInterrupts)
+        if (kBoard.pin_for(source.use)->port == port) return update_interrupt_inputs();
     });
   }
 
-  void sync_irq0() {
-    const bool carries_irq0 = gpio.function(kIrq0Port, kIrq0Pin) == 0;
-    irq.set_input(mcu::InterruptController::kIrq0Bit, carries_irq0 && irq0.level());
+  // Each pin-driven interrupt source's level: its net's, while the pin has the function
+  // that carries it, else low.
+  void update_interrupt_inputs() {
+    for (const auto& source : kPinInterrupts) {
+      const PinNet& pin = *kBoard.pin_for(source.use);
+      const bool carried = gpio.function(pin.port, pin.pin) == pin.function;
+      irq.set_input(source.source, carried && nets.get(pin.signal).level());
+    }
   }
 
-  // `cpu_fresh`: the core was just constructed (and so reset): skip building it twice.
-  void reset(bool cpu_fresh = false) {
-    if (!cpu_fresh) cpu.reset();
+  // Every part but the core to its power-on state (the core is at power-on once built,
+  // and Board::reset resets it first).
+  void power_on() {
     clock.reset();
     scheduler.clear();
-    for (const auto& n : kNets) nets.get(n.name).drive(n.power_on, 0);
+    for (const auto& p : kBoard.pins) nets.get(p.signal).drive(p.power_on, 0);
     power.reset();
     gpio.reset();
     irq.reset();
     uart.reset();
     radio.reset();
-    sync_irq0();
+    update_interrupt_inputs();
     // History starts at power-on, with the levels the models left the nets at.
     for (auto& n : nets.all()) n.clear_history();
+  }
+
+  void reset() {
+    cpu.reset();
+    power_on();
   }
 
   Symbol symbol(std::string_view s) const {
@@ -140,7 +154,7 @@ struct Board::Impl {
   std::uint32_t program_stack_top() const {
     for (auto name : {"__stack_top", "__stack_end", "_estack"})
       if (auto s = image.find(name)) return s->address;
-    return MemoryMap::kSramBase + MemoryMap::kSramSize;
+    return kMemory.sram_end();
   }
 
   std::string name;
@@ -148,8 +162,6 @@ struct Board::Impl {
   CoreClock clock;
   Scheduler scheduler;
   NetList nets;
-  Net& uart_tx;
-  Net& irq0;
   mcu::PowerControl power;
   mcu::Gpio gpio;
   mcu::InterruptController irq;
@@ -160,9 +172,7 @@ struct Board::Impl {
 };
 
 Board::Board(std::string name, const Image& image, air::Air* air, BoardOptions options)
-    : impl_(std::make_unique<Impl>(std::move(name), image, air, std::move(options))) {
-  impl_->reset(true);
-}
+    : impl_(std::make_unique<Impl>(std::move(name), image, air, std::move(options))) {}
 
 Board::~Board() = default;
 
@@ -208,7 +218,7 @@ std::uint32_t Board::call(std::string_view function, std::span<const std::uint32
   } saved(cpu);
 
   std::uint32_t sp = cpu.reg(13);
-  if (!(sp > MemoryMap::kSramBase && sp <= MemoryMap::kSramBase + MemoryMap::kSramSize))
+  if (!(sp > kMemory.sram_base && sp <= kMemory.sram_end()))
     sp = impl_->program_stack_top();  // start-up has not set a stack yet
   sp &= ~7u;                          // AAPCS: 8-byte aligned at a public interface
   for (std::size_t i = 0; i < args.size(); ++i) cpu.set_reg(static_cast<unsigned>(i), args[i]);
@@ -238,8 +248,8 @@ std::uint32_t Board::address_of(std::string_view symbol) const { return impl_->s
 
 std::vector<std::uint8_t> Board::read_memory(std::uint32_t address, std::size_t length) const {
   if (const auto* p = impl_->cpu.memory(address, length)) return {p, p + length};
-  if (address >= MemoryMap::kMmioBase && address % 4 == 0 && length % 4 == 0 &&
-      length <= MemoryMap::kMmioBase + (MemoryMap::kMmioSize - 1) - address + 1) {
+  if (address >= kMemory.mmio_base && address % 4 == 0 && length % 4 == 0 &&
+      length <= kMemory.mmio_base + (kMemory.mmio_size - 1) - address + 1) {
     std::vector<std::uint8_t> out;
     for (std::size_t i = 0; i < length; i += 4) {
       const std::uint32_t v = const_cast<Board*>(this)->read_register(static_cast<std::uint32_t>(address + i));
@@ -257,7 +267,7 @@ void Board::write_memory(std::uint32_t address, std::span<const std::uint8_t> by
     impl_->cpu.code_changed(address, bytes.size());
     return;
   }
-  if (address >= MemoryMap::kMmioBase && address % 4 == 0 && bytes.size() % 4 == 0) {
+  if (address >= kMemory.mmio_base && address % 4 == 0 && bytes.size() % 4 == 0) {
     for (std::size_t i = 0; i < bytes.size(); i += 4) {
       std::uint32_t v = 0;
       for (int b = 0; b < 4; ++b) v |= static_cast<std::uint32_t>(bytes[i + b]) << (8 * b);

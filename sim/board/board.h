@@ -1,7 +1,8 @@
 #pragma once
 // One board: an ADuC7026 running a firmware image, with its transceiver on the same
-// nets. Owns the emulated core, the memory map and every model; runs the image in
-// simulated time. Tests drive it directly; the World runs several over one air.
+// nets, as the board description (board_description.h) lays it out. Owns the emulated
+// core, the memory map and every model; runs the image in simulated time. Tests drive it
+// directly; the World runs several over one air.
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/core/board_description.h"
 #include "sim/core/clock.h"
 #include "sim/core/fault.h"
 #include "sim/core/image.h"
@@ -30,13 +32,6 @@ struct BoardOptions {
   // Off: every instruction is emulated (for comparison, and to rule the skipper out).
   bool fast_forward = true;
 };
-
-// Signal names of the board's nets (what the VCD and tests call them).
-namespace signal {
-inline constexpr std::string_view kUartTx = "UART_TX", kSclk = "SCLK", kMiso = "MISO", kMosi = "MOSI",
-                                  kCs = "CS", kTxRxClk = "TxRxCLK", kTxData = "TxDATA", kRxData = "RxDATA",
-                                  kIrq0 = "IRQ0";
-}
 
 class Board {
  public:

@@ -1,6 +1,7 @@
 #pragma once
 // The core clock of one board: the cycle count and its mapping to simulated time.
-// The frequency is 41.78 MHz / 2^CD (CD from POWCON); a change applies from the cycle at
+// The frequency is the board's base clock (41.78 MHz) / 2^CD, CD from POWCON and, after
+// reset, the board's reset divider (board_description.h); a change applies from the cycle at
 // which it is made, so time stays exact and monotonic across changes. Conversions are
 // exact integer arithmetic: the same cycles always give the same picoseconds.
 //
@@ -13,14 +14,17 @@
 #include <cstdint>
 #include <numeric>
 
+#include "sim/core/board_description.h"
 #include "sim/core/time.h"
 
 namespace sim {
 
 class CoreClock {
  public:
-  static constexpr std::uint64_t kBaseHz = 41'780'000;
-  static constexpr unsigned kResetDivider = 3;  // CD after reset: about 5.22 MHz
+  // Constants, not members: the conversions divide by them, and a division by a constant
+  // is a multiplication.
+  static constexpr std::uint64_t kBaseHz = kThisBoard.clock.base_hz;
+  static constexpr unsigned kResetDivider = kThisBoard.clock.reset_divider;
 
   explicit CoreClock(unsigned divider = kResetDivider) : divider_(divider) {}
 

@@ -12,7 +12,8 @@
 // charges it at the first instruction of the target, where it sees that execution did not
 // continue at the next address. That gives B = 2S+1N, LDR pc = 2S+2N+1I, and so on.
 //
-// Memory timing (each S or N cycle pays the wait of the memory it touches, I cycles none):
+// Memory timing (each S or N cycle pays the wait of the memory it touches, I cycles none;
+// the widths and wait states are the board's, board_description.h):
 // - Code fetches are charged to the memory the code runs from. Flash is 16 bits wide: an
 //   ARM-state (32-bit) fetch from flash is two flash accesses, one cycle more per fetch;
 //   a Thumb fetch is one access. SRAM is 32 bits wide, single cycle.
@@ -20,8 +21,8 @@
 //   the refill has two. The bench's return page (see cpu.h) fetches like SRAM.
 // - Data accesses are charged to the memory they touch: a 32-bit read from flash is two
 //   accesses (+1), an 8- or 16-bit read one; SRAM costs nothing extra; a peripheral
-//   register access costs kPeripheralWaitStates more (model choice: one wait state, the
-//   bridge to the peripheral bus). Each word of an LDM/STM is one access.
+//   register access costs the peripheral wait state more (one: the bridge to the
+//   peripheral bus). Each word of an LDM/STM is one access.
 //   Writes to flash are faults (the flash is not writable by stores), so they cost nothing.
 // Data-dependent parts are exact: the condition from the CPSR flags, m from the
 // multiplier operand's value, the register count of LDM/STM, the memory of each access
@@ -36,13 +37,13 @@
 #include <array>
 #include <cstdint>
 
-#include "sim/core/image.h"
+#include "sim/core/board_description.h"
 
 namespace sim {
 
 enum class Region : std::uint8_t { Flash, Sram, Mmio, Bench, Unmapped };
 
-// The bench's return page: executable, never part of the chip's map (see Cpu::call).
+// The bench's return page: executable, never part of the chip's map (see Board::call).
 inline constexpr std::uint32_t kReturnPage = 0x0007FC00;
 inline constexpr std::uint32_t kReturnPageSize = 0x400;
 
@@ -55,16 +56,22 @@ constexpr Region region_of(std::uint32_t a) {
 }
 
 namespace timing {
-inline constexpr unsigned kFlashWordExtra = 1;        // a 32-bit access to 16-bit flash: two accesses
-inline constexpr unsigned kPeripheralWaitStates = 1;  // model choice, per register access
-
 // Extra cycles of one fetch cycle from `r`.
-constexpr unsigned fetch_extra(Region r, bool thumb) { return (r == Region::Flash && !thumb) ? kFlashWordExtra : 0; }
+constexpr unsigned fetch_extra(Region r, bool thumb) {
+  const unsigned bytes = thumb ? 2 : 4;
+  switch (r) {
+    case Region::Flash: return kThisBoard.waits.flash.extra_cycles(bytes);
+    case Region::Sram:
+    case Region::Bench: return kThisBoard.waits.sram.extra_cycles(bytes);
+    default: return 0;
+  }
+}
 // Extra cycles of one data access of `size` bytes to `r`.
 constexpr unsigned access_extra(Region r, unsigned size) {
   switch (r) {
-    case Region::Flash: return size == 4 ? kFlashWordExtra : 0;
-    case Region::Mmio: return kPeripheralWaitStates;
+    case Region::Flash: return kThisBoard.waits.flash.extra_cycles(size);
+    case Region::Sram: return kThisBoard.waits.sram.extra_cycles(size);
+    case Region::Mmio: return kThisBoard.waits.peripheral.extra_cycles(size);
     default: return 0;
   }
 }

@@ -247,9 +247,10 @@ void Cpu::reset() {
   engine_ = std::move(engine);
   check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_TI925T), "selecting the ARMv4T model");
 
+  constexpr ResetState kReset = kThisBoard.reset;
   flash_ = image_.flash();
   flash_.resize(MemoryMap::kFlashSize, 0xFF);
-  sram_.assign(MemoryMap::kSramSize, kSramFill);
+  sram_.assign(MemoryMap::kSramSize, kReset.sram_fill);
   bench_page_.assign(kReturnPageSize, 0);
   check(uc_mem_map_ptr(uc_, MemoryMap::kFlashBase, MemoryMap::kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()),
         "mapping flash");
@@ -276,14 +277,14 @@ void Cpu::reset() {
   bench_entry_ = Entry{};
   bench_entry_.kind = kBench;
 
-  write_uc(UC_ARM_REG_CPSR, kResetCpsr);
-  write_uc(UC_ARM_REG_PC, 0);
-  start_thumb_ = false;
-  next_pc_ = current_pc_ = last_pc_ = 0;
+  write_uc(UC_ARM_REG_CPSR, kReset.cpsr);
+  write_uc(UC_ARM_REG_PC, kReset.pc);
+  start_thumb_ = (kReset.cpsr & kTBit) != 0;
+  next_pc_ = current_pc_ = last_pc_ = kReset.pc;
   stop_pc_ = 0xFFFFFFFF;
   pending_ = 0;
   irq_line_ = false;
-  mode_ = kResetCpsr & kModeMask;
+  mode_ = kReset.cpsr & kModeMask;
   fault_.reset();
   hook_error_ = nullptr;
   instructions_ = 0;

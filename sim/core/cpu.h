@@ -2,9 +2,9 @@
 // The ARM7TDMI core of one board, emulated by the CPU emulator library (an ARMv4T model),
 // with the chip's memory map, the cycle cost model and the IRQ exception.
 //
-// Memory: flash (62 KB, read and execute, never written by stores) at 0x80000 and its
-// mirror at 0x0, one host buffer mapped twice; SRAM (8 KB) at 0x10000; the register
-// space 0xFFFF0000..0xFFFFFFFF dispatched through the Bus. A small execute-only page at
+// Memory, as the board description lays it out (board_description.h): flash (read and
+// execute, never written by stores) and its mirror, one host buffer mapped twice; SRAM;
+// the register space dispatched through the Bus. A small execute-only page at
 // kReturnPage (outside the chip's map) is where calls from the bench return to; reaching
 // it ends a call, and outside a call (or as data) it is unmapped memory.
 //
@@ -53,6 +53,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/core/board_description.h"
 #include "sim/core/bus.h"
 #include "sim/core/clock.h"
 #include "sim/core/cost_model.h"
@@ -66,10 +67,6 @@ namespace sim {
 
 class Cpu {
  public:
-  // SRAM contents at power-on (model choice): a pattern, so firmware that relies on RAM
-  // it never initialised shows it, and the start-up's zeroing of .bss is visible.
-  static constexpr std::uint8_t kSramFill = 0xA5;
-  static constexpr std::uint32_t kResetCpsr = 0xD3;  // Supervisor, IRQ and FIQ masked, ARM
   // LR of a call from the bench: in the middle of the return page, so an exception
   // handler's return (to LR - 4) lands in the page too.
   static constexpr std::uint32_t kReturnAddress = kReturnPage + kReturnPageSize / 2;
@@ -80,7 +77,8 @@ class Cpu {
   Cpu(const Cpu&) = delete;
   Cpu& operator=(const Cpu&) = delete;
 
-  // Power-on: flash from the image, SRAM filled, registers cleared, CPSR kResetCpsr, PC 0.
+  // Power-on: flash from the image, SRAM filled, registers cleared, CPSR and PC as the
+  // board's reset state gives them. The constructor leaves the core in this state.
   void reset();
 
   struct Limits {

@@ -61,13 +61,9 @@ std::string type_name(unsigned type) {
   }
 }
 
-bool within(std::uint64_t start, std::uint64_t size, std::uint32_t base, std::uint32_t limit) {
-  return start >= base && start + size <= static_cast<std::uint64_t>(base) + limit;
-}
-
 }  // namespace
 
-Image Image::load(const std::string& path) {
+Image Image::load(const std::string& path, const MemoryLayout& memory) {
   auto fail = [&path](std::string_view why) { return ImageError(fmt::format("firmware image {}: {}", path, why)); };
 
   if (elf_version(EV_CURRENT) == EV_NONE) throw fail("libelf is unusable");
@@ -87,8 +83,9 @@ Image Image::load(const std::string& path) {
 
   Image image;
   image.path_ = path;
+  image.memory_ = memory;
   image.entry_ = static_cast<std::uint32_t>(eh.e_entry);
-  image.flash_.assign(MemoryMap::kFlashSize, 0xFF);
+  image.flash_.assign(memory.flash_size, 0xFF);
 
   std::size_t raw_size = 0;
   const char* raw = elf_rawfile(file.elf, &raw_size);
@@ -101,21 +98,17 @@ Image Image::load(const std::string& path) {
     GElf_Phdr ph;
     if (!gelf_getphdr(file.elf, static_cast<int>(i), &ph)) throw fail(fmt::format("bad program header {}", i));
     if (ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
-    const bool in_flash = within(ph.p_vaddr, ph.p_memsz, MemoryMap::kFlashBase, MemoryMap::kFlashSize);
-    const bool in_sram = within(ph.p_vaddr, ph.p_memsz, MemoryMap::kSramBase, MemoryMap::kSramSize);
-    if (!in_flash && !in_sram)
+    if (!memory.in_flash(ph.p_vaddr, ph.p_memsz) && !memory.in_sram(ph.p_vaddr, ph.p_memsz))
       throw fail(fmt::format("segment {} at 0x{:08X} ({} bytes) lies outside flash (0x{:05X}..0x{:05X}) and SRAM "
                              "(0x{:05X}..0x{:05X})",
-                             i, ph.p_vaddr, ph.p_memsz, MemoryMap::kFlashBase,
-                             MemoryMap::kFlashBase + MemoryMap::kFlashSize - 1, MemoryMap::kSramBase,
-                             MemoryMap::kSramBase + MemoryMap::kSramSize - 1));
+                             i, ph.p_vaddr, ph.p_memsz, memory.flash_base, memory.flash_last(), memory.sram_base,
+                             memory.sram_end() - 1));
     if (ph.p_filesz == 0) continue;  // .bss: nothing to load, start-up zeroes it
-    if (!within(ph.p_paddr, ph.p_filesz, MemoryMap::kFlashBase, MemoryMap::kFlashSize))
+    if (!memory.in_flash(ph.p_paddr, ph.p_filesz))
       throw fail(fmt::format("segment {} loads at 0x{:08X} ({} bytes), outside flash (0x{:05X}..0x{:05X})", i,
-                             ph.p_paddr, ph.p_filesz, MemoryMap::kFlashBase,
-                             MemoryMap::kFlashBase + MemoryMap::kFlashSize - 1));
+                             ph.p_paddr, ph.p_filesz, memory.flash_base, memory.flash_last()));
     if (ph.p_offset + ph.p_filesz > raw_size) throw fail(fmt::format("segment {} runs past the end of the file", i));
-    std::memcpy(image.flash_.data() + (ph.p_paddr - MemoryMap::kFlashBase), raw + ph.p_offset, ph.p_filesz);
+    std::memcpy(image.flash_.data() + (ph.p_paddr - memory.flash_base), raw + ph.p_offset, ph.p_filesz);
     loaded = true;
   }
   if (!loaded) throw fail("no loadable segment");
@@ -164,7 +157,8 @@ std::optional<Symbol> Image::find(std::string_view name) const {
 }
 
 const Symbol* Image::function_at(std::uint32_t address) const {
-  if (address < MemoryMap::kFlashSize) address += MemoryMap::kFlashBase;  // the mirror at 0x0
+  // Through the mirror: the same flash byte at its flash address.
+  if (address - memory_.flash_mirror < memory_.flash_size) address = address - memory_.flash_mirror + memory_.flash_base;
   // The last function starting at or below the address.
   auto it = std::upper_bound(functions_.begin(), functions_.end(), address,
                              [this](std::uint32_t a, std::size_t i) { return a < symbols_[i].address; });
@@ -178,8 +172,7 @@ const Symbol* Image::function_at(std::uint32_t address) const {
       return nullptr;
     }
     // An assembly routine without .size covers up to the next function in its memory.
-    const bool same_memory = (address >= MemoryMap::kSramBase && address < MemoryMap::kSramBase + MemoryMap::kSramSize) ==
-                             (s.address >= MemoryMap::kSramBase && s.address < MemoryMap::kSramBase + MemoryMap::kSramSize);
+    const bool same_memory = memory_.in_sram(address, 1) == memory_.in_sram(s.address, 1);
     return same_memory ? &s : nullptr;
   }
   return nullptr;

@@ -6,6 +6,7 @@
 // the software interrupt configuration are not modelled.
 #include <cstdint>
 #include <functional>
+#include <utility>
 
 #include "sim/core/peripheral.h"
 
@@ -19,8 +20,11 @@ class InterruptController final : public Peripheral {
   // Register offsets from kBase.
   static constexpr std::uint32_t kIRQSTA = 0x00, kIRQSIG = 0x04, kIRQEN = 0x08, kIRQCLR = 0x0C;
 
-  // `core_irq` hears every change of the core's IRQ input.
+  // `core_irq` hears every change of the core's IRQ input; a board built in parts
+  // connects it once the core exists (connect_core).
+  InterruptController() = default;
   explicit InterruptController(std::function<void(bool)> core_irq);
+  void connect_core(std::function<void(bool)> core_irq) { core_irq_ = std::move(core_irq); }
 
   std::string_view name() const override { return "interrupt controller"; }
   std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size, Time at) override;

@@ -1,5 +1,7 @@
 #include "sim/radio/rx_path.h"
 
+#include <utility>
+
 namespace sim::radio::detail {
 
 void SyncDetector::configure(std::uint32_t word, unsigned bits, unsigned qualify) {
@@ -30,9 +32,8 @@ std::vector<bool> SyncDetector::last_bits(unsigned n) const {
   return out;
 }
 
-RxPath::RxPath(Scheduler& scheduler, Net& clock, Net& data, Net& irq, air::Air* air, int receiver, Hooks hooks)
-    : clk_(clock), data_(data), irq_(irq), air_(air), receiver_(receiver), hooks_(std::move(hooks)),
-      timer_(scheduler) {}
+RxPath::RxPath(Scheduler& scheduler, Net& clock, Net& data, air::Air* air, int receiver, Hooks hooks)
+    : clk_(clock), data_(data), air_(air), receiver_(receiver), hooks_(std::move(hooks)), timer_(scheduler) {}
 
 void RxPath::start(Time at, const Setup& setup) {
   setup_ = setup;
@@ -52,7 +53,13 @@ void RxPath::stop(Time at) {
   fifo_.clear();
   set(clk_, false, at);
   set(data_, false, at);
-  set(irq_, false, at);
+  set_interrupt(false, at);
+}
+
+void RxPath::set_interrupt(bool raised, Time at) {
+  if (interrupt_ == raised) return;
+  interrupt_ = raised;
+  if (hooks_.interrupt_changed) hooks_.interrupt_changed(at);
 }
 
 void RxPath::sample(Time at) {
@@ -87,7 +94,7 @@ void RxPath::detected(Time at) {
   if (hooks_.detected) hooks_.detected(at);
   if (!setup_.interrupt) return;  // masked: nothing happens, the search goes on
   hunting_ = false;
-  set(irq_, true, at);
+  set_interrupt(true, at);
   if (!setup_.data_clock) return;
   clocking_ = true;
   polls_low_ = low_read_ = false;

@@ -4,8 +4,9 @@
 // (its bit clock recovered from the bit interval), with none it hears noise at its own
 // bit clock. A shift register looks for the sync word preceded by at least
 // Settings::preamble_qualify_bits alternating bits. On detection, with the sync-detect
-// interrupt enabled, the interrupt output goes high and stays high until the chip leaves
-// PHY_RX (that is how the request ends: the handler's CMD_PHY_ON), and the data clock
+// interrupt enabled, the sync interrupt is raised (interrupt(); the glue drives the pin
+// from it) and stays raised until the chip leaves PHY_RX (that is how the request ends:
+// the handler's CMD_PHY_ON), and the data clock
 // starts: one TxRxCLK cycle per bit heard, RxDATA changing while the clock is low, a
 // quarter period before the rising edge, the clock high for the middle half of the bit.
 // The bits come out through a byte-wide deserialiser Settings::rx_lead_bytes bytes deep:
@@ -22,7 +23,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <stdexcept>  // before net.h, which throws std::out_of_range without it
 #include <vector>
 
 #include "sim/air/channel.h"
@@ -68,14 +68,18 @@ class RxPath {
     std::function<std::uint32_t()> pc;
     std::function<void(MissedBit)> missed;
     std::function<void(Time)> detected;
+    std::function<void(Time)> interrupt_changed;  // interrupt() has a new value
   };
-  RxPath(Scheduler& scheduler, Net& clock, Net& data, Net& irq, air::Air* air, int receiver, Hooks hooks);
+  RxPath(Scheduler& scheduler, Net& clock, Net& data, air::Air* air, int receiver, Hooks hooks);
 
   void start(Time at, const Setup& setup);
   void stop(Time at);
   void rxdata_read(Time at);
   bool running() const { return running_; }
   bool clocking() const { return clocking_; }
+  // The sync-detect interrupt: raised at a detection with the interrupt enabled, lowered
+  // when the reception stops.
+  bool interrupt() const { return interrupt_; }
   std::uint64_t bits_clocked_out() const { return bits_clocked_out_; }
   void reset_counts() { bits_clocked_out_ = 0; }
 
@@ -84,13 +88,13 @@ class RxPath {
   void detected(Time at);
   void rise(Time at);
   void fall(Time at);
+  void set_interrupt(bool raised, Time at);
   static void set(Net& net, bool level, Time at) {
     if (net.level() != level) net.drive(level, at);
   }
 
   Net& clk_;
   Net& data_;
-  Net& irq_;
   air::Air* air_;
   int receiver_;
   Hooks hooks_;
@@ -100,6 +104,7 @@ class RxPath {
   bool running_ = false;
   bool hunting_ = false;
   bool clocking_ = false;
+  bool interrupt_ = false;
   bool noise_anchored_ = false;
   BitClock noise_clock_;
   std::uint64_t noise_k_ = 0;

@@ -12,7 +12,6 @@
 // dropped), CS falling with SCLK high.
 #include <cstdint>
 #include <functional>
-#include <stdexcept>  // before net.h, which throws std::out_of_range without it
 #include <string>
 #include <vector>
 

@@ -1,8 +1,11 @@
 // The transceiver model's glue: it wires the parts (SPI slave, command decoder, memory,
 // state machine, configuration, transmit and receive paths) to the board's nets and to
-// each other, and keeps the logs. The status byte is assembled here: bit 7 SPI_READY
-// (awake and no transition under way), bit 6 IRQ_STATUS (the interrupt output is high),
-// bit 5 CMD_READY (no transition under way), bits 4:0 FW_STATE. A one-byte command takes
+// each other, and keeps the logs. The interrupt output has one source of its level,
+// interrupt_level(): the receive path's sync-detect interrupt. update_irq() drives the
+// pin from it whenever a source changes, and the status byte's IRQ_STATUS is the same
+// level, never read back from the pin. The status byte is assembled here: bit 7
+// SPI_READY (awake and no transition under way), bit 6 IRQ_STATUS, bit 5 CMD_READY (no
+// transition under way), bits 4:0 FW_STATE. A one-byte command takes
 // effect when CS rises at the end of its transaction. The data-clock pins are driven
 // only if GPIO_CONFIGURE holds 0xA2 when PHY_TX or PHY_RX is entered (a later write
 // counts from the next entry); otherwise TxRxCLK and RxDATA stay low, with a diagnostic.
@@ -45,8 +48,7 @@ void validate(const Settings& s) {
 }  // namespace
 
 struct Transceiver::Impl {
-  Impl(std::string node_name, Pins p, Scheduler& sched, air::Air* a, Settings s,
-       std::function<std::uint32_t()> pc_source);
+  Impl(std::string node_name, Pins p, Scheduler& sched, air::Air* a, Settings s);
 
   // Net listeners hold only a weak reference, so a net that outlives the model is safe.
   template <typename F>
@@ -56,10 +58,11 @@ struct Transceiver::Impl {
     };
   }
 
-  // The owner may hand over a PC source that is not usable until the model is built (the
-  // board builds its CPU after the transceiver): reports made while constructing say 0.
-  std::uint32_t pc() const { return pc_fn && constructed ? pc_fn() : 0; }
+  // Reports made before the owner connects a PC source say 0.
+  std::uint32_t pc() const { return pc_fn ? pc_fn() : 0; }
   void diagnose(Time at, std::string text);
+  bool interrupt_level() const { return rx.interrupt(); }
+  void update_irq(Time at);
   std::uint8_t real_status() const;
   std::uint8_t presented_status();
   std::optional<double> clock_rate(const char* state, Time at);
@@ -77,7 +80,6 @@ struct Transceiver::Impl {
   air::Air* air;
   Settings settings;
   std::function<std::uint32_t()> pc_fn;
-  bool constructed = false;
   int tx_id;
   int rx_id;
 
@@ -102,14 +104,12 @@ struct Transceiver::Impl {
   detail::RxPath rx;
 };
 
-Transceiver::Impl::Impl(std::string node_name, Pins p, Scheduler& sched, air::Air* a, Settings s,
-                        std::function<std::uint32_t()> pc_source)
+Transceiver::Impl::Impl(std::string node_name, Pins p, Scheduler& sched, air::Air* a, Settings s)
     : node(std::move(node_name)),
       pins(p),
       scheduler(sched),
       air(a),
       settings((validate(s), std::move(s))),
-      pc_fn(std::move(pc_source)),
       tx_id(a ? a->attach_transmitter(node) : -1),
       rx_id(a ? a->attach_receiver(node) : -1),
       phy(sched, settings,
@@ -138,11 +138,12 @@ Transceiver::Impl::Impl(std::string node_name, Pins p, Scheduler& sched, air::Ai
          {.pc = [this] { return pc(); },
           .late =
               [this](LateBit b) { record(late_bits, late_count, late_listeners, std::move(b)); }}),
-      rx(sched, p.txrxclk, p.rxdata, p.irq, a, rx_id,
+      rx(sched, p.txrxclk, p.rxdata, a, rx_id,
          {.pc = [this] { return pc(); },
           .missed =
               [this](MissedBit b) { record(missed_bits, missed_count, missed_listeners, b); },
-          .detected = nullptr}) {
+          .detected = nullptr,
+          .interrupt_changed = [this](Time at) { update_irq(at); }}) {
   pins.cs.on_drive(guarded([this](bool level, bool changed, Time at) { spi.cs_drive(level, changed, at); }));
   pins.sclk.on_drive(guarded([this](bool level, bool changed, Time at) { spi.sclk_drive(level, changed, at); }));
   pins.miso.on_read(guarded([this](Time at) { spi.miso_read(at); }));
@@ -154,10 +155,17 @@ void Transceiver::Impl::diagnose(Time at, std::string text) {
   record(diagnostics, diagnostic_count, diagnostic_listeners, Diagnostic{at, std::move(text), pc()});
 }
 
+// Re-drives only on a change of level: the interrupt controller's input is level
+// sensitive, and a drive of the same level would tell its listeners nothing.
+void Transceiver::Impl::update_irq(Time at) {
+  const bool level = interrupt_level();
+  if (pins.irq.level() != level) pins.irq.drive(level, at);
+}
+
 std::uint8_t Transceiver::Impl::real_status() const {
   std::uint8_t s = phy.fw_state();
   if (phy.awake() && !phy.busy()) s |= 0x80;  // SPI_READY
-  if (pins.irq.level()) s |= 0x40;             // IRQ_STATUS
+  if (interrupt_level()) s |= 0x40;            // IRQ_STATUS
   if (!phy.busy()) s |= 0x20;                  // CMD_READY
   return s;
 }
@@ -250,12 +258,12 @@ void Transceiver::Impl::reset(Time at) {
   entered(settings.power_on_state, at);
 }
 
-Transceiver::Transceiver(std::string node, Pins pins, Scheduler& scheduler, air::Air* air, Settings settings,
-                         std::function<std::uint32_t()> pc)
-    : impl_(std::make_unique<Impl>(std::move(node), pins, scheduler, air, std::move(settings), std::move(pc))) {
+Transceiver::Transceiver(std::string node, Pins pins, Scheduler& scheduler, air::Air* air, Settings settings)
+    : impl_(std::make_unique<Impl>(std::move(node), pins, scheduler, air, std::move(settings))) {
   impl_->reset(0);
-  impl_->constructed = true;
 }
+
+void Transceiver::connect_pc(std::function<std::uint32_t()> pc) { impl_->pc_fn = std::move(pc); }
 
 Transceiver::~Transceiver() = default;
 

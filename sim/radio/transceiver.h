@@ -9,7 +9,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stdexcept>  // before net.h, which throws std::out_of_range without it
 #include <string>
 #include <vector>
 
@@ -125,12 +124,14 @@ struct Pins {
 
 class Transceiver {
  public:
-  // `pc` tells the firmware's program counter for reports; `air` may be null (no channel).
-  Transceiver(std::string node, Pins pins, Scheduler& scheduler, air::Air* air, Settings settings,
-              std::function<std::uint32_t()> pc);
+  // `air` may be null (no channel). Built at power-on (reset()).
+  Transceiver(std::string node, Pins pins, Scheduler& scheduler, air::Air* air, Settings settings);
   ~Transceiver();
   Transceiver(const Transceiver&) = delete;
   Transceiver& operator=(const Transceiver&) = delete;
+
+  // Where reports get the firmware's program counter from (0 until connected).
+  void connect_pc(std::function<std::uint32_t()> pc);
 
   // Power-on: memories cleared, power_on_state, pins at rest, logs and counters cleared
   // (at time 0). Listeners stay.

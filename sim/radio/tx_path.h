@@ -13,7 +13,6 @@
 // full period even if the clock stops early.
 #include <cstdint>
 #include <functional>
-#include <stdexcept>  // before net.h, which throws std::out_of_range without it
 
 #include "sim/air/channel.h"
 #include "sim/core/net.h"
