@@ -66,6 +66,7 @@ constexpr unsigned kUartPort = 1, kUartTxPin = 1, kUartFunction = 1;
 struct Board::Impl {
   Impl(std::string node, const Image& img, air::Air* air, BoardOptions options)
       : name(std::move(node)),
+        diagnostics(name),
         image(img),
         nets(make_nets()),
         uart_tx(nets.get(signal::kUartTx)),
@@ -78,6 +79,11 @@ struct Board::Impl {
                           nets.get(signal::kTxRxClk), nets.get(signal::kTxData), nets.get(signal::kRxData), irq0},
               scheduler, air, std::move(options.radio), [this] { return cpu.pc(); }),
         cpu(clock, scheduler, bus, image) {
+    diagnostics.set_context({.now = [this] { return clock.now(); },
+                             .pc = [this] { return cpu.pc(); },
+                             .function_at = [this](std::uint32_t pc) { return cpu.function_at(pc); }});
+    cpu.attach(diagnostics);
+    radio.attach(diagnostics);
     bus.attach(irq, mcu::InterruptController::kBase, mcu::InterruptController::kSize);
     bus.attach(power, mcu::PowerControl::kBase, mcu::PowerControl::kSize);
     bus.attach(uart, mcu::Uart::kBase, mcu::Uart::kSize);
@@ -117,6 +123,7 @@ struct Board::Impl {
   // `cpu_fresh`: the core was just constructed (and so reset): skip building it twice.
   void reset(bool cpu_fresh = false) {
     if (!cpu_fresh) cpu.reset();
+    diagnostics.clear();  // before the models' own resets, which may already report
     clock.reset();
     scheduler.clear();
     for (const auto& n : kNets) nets.get(n.name).drive(n.power_on, 0);
@@ -144,6 +151,7 @@ struct Board::Impl {
   }
 
   std::string name;
+  Diagnostics diagnostics;  // before every model: they report into it until they go
   Image image;
   CoreClock clock;
   Scheduler scheduler;
@@ -304,6 +312,8 @@ Net& Board::net(std::string_view signal) { return impl_->nets.get(signal); }
 mcu::Uart& Board::uart() { return impl_->uart; }
 radio::Transceiver& Board::transceiver() { return impl_->radio; }
 Scheduler& Board::scheduler() { return impl_->scheduler; }
+Diagnostics& Board::diagnostics() { return impl_->diagnostics; }
+const Diagnostics& Board::diagnostics() const { return impl_->diagnostics; }
 
 std::vector<Board::StackUse> Board::stack_use() const {
   std::vector<StackUse> out;
