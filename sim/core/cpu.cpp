@@ -223,15 +223,12 @@ struct CpuHooks {
     const std::uint32_t pc = cpu->current_pc_;
     const auto* mem = cpu->memory(pc, 4);
     const std::uint32_t word = mem ? (cpu->thumb() ? load16(mem) : load32(mem)) : 0;
-    auto core = [&](const char* kind, std::string text, std::string message = {}) {
-      cpu->fault({.model = "core", .kind = kind, .text = std::move(text)}, std::move(message));
+    auto core = [&](const char* kind, std::string text) {
+      cpu->fault({.model = "core", .kind = kind, .text = std::move(text)});
     };
     switch (intno) {
       case 1: core("undefined-instruction", fmt::format("undefined instruction 0x{:X}", word)); break;
-      case 2:
-        core("swi", fmt::format("SWI (0x{:X}): software interrupts are not used on this board", word),
-             fmt::format("SWI (0x{:X}) at {}: software interrupts are not used on this board", word, cpu->where(pc)));
-        break;
+      case 2: core("swi", fmt::format("SWI (0x{:X}): software interrupts are not used on this board", word)); break;
       case 3: core("prefetch-abort", "prefetch abort"); break;
       case 4: core("data-abort", "data abort"); break;
       case 7: core("breakpoint", fmt::format("breakpoint instruction 0x{:X}", word)); break;
