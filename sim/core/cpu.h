@@ -30,11 +30,12 @@
 // and the PC reaching Trap_Handler (the image's catch-all for unused vectors), named by
 // the exception the CPSR mode tells. Each is also reported, with severity Fault, in the
 // board's diagnostics channel (attach), model "core" or "bus"; and a Fault that a model
-// reports in that channel stops the core the same way. Only the first fault of a run is
-// the cause: what the core does between it and the next instruction boundary is not
-// reported. A failed call into the emulator library, or a stop the core cannot explain,
-// is a bug of the bench: sim::InternalError. So is an exception other than Fault,
-// BudgetExceeded and InternalError that a model throws while the core runs.
+// reports in that channel stops the core the same way (one reported while the core is
+// not running stops the next run before its first instruction). Only the first fault of
+// a run is the cause: what the core does between it and the next instruction boundary is
+// not reported. A failed call into the emulator library, or a stop the core cannot
+// explain, is a bug of the bench: sim::InternalError. So is an exception other than
+// Fault, BudgetExceeded and InternalError that a model throws while the core runs.
 //
 // Stack use: after each instruction that can write SP (decoder flag), the hook samples SP
 // in the current mode's bank; the first value seen in a bank is its initial SP.
