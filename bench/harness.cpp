@@ -93,11 +93,11 @@ sim::Time RxHarness::send_frame(sim::Time start) {
 }
 
 bool RxHarness::run_until_lines(std::size_t lines, bool stop_on_miss, sim::Time cap) {
-  const auto& radio = board_->transceiver();
+  const auto& channel = board_->diagnostics();
   bool missed = false;
   const bool got = run_while(
       [&] {
-        missed = stop_on_miss && radio.missed_bit_count() > 0;
+        missed = stop_on_miss && channel.count_kind("missed-bit") > 0;
         return missed || lines_ >= lines;
       },
       cap);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "bench/harness.h"
+#include "sim/core/diagnostics.h"
 #include "sim/radio/transceiver.h"
 
 namespace bench {
@@ -55,10 +56,19 @@ class WriteLog {
   std::vector<Time> writes_;
 };
 
-std::string describe_late(const sim::radio::LateBit& b, const std::optional<WriteLog::Place>& where) {
+// Late and missed bits as the board's channel reports them (the transceiver's kinds).
+constexpr std::string_view kLateBit = "late-bit", kMissedBit = "missed-bit";
+
+const sim::Diagnostic* first_of(const sim::Diagnostics& channel, std::string_view kind) {
+  for (const auto& d : channel.kept())
+    if (d.kind == kind) return &d;
+  return nullptr;
+}
+
+std::string describe_late(const sim::Diagnostic& late, const std::optional<WriteLog::Place>& where) {
   const std::string place =
       where ? fmt::format("frame {} {}", where->frame, describe_frame_bit(where->bit)) : "outside a frame";
-  return fmt::format("{} at {}: {} (PC 0x{:08X})", place, sim::radio::format_time(b.at), b.what, b.pc);
+  return fmt::format("{} at {}: {} (PC 0x{:08X})", place, sim::radio::format_time(late.at), late.text, late.pc);
 }
 
 // A frame decoded with every part a receiver relies on: sync word, text, terminator. A
@@ -75,15 +85,17 @@ TxVerdicts transmitter_trial(const sim::Image& image, double rate_bps) {
   WriteLog log(rate_bps);  // outlives the board that calls it
   TxHarness tx(image, rate_bps, false);
   log.listen(tx.board().net(sim::signal::kTxData));
-  const auto& radio = tx.board().transceiver();
+  const auto& channel = tx.board().diagnostics();
+  const auto late_bits = [&] { return channel.count_kind(kLateBit); };
   // Late bits in the frames' own pace: anything but the first bit of a frame.
   std::optional<std::string> in_frame_late;
   std::size_t checked = 0;
   auto in_frame_failed = [&] {
-    for (; !in_frame_late && checked < radio.late_bits().size(); ++checked) {
-      const auto& b = radio.late_bits()[checked];
-      const auto where = log.place(b.at);
-      if (!where || where->bit != 0) in_frame_late = describe_late(b, where);
+    for (; !in_frame_late && checked < channel.kept().size(); ++checked) {
+      const auto& d = channel.kept()[checked];
+      if (d.kind != kLateBit) continue;
+      const auto where = log.place(d.at);
+      if (!where || where->bit != 0) in_frame_late = describe_late(d, where);
     }
     return in_frame_late.has_value();
   };
@@ -91,23 +103,22 @@ TxVerdicts transmitter_trial(const sim::Image& image, double rate_bps) {
   in_frame_failed();  // the last slice's late bits
 
   TxVerdicts v;
-  const std::string late_count = fmt::format("{} late bits", radio.late_bit_count());
+  const std::string late_count = fmt::format("{} late bits", late_bits());
   if (in_frame_late) {
     v.in_frame = {false, fmt::format("{}, first in a frame's pace: {}", late_count, *in_frame_late)};
   } else if (!got) {
     v.in_frame = {false,
                   fmt::format("only {} frames by {}", tx.frames().size(), sim::radio::format_time(tx.board().now()))};
   } else {
-    v.in_frame = {true, radio.late_bit_count() == 0 ? "2 frames intact, no late bit"
+    v.in_frame = {true, late_bits() == 0 ? "2 frames intact, no late bit"
                                                     : fmt::format("2 frames, late only at a frame's first bit")};
     for (std::size_t i = 0; i < kFrames; ++i)
       if (!frame_decodes(tx.frames()[i]))
         v.in_frame = {false, fmt::format("frame {}: {}", i + 1, tx.frames()[i].describe())};
   }
 
-  if (radio.late_bit_count() > 0) {
-    const auto& first = radio.late_bits().front();
-    v.strict = {false, fmt::format("{}, first: {}", late_count, describe_late(first, log.place(first.at)))};
+  if (const auto* first = first_of(channel, kLateBit)) {
+    v.strict = {false, fmt::format("{}, first: {}", late_count, describe_late(*first, log.place(first->at)))};
   } else if (!v.in_frame.pass) {
     v.strict = v.in_frame;
   } else {
@@ -121,10 +132,12 @@ TxVerdicts transmitter_trial(const sim::Image& image, double rate_bps) {
 
 Verdict receiver_trial(const sim::Image& image, double rate_bps) {
   RxHarness rx(image, rate_bps, false);
-  const auto& radio = rx.board().transceiver();
+  const auto& channel = rx.board().diagnostics();
+  const auto missed_bits = [&] { return channel.count_kind(kMissedBit); };
   auto missed = [&] {
-    return fmt::format("{} missed bits, first: {}", radio.missed_bit_count(),
-                       sim::radio::describe(radio.missed_bits().front()));
+    const auto& first = *first_of(channel, kMissedBit);
+    return fmt::format("{} missed bits, first: {}  missed bit: {} (PC 0x{:08X})", missed_bits(),
+                       sim::radio::format_time(first.at), first.text, first.pc);
   };
   if (!rx.boot_to_armed()) return {false, "never armed; console: " + printable(rx.console())};
 
@@ -132,13 +145,13 @@ Verdict receiver_trial(const sim::Image& image, double rate_bps) {
   const auto lines_after_report = rx.lines() + 2;
   rx.send_frame(rx.board().now() + sim::kPicosPerMicro);
   rx.run_until_lines(lines_after_report, true);
-  if (radio.missed_bit_count() > 0) return {false, "first frame: " + missed()};
+  if (missed_bits() > 0) return {false, "first frame: " + missed()};
   if (rx.reports() != one) return {false, "first report: " + printable(rx.reports())};
 
   if (!rx.run_until_rearmed()) return {false, "never re-armed after the first report"};
   rx.send_frame(rx.board().now() + sim::kPicosPerMicro);
   rx.run_until_lines(lines_after_report + 2, true);
-  if (radio.missed_bit_count() > 0) return {false, "second frame: " + missed()};
+  if (missed_bits() > 0) return {false, "second frame: " + missed()};
   if (rx.reports() != two) return {false, "second report: " + printable(rx.reports().substr(one.size()))};
   return {true, "2 clean reports, no missed bit"};
 }

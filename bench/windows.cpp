@@ -60,7 +60,7 @@ TxWindows measure_transmitter_windows(const sim::Image& image, std::size_t frame
   const double period_ps = static_cast<double>(sim::kPicosPerSecond) / kConfiguredRate;
   TxWindows out;
   out.period_cycles = cycles_in(static_cast<Time>(period_ps));
-  out.late_bits = tx.board().transceiver().late_bit_count();
+  out.late_bits = tx.board().diagnostics().count_kind("late-bit");
   out.stack = tx.board().stack_use();
   const auto rises = rising_edges(clock);
   // The first rising edge at or after a write takes its bit (one at the same instant sees
@@ -113,7 +113,7 @@ RxWindows measure_receiver_windows(const sim::Image& image) {
   const double period_ps = static_cast<double>(sim::kPicosPerSecond) / kConfiguredRate;
   out.period_cycles = cycles_in(static_cast<Time>(period_ps));
   out.report = rx.reports();
-  out.missed_bits = board.transceiver().missed_bit_count();
+  out.missed_bits = board.diagnostics().count_kind("missed-bit");
   out.stack = board.stack_use();
   out.core_entry_cycles = cycles_in(entry - raised);
   const auto first_read = std::lower_bound(reads.begin(), reads.end(), entry);

@@ -1,11 +1,16 @@
-// linksim's command line: its error paths and a short run.
+// linksim's command line: its error paths, a short run, and the exit code and message of
+// each way a run can end badly.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <stdexcept>
 
+#include "sim/app/exit_codes.h"
 #include "sim/app/linksim.h"
+#include "sim/board/world.h"
 
 namespace {
 
@@ -14,9 +19,9 @@ struct Outcome {
   std::string out, err;
 };
 
-Outcome linksim(std::vector<std::string> args) {
+Outcome linksim(std::vector<std::string> args, const sim::app::RunHooks& hooks = {}) {
   std::ostringstream out, err;
-  const int code = sim::app::run_linksim(args, out, err);
+  const int code = sim::app::run_linksim(args, out, err, hooks);
   return {code, out.str(), err.str()};
 }
 
@@ -45,6 +50,7 @@ TEST_P(LinksimErrors, OneClearLineAndExitCode2) {
 }
 
 const std::string kTx = FIRMWARE_DIR "/transmitter.elf";
+const std::string kRx = FIRMWARE_DIR "/receiver.elf";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LinksimErrors,
@@ -78,5 +84,103 @@ TEST(Linksim, ShortTransmitterRunShowsConsoleFramesAndSummary) {
   for (const char* name : {"$scope module tx $end", " SCLK $end", " TxRxCLK $end", " UART_TX $end", "$enddefinitions"})
     EXPECT_NE(content.str().find(name), std::string::npos) << name;
 }
+
+// ---- how a run ends: the firmware's fault, a bench bug, a warning ----
+
+using sim::app::ExitCode;
+
+sim::Board& board_named(sim::World& world, std::string_view name) {
+  for (auto* b : world.boards())
+    if (b->name() == name) return *b;
+  throw std::out_of_range("no board " + std::string(name));
+}
+
+// An undefined instruction in place of put_string's first one (in flash): the receiver's
+// first console line runs into it, a real fault on the real path through the core.
+void plant_undefined_instruction(sim::World& world) {
+  sim::Board& rx = board_named(world, "rx");
+  const auto put_string = *rx.image().find("put_string");
+  if (put_string.thumb)
+    rx.write_memory(put_string.address, std::vector<std::uint8_t>{0x00, 0xDE});  // Thumb: permanently undefined
+  else
+    rx.write_memory(put_string.address, std::vector<std::uint8_t>{0xF0, 0x00, 0xF0, 0xE7});  // ARM
+}
+
+// A model of `board` doing `what` `ms` milliseconds into the run.
+std::function<void(sim::World&)> after_ms(int ms, const char* board, std::function<void(sim::Board&)> what) {
+  return [ms, board, what](sim::World& world) {
+    sim::Board& b = board_named(world, board);
+    b.scheduler().at(ms * sim::kPicosPerMicro * 1000, [&b, what](sim::Time) { what(b); });
+  };
+}
+
+struct EndCase {
+  const char* label;
+  std::function<void(sim::World&)> plant;
+  ExitCode code;
+  std::vector<const char*> err;  // each on stderr's one line
+  std::vector<const char*> out;
+  bool summary;
+};
+
+class LinksimEnds : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(LinksimEnds, WithItsOwnCodeAndMessage) {
+  const EndCase& c = GetParam();
+  const auto r = linksim({"run", "--tx", kTx, "--rx", kRx, "--seconds", "0.05"}, {.before_run = c.plant});
+  EXPECT_EQ(r.code, sim::app::exit_status(c.code)) << r.err;
+  EXPECT_LE(lines(r.err), 1) << r.err;
+  for (const char* part : c.err) EXPECT_NE(r.err.find(part), std::string::npos) << part << " not in: " << r.err;
+  for (const char* part : c.out) EXPECT_NE(r.out.find(part), std::string::npos) << part << " not in:\n" << r.out;
+  EXPECT_EQ(r.out.find("Summary after") != std::string::npos, c.summary) << r.out;
+  if (c.code == ExitCode::InternalError) {
+    EXPECT_EQ(r.err.find("fault"), std::string::npos) << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LinksimEnds,
+    ::testing::Values(
+        EndCase{"firmware_fault",
+                plant_undefined_instruction,
+                ExitCode::FirmwareFault,
+                {"linksim: fault at ", " s on rx: undefined instruction 0x", "in put_string"},
+                {"rx  | ! core: fault undefined-instruction: undefined instruction 0x", "(PC 0x", " in put_string)",
+                 "rx   receiver"},
+                true},
+        EndCase{"fault_reported_by_a_model",
+                after_ms(1, "tx",
+                       [](sim::Board& b) {
+                         b.diagnostics().report({.model = "UART", .reg = "COMTX", .kind = "no-baud-rate",
+                                                 .text = "written with a divisor of 0", .severity = sim::Severity::Fault});
+                       }),
+                ExitCode::FirmwareFault,
+                {"linksim: fault at 0.001", " s on tx: UART COMTX: written with a divisor of 0 at PC 0x"},
+                {"tx  | ! UART COMTX: fault no-baud-rate: written with a divisor of 0 (PC 0x"},
+                true},
+        EndCase{"internal_error",
+                after_ms(10, "rx", [](sim::Board&) { throw sim::InternalError("receive FIFO count below zero"); }),
+                ExitCode::InternalError,
+                {"linksim: internal error: receive FIFO count below zero"},
+                {"rx  | ~ transceiver configured: "},  // what ran before is shown
+                false},
+        EndCase{"unexpected_exception",
+                after_ms(1, "tx", [](sim::Board&) { throw std::logic_error("map::at"); }),
+                ExitCode::InternalError,
+                {"linksim: internal error: map::at"},
+                {},
+                false},
+        EndCase{"warning_counted_per_board",
+                after_ms(1, "tx",
+                       [](sim::Board& b) {
+                         b.diagnostics().report({.model = "power control", .reg = "POWCON", .kind = "ignored-key-write",
+                                                 .text = "POWCON written without POWKEY1 before it"});
+                       }),
+                ExitCode::Success,
+                {},
+                {"tx  | ! power control POWCON: warning ignored-key-write: POWCON written without POWKEY1 before it",
+                 "late bits 0, diagnostics 1\n", "missed bits 0, diagnostics 0\n"},
+                true}),
+    [](const auto& info) { return info.param.label; });
 
 }  // namespace

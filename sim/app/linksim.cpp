@@ -1,6 +1,6 @@
 // linksim: boots each image on its own board, all boards on one air, and prints every
-// console line, every frame on the air, and every model diagnostic, in simulated-time
-// order, then a summary.
+// console line, every frame on the air, and every report of each board's diagnostics
+// channel, in simulated-time order, then a summary. Exit codes: exit_codes.h.
 #include "sim/app/linksim.h"
 
 #include <CLI/CLI.hpp>
@@ -17,6 +17,8 @@
 
 #include "sim/air/frame_decoder.h"
 #include "sim/board/world.h"
+#include "sim/core/diagnostics.h"
+#include "sim/core/fault.h"
 #include "sim/core/vcd.h"
 
 namespace sim::app {
@@ -86,10 +88,12 @@ struct ConsoleLines {
 constexpr std::string_view kReceivedPrefix = "The received data:";
 constexpr std::string_view kCountPrefix = "The number of receive data: ";
 
-struct BoardTally {
-  std::uint64_t diagnostics = 0;
-  std::uint64_t late_bits = 0;
-  std::uint64_t missed_bits = 0;
+constexpr std::string_view kLateBit = "late-bit", kMissedBit = "missed-bit";
+
+// The latest fault a board's channel reported: the one that stopped the run.
+struct FaultSeen {
+  std::string board;
+  Time at = 0;
 };
 
 std::vector<std::string> node_names(std::string_view base, std::size_t count) {
@@ -114,22 +118,24 @@ void watch_console(Board& board, Report& report, ConsoleLines& console) {
   });
 }
 
-void watch_transceiver(Board& board, Report& report, BoardTally& tally, bool spi_log) {
+// Every report of the board's channel on a line of its own: model, register, severity,
+// kind, text, PC and function (the line's stamp and column give time and board).
+void watch_diagnostics(Board& board, Report& report, std::optional<FaultSeen>& fault) {
+  board.diagnostics().on_report([&report, &fault](const Diagnostic& d) {
+    report.add(d.at, d.board, "! " + describe_at_board(d));
+    if (d.severity == Severity::Fault) fault = FaultSeen{d.board, d.at};
+  });
+}
+
+// What the channel counted apart from late and missed bits, which have their own figures.
+std::uint64_t other_diagnostics(const Diagnostics& d) {
+  return d.count() - d.count_kind(kLateBit) - d.count_kind(kMissedBit);
+}
+
+void watch_transceiver(Board& board, Report& report, bool spi_log) {
   auto& radio = board.transceiver();
   radio.on_config([&report, &board](const radio::Config& c, Time at) {
     report.add(at, board.name(), "~ transceiver configured: " + c.describe());
-  });
-  radio.on_diagnostic([&report, &board, &tally](const radio::Diagnostic& d) {
-    ++tally.diagnostics;
-    report.add(d.at, board.name(), "! transceiver: " + d.text);
-  });
-  radio.on_late_bit([&report, &board, &tally](const radio::LateBit& l) {
-    ++tally.late_bits;
-    report.add(l.at, board.name(), fmt::format("! late bit: {} (PC 0x{:08X} {})", l.what, l.pc, board.function_at(l.pc)));
-  });
-  radio.on_missed_bit([&report, &board, &tally](const radio::MissedBit& m) {
-    ++tally.missed_bits;
-    report.add(m.at, board.name(), fmt::format("! missed bit (PC 0x{:08X} {})", m.pc, board.function_at(m.pc)));
   });
   if (spi_log)
     radio.on_transaction([&report, &board](const radio::Transaction& t) {
@@ -166,14 +172,13 @@ struct Node {
   std::string name;
   bool transmitter;
   ConsoleLines console;
-  BoardTally tally;
   std::unique_ptr<air::FrameDecoder> frames;
 };
 
-int run(const Options& o, std::ostream& out, std::ostream& err) {
+ExitCode run(const Options& o, const RunHooks& hooks, std::ostream& out, std::ostream& err) {
   if (o.tx_images.empty() && o.rx_images.empty()) {
     fmt::print(err, "linksim: error: give at least one board (--tx IMAGE or --rx IMAGE)\n");
-    return 2;
+    return ExitCode::Usage;
   }
   World world(o.seed, o.ber);
   BoardOptions board_options;
@@ -199,16 +204,18 @@ int run(const Options& o, std::ostream& out, std::ostream& err) {
   const auto tx_names = node_names("tx", o.tx_images.size());
   const auto rx_names = node_names("rx", o.rx_images.size());
   for (std::size_t i = 0; i < o.tx_images.size(); ++i)
-    if (!add(o.tx_images[i], tx_names[i], Role::Transmitter)) return 2;
+    if (!add(o.tx_images[i], tx_names[i], Role::Transmitter)) return ExitCode::Usage;
   for (std::size_t i = 0; i < o.rx_images.size(); ++i)
-    if (!add(o.rx_images[i], rx_names[i], Role::Receiver)) return 2;
+    if (!add(o.rx_images[i], rx_names[i], Role::Receiver)) return ExitCode::Usage;
 
   Report report(out);
   std::set<std::string> sent_payloads;
   std::uint64_t frames_on_air = 0;
+  std::optional<FaultSeen> fault;
   for (auto& node : nodes) {
     watch_console(*node->board, report, node->console);
-    watch_transceiver(*node->board, report, node->tally, o.spi_log);
+    watch_diagnostics(*node->board, report, fault);
+    watch_transceiver(*node->board, report, o.spi_log);
     if (node->transmitter) {
       // The decoder follows the sync word the transmitter's transceiver was configured with.
       Node* n = node.get();
@@ -225,14 +232,24 @@ int run(const Options& o, std::ostream& out, std::ostream& err) {
     }
   }
 
+  if (hooks.before_run) hooks.before_run(world);
+
   const auto wall_start = std::chrono::steady_clock::now();
-  int status = 0;
+  ExitCode status = ExitCode::Success;
   try {
     world.run_until(from_seconds(o.seconds), [&](Time) { report.flush(); });
-  } catch (const std::exception& e) {
+  } catch (const Fault& e) {
+    // The firmware's doing: what ran until then is shown, and the summary follows. Any
+    // other exception is the bench's own and leaves this function (run_linksim).
     report.flush();
-    fmt::print(err, "linksim: fault at {:.6f} s: {}\n", to_seconds(world.now()), e.what());
-    status = 1;
+    if (fault)
+      fmt::print(err, "linksim: fault at {:.6f} s on {}: {}\n", to_seconds(fault->at), fault->board, e.what());
+    else
+      fmt::print(err, "linksim: fault at {:.6f} s: {}\n", to_seconds(world.now()), e.what());
+    status = ExitCode::FirmwareFault;
+  } catch (...) {
+    report.flush();  // what the boards did before the bench failed is still worth seeing
+    throw;
   }
   report.flush();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
@@ -242,17 +259,18 @@ int run(const Options& o, std::ostream& out, std::ostream& err) {
   fmt::print(out, "  frames on the air: {}\n", frames_on_air);
   for (auto& node : nodes) {
     Board& b = *node->board;
+    const Diagnostics& d = b.diagnostics();
     fmt::print(out, "  {:<4} {:<11} console {} ({} bytes), {} instructions, {} cycles\n", node->name,
                node->transmitter ? "transmitter" : "receiver", b.uart().line().describe(), b.uart().console().size(),
                b.instructions(), b.cycles());
     if (node->transmitter) {
       fmt::print(out, "       bits sent {}, late bits {}, diagnostics {}\n", b.transceiver().bits_sent(),
-                 node->tally.late_bits, node->tally.diagnostics);
+                 d.count_kind(kLateBit), other_diagnostics(d));
     } else {
       const auto matched = std::count_if(node->console.received.begin(), node->console.received.end(),
                                          [&](const std::string& r) { return sent_payloads.contains(r); });
       fmt::print(out, "       receptions reported {}, matching a sent payload {}, missed bits {}, diagnostics {}\n",
-                 node->console.reports, matched, node->tally.missed_bits, node->tally.diagnostics);
+                 node->console.reports, matched, d.count_kind(kMissedBit), other_diagnostics(d));
     }
   }
   if (!o.vcd.empty()) {
@@ -263,7 +281,7 @@ int run(const Options& o, std::ostream& out, std::ostream& err) {
       fmt::print(out, "  pins written to {}\n", o.vcd);
     } catch (const std::exception& e) {
       fmt::print(err, "linksim: error: {}\n", e.what());
-      return 2;
+      return ExitCode::Usage;
     }
   }
   return status;
@@ -271,7 +289,7 @@ int run(const Options& o, std::ostream& out, std::ostream& err) {
 
 }  // namespace
 
-int run_linksim(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int run_linksim(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const RunHooks& hooks) {
   CLI::App app{"linksim: runs firmware images on virtual boards that share a simulated radio channel"};
   app.require_subcommand(1);
   Options options;
@@ -282,12 +300,20 @@ int run_linksim(const std::vector<std::string>& args, std::ostream& out, std::os
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
     out << (app.got_subcommand(run_cmd) ? run_cmd->help() : app.help());
-    return 0;
+    return exit_status(ExitCode::Success);
   } catch (const CLI::ParseError& e) {
     fmt::print(err, "linksim: error: {}\n", first_line(e));
-    return 2;
+    return exit_status(ExitCode::Usage);
   }
-  return run(options, out, err);
+  // A firmware fault is caught in run(); what arrives here is the bench failing.
+  try {
+    return exit_status(run(options, hooks, out, err));
+  } catch (const std::exception& e) {
+    fmt::print(err, "linksim: internal error: {}\n", e.what());
+  } catch (...) {
+    fmt::print(err, "linksim: internal error: an exception of unknown type\n");
+  }
+  return exit_status(ExitCode::InternalError);
 }
 
 }  // namespace sim::app

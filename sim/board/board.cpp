@@ -71,6 +71,7 @@ struct Board::Impl {
   // The parts, each complete on its own; then the connections between them; then power-on.
   Impl(std::string node, const Image& img, air::Air* air, BoardOptions options)
       : name(std::move(node)),
+        diagnostics(name),
         image(img),
         nets(make_nets()),
         power(clock),
@@ -83,6 +84,11 @@ struct Board::Impl {
   }
 
   void wire(const BoardOptions& options) {
+    diagnostics.set_context({.now = [this] { return clock.now(); },
+                             .pc = [this] { return cpu.pc(); },
+                             .function_at = [this](std::uint32_t pc) { return cpu.function_at(pc); }});
+    cpu.attach(diagnostics);
+    radio.attach(diagnostics);
     bus.attach(irq, mcu::InterruptController::kBase, mcu::InterruptController::kSize);
     bus.attach(power, mcu::PowerControl::kBase, mcu::PowerControl::kSize);
     bus.attach(uart, mcu::Uart::kBase, mcu::Uart::kSize);
@@ -126,6 +132,7 @@ struct Board::Impl {
   // Every part but the core to its power-on state (the core is at power-on once built,
   // and Board::reset resets it first).
   void power_on() {
+    diagnostics.clear();  // before the models' own resets, which may already report
     clock.reset();
     scheduler.clear();
     for (const auto& p : kBoard.pins) nets.get(p.signal).drive(p.power_on, 0);
@@ -158,6 +165,7 @@ struct Board::Impl {
   }
 
   std::string name;
+  Diagnostics diagnostics;  // before every model: they report into it until they go
   Image image;
   CoreClock clock;
   Scheduler scheduler;
@@ -314,6 +322,8 @@ Net& Board::net(std::string_view signal) { return impl_->nets.get(signal); }
 mcu::Uart& Board::uart() { return impl_->uart; }
 radio::Transceiver& Board::transceiver() { return impl_->radio; }
 Scheduler& Board::scheduler() { return impl_->scheduler; }
+Diagnostics& Board::diagnostics() { return impl_->diagnostics; }
+const Diagnostics& Board::diagnostics() const { return impl_->diagnostics; }
 
 std::vector<Board::StackUse> Board::stack_use() const {
   std::vector<StackUse> out;

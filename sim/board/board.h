@@ -13,6 +13,7 @@
 
 #include "sim/core/board_description.h"
 #include "sim/core/clock.h"
+#include "sim/core/diagnostics.h"
 #include "sim/core/fault.h"
 #include "sim/core/image.h"
 #include "sim/core/loop_skipper.h"
@@ -82,6 +83,10 @@ class Board {
   mcu::Uart& uart();
   radio::Transceiver& transceiver();
   Scheduler& scheduler();
+  // Everything the firmware did wrong or oddly on this board, from every model, stamped
+  // with this board's name, time, PC and function (diagnostics.h). Cleared at reset.
+  Diagnostics& diagnostics();
+  const Diagnostics& diagnostics() const;
 
   // Peak stack depth of each processor mode since reset, measured by the bench as the
   // lowest SP seen against the mode's initial SP (bytes).

@@ -33,8 +33,9 @@ std::uint32_t load32(const std::uint8_t* p) {
 }
 std::uint32_t load16(const std::uint8_t* p) { return static_cast<std::uint32_t>(p[0] | p[1] << 8); }
 
+// The library refusing a call the bench makes is the bench's bug, never the firmware's.
 void check(uc_err err, const char* what) {
-  if (err != UC_ERR_OK) throw std::runtime_error(fmt::format("CPU emulator: {} failed: {}", what, uc_strerror(err)));
+  if (err != UC_ERR_OK) throw InternalError(fmt::format("CPU emulator: {} failed: {}", what, uc_strerror(err)));
 }
 
 std::size_t bank_of(unsigned mode) {
@@ -181,34 +182,39 @@ struct CpuHooks {
     auto* cpu = static_cast<Cpu*>(self);
     const auto a = static_cast<std::uint32_t>(address);
     const auto v = static_cast<std::uint32_t>(value);
-    std::string what;
+    Diagnostics::Report r{.model = "bus", .kind = "unmapped-access"};
     const char* place = "at";
     switch (type) {
       case UC_MEM_WRITE_PROT:
-        what = region_of(a) == Region::Flash
-                   ? fmt::format("write of 0x{:X} ({} bytes) to flash at 0x{:08X}: flash is not writable by stores", v, size, a)
-                   : fmt::format("write of 0x{:X} ({} bytes) to unmapped address 0x{:08X}", v, size, a);
+        if (region_of(a) == Region::Flash) {
+          r.kind = "flash-write";
+          r.text = fmt::format("write of 0x{:X} ({} bytes) to flash at 0x{:08X}: flash is not writable by stores", v, size, a);
+        } else {
+          r.text = fmt::format("write of 0x{:X} ({} bytes) to unmapped address 0x{:08X}", v, size, a);
+        }
         break;
       case UC_MEM_WRITE_UNMAPPED:
-        what = fmt::format("write of 0x{:X} ({} bytes) to unmapped address 0x{:08X}", v, size, a);
+        r.text = fmt::format("write of 0x{:X} ({} bytes) to unmapped address 0x{:08X}", v, size, a);
         break;
       case UC_MEM_FETCH_UNMAPPED:
       case UC_MEM_FETCH_PROT:
-        what = fmt::format("jump to unmapped or non-executable address 0x{:08X}", a);
+        r.text = fmt::format("jump to unmapped or non-executable address 0x{:08X}", a);
         place = "from";
         break;
       default:
-        what = fmt::format("read ({} bytes) of unmapped address 0x{:08X}", size, a);
+        r.text = fmt::format("read ({} bytes) of unmapped address 0x{:08X}", size, a);
     }
-    cpu->fault(fmt::format("{} {} {}", what, place, cpu->where(cpu->current_pc_)));
+    std::string message = fmt::format("{} {} {}", r.text, place, cpu->where(cpu->current_pc_));
+    cpu->fault(std::move(r), std::move(message));
     return false;
   }
   // The return page is the bench's, not the chip's: a data read of it is a read of
   // unmapped memory. (The library lets reads through once the page has been executed.)
   static void return_page_read(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* self) {
     auto* cpu = static_cast<Cpu*>(self);
-    cpu->fault(fmt::format("read ({} bytes) of unmapped address 0x{:08X} at {}", size, static_cast<std::uint32_t>(address),
-                           cpu->where(cpu->current_pc_)));
+    cpu->fault({.model = "bus",
+                .kind = "unmapped-access",
+                .text = fmt::format("read ({} bytes) of unmapped address 0x{:08X}", size, static_cast<std::uint32_t>(address))});
   }
   static void intr(uc_engine*, std::uint32_t intno, void* self) {
     auto* cpu = static_cast<Cpu*>(self);
@@ -217,13 +223,16 @@ struct CpuHooks {
     const std::uint32_t pc = cpu->current_pc_;
     const auto* mem = cpu->memory(pc, 4);
     const std::uint32_t word = mem ? (cpu->thumb() ? load16(mem) : load32(mem)) : 0;
+    auto core = [&](const char* kind, std::string text) {
+      cpu->fault({.model = "core", .kind = kind, .text = std::move(text)});
+    };
     switch (intno) {
-      case 1: cpu->fault(fmt::format("undefined instruction 0x{:X} at {}", word, cpu->where(pc))); break;
-      case 2: cpu->fault(fmt::format("SWI (0x{:X}) at {}: software interrupts are not used on this board", word, cpu->where(pc))); break;
-      case 3: cpu->fault(fmt::format("prefetch abort at {}", cpu->where(pc))); break;
-      case 4: cpu->fault(fmt::format("data abort at {}", cpu->where(pc))); break;
-      case 7: cpu->fault(fmt::format("breakpoint instruction 0x{:X} at {}", word, cpu->where(pc))); break;
-      default: cpu->fault(fmt::format("CPU exception {} at {}", intno, cpu->where(pc)));
+      case 1: core("undefined-instruction", fmt::format("undefined instruction 0x{:X}", word)); break;
+      case 2: core("swi", fmt::format("SWI (0x{:X}): software interrupts are not used on this board", word)); break;
+      case 3: core("prefetch-abort", "prefetch abort"); break;
+      case 4: core("data-abort", "data abort"); break;
+      case 7: core("breakpoint", fmt::format("breakpoint instruction 0x{:X}", word)); break;
+      default: core("exception", fmt::format("CPU exception {}", intno));
     }
   }
 };
@@ -419,6 +428,7 @@ Cpu::Outcome Cpu::run(const Limits& limits) {
   for (;;) {
     recompute_limits(true);
     if (clock_.cycles() >= next_event_cycle_) run_events();
+    if (fault_) throw_fault();  // reported by a model in those events, or since the last run
     if (clock_.cycles() >= limit_cycle_) return clock_.cycles() >= limits_.budget_end ? Outcome::Budget : Outcome::Time;
     pending_ |= kIrqCheck | kSampleMode;
     // The bench may have changed anything since the core last ran: no loop pass seen
@@ -440,19 +450,19 @@ Cpu::Outcome Cpu::run(const Limits& limits) {
       auto e = hook_error_;
       hook_error_ = nullptr;
       fault_.reset();
-      std::rethrow_exception(e);
+      rethrow_hook_error(e);
     }
-    if (fault_) {
-      std::string what = std::move(*fault_);
-      fault_.reset();
-      throw Fault(what);
-    }
-    if (err == UC_ERR_INSN_INVALID) {
+    if (err == UC_ERR_INSN_INVALID && !fault_) {
       const auto* mem = memory(current_pc_, 4);
       const std::uint32_t word = mem ? (thumb() ? load16(mem) : load32(mem)) : 0;
-      throw Fault(fmt::format("undefined instruction 0x{:X} at {}", word, where(current_pc_)));
+      fault({.model = "core", .kind = "undefined-instruction", .text = fmt::format("undefined instruction 0x{:X}", word)});
     }
-    if (err != UC_ERR_OK) throw Fault(fmt::format("CPU emulator stopped ({}) at {}", uc_strerror(err), where(current_pc_)));
+    if (fault_) throw_fault();
+    // Every stop the firmware can cause is a fault above; anything else is the bench not
+    // knowing what the library did.
+    if (err != UC_ERR_OK)
+      throw InternalError(fmt::format("CPU emulator stopped ({}) at {} with no fault recorded", uc_strerror(err),
+                                      where(current_pc_)));
 
     switch (stop_reason_) {
       case StopReason::Irq: enter_irq(); break;
@@ -460,7 +470,7 @@ Cpu::Outcome Cpu::run(const Limits& limits) {
       case StopReason::Limit: return clock_.cycles() >= limits_.budget_end ? Outcome::Budget : Outcome::Time;
       case StopReason::Fault:
       case StopReason::None:
-        throw Fault(fmt::format("the core left the run at 0x{:08X} without a reason", read_uc(UC_ARM_REG_PC)));
+        throw InternalError(fmt::format("the core left the run at 0x{:08X} without a reason", read_uc(UC_ARM_REG_PC)));
     }
   }
 }
@@ -471,16 +481,60 @@ void Cpu::stop(StopReason why, std::uint32_t address) {
   uc_emu_stop(uc_);
 }
 
-void Cpu::fault(std::string what) {
-  if (!fault_) fault_ = std::move(what);  // the first one is the cause
+void Cpu::attach(Diagnostics& channel) {
+  diagnostics_ = &channel;
+  channel.on_report([this](const Diagnostic& d) {
+    if (d.severity == Severity::Fault) channel_fault(d);
+  });
+}
+
+void Cpu::fault(Diagnostics::Report r, std::string message) {
+  if (fault_) return;  // the first one is the cause; the rest of its instruction follows from it
+  fault_ = message.empty() ? fmt::format("{} at {}", r.text, where(current_pc_)) : std::move(message);
   pending_ |= kFaulted;
   ++effects_;
+  r.severity = Severity::Fault;
+  if (diagnostics_) diagnostics_->report(std::move(r));  // comes back to channel_fault: already recorded
+}
+
+// A model saw the firmware do what the chip cannot go on from: stop as for the core's own.
+void Cpu::channel_fault(const Diagnostic& d) {
+  if (fault_) return;
+  const std::string source = d.reg.empty() ? d.model : fmt::format("{} {}", d.model, d.reg);
+  fault_ = fmt::format("{}: {} at {}", source, d.text, where(d.pc));
+  pending_ |= kFaulted;  // the next code hook stops the core (never stop from a memory callback)
+  ++effects_;
+}
+
+[[noreturn]] void Cpu::throw_fault() {
+  std::string what = std::move(*fault_);
+  fault_.reset();
+  throw Fault(what);
 }
 
 void Cpu::hook_error(std::exception_ptr e) {
   if (!hook_error_) hook_error_ = e;
   pending_ |= kFaulted;  // the next code hook stops the core (never stop from a memory callback)
   ++effects_;
+}
+
+// What a model threw inside a callback. A firmware fault, a used-up budget and a bench bug
+// keep their type; anything else is a model failing in a way it did not mean to, so a bug
+// of the bench, and the core adds where the firmware stood.
+void Cpu::rethrow_hook_error(std::exception_ptr e) const {
+  try {
+    std::rethrow_exception(e);
+  } catch (const Fault&) {
+    throw;
+  } catch (const BudgetExceeded&) {
+    throw;
+  } catch (const InternalError&) {
+    throw;
+  } catch (const std::exception& x) {
+    throw InternalError(fmt::format("{} (a model threw this while the core ran, at {})", x.what(), where(current_pc_)));
+  } catch (...) {
+    throw InternalError(fmt::format("a model threw a non-standard exception while the core ran, at {}", where(current_pc_)));
+  }
 }
 
 void Cpu::charge_dynamic(const Entry& e, std::uint32_t address) {
@@ -518,12 +572,18 @@ void Cpu::special(const Entry& e, std::uint32_t address) {
     stop(StopReason::Pc, address);  // returned to the bench (an exception handler returns to LR - 4)
     return;
   }
-  if (e.kind == kTrap)
-    fault(fmt::format("trap: PC reached Trap_Handler in {}; came from {}", exception_of_mode(cpsr() & kModeMask),
-                      where(last_pc_)));
-  else
-    fault(fmt::format("PC reached the bench's return address 0x{:08X} outside a call; came from {}", address,
-                      where(last_pc_)));
+  // Both name their place already: where the firmware came from, not the vector it reached.
+  if (e.kind == kTrap) {
+    std::string text = fmt::format("PC reached Trap_Handler in {}; came from {}", exception_of_mode(cpsr() & kModeMask),
+                                   where(last_pc_));
+    std::string message = "trap: " + text;
+    fault({.model = "core", .kind = "trap", .text = std::move(text)}, std::move(message));
+  } else {
+    std::string text = fmt::format("PC reached the bench's return address 0x{:08X} outside a call; came from {}",
+                                   address, where(last_pc_));
+    std::string message = text;
+    fault({.model = "core", .kind = "unmapped-access", .text = std::move(text)}, std::move(message));
+  }
   stop(StopReason::Fault, address);
 }
 
@@ -636,8 +696,10 @@ std::uint32_t Cpu::bus_read(std::uint32_t address, unsigned size) {
   if (!repeatable(address)) ++effects_;
   const auto value = bus_.read(address, size, clock_.now());
   if (!value) {
-    fault(fmt::format("unmodelled register read ({} bytes) at 0x{:08X} ({}) at {}", size, address,
-                      bus_.why_unmodelled(address), where(current_pc_)));
+    fault({.model = "bus",
+           .kind = "unmodelled-access",
+           .text = fmt::format("unmodelled register read ({} bytes) at 0x{:08X} ({})", size, address,
+                               bus_.why_unmodelled(address))});
     return 0;
   }
   const Time next = next_event_time_;
@@ -650,8 +712,10 @@ void Cpu::bus_write(std::uint32_t address, std::uint32_t value, unsigned size) {
   ++effects_;
   if (clock_.cycles() >= next_event_cycle_) run_events();
   if (!bus_.write(address, value, size, clock_.now())) {
-    fault(fmt::format("unmodelled register write of 0x{:X} ({} bytes) at 0x{:08X} ({}) at {}", value, size, address,
-                      bus_.why_unmodelled(address), where(current_pc_)));
+    fault({.model = "bus",
+           .kind = "unmodelled-access",
+           .text = fmt::format("unmodelled register write of 0x{:X} ({} bytes) at 0x{:08X} ({})", value, size, address,
+                               bus_.why_unmodelled(address))});
     return;
   }
   recompute_limits();

@@ -24,11 +24,18 @@
 // and after any instruction that can change CPSR.I (MSR, an exception return), so a
 // masked, level-held interrupt costs nothing per instruction. FIQ is never raised.
 //
-// Faults (thrown as sim::Fault, one line naming address, access, PC and function):
-// unmodelled register accesses, unmapped accesses, writes to flash, undefined
+// Faults of the firmware (thrown as sim::Fault, one line naming address, access, PC and
+// function): unmodelled register accesses, unmapped accesses, writes to flash, undefined
 // instructions, SWI (reported at the SWI, not vectored: nothing in the firmware uses it),
 // and the PC reaching Trap_Handler (the image's catch-all for unused vectors), named by
-// the exception the CPSR mode tells.
+// the exception the CPSR mode tells. Each is also reported, with severity Fault, in the
+// board's diagnostics channel (attach), model "core" or "bus"; and a Fault that a model
+// reports in that channel stops the core the same way (one reported while the core is
+// not running stops the next run before its first instruction). Only the first fault of
+// a run is the cause: what the core does between it and the next instruction boundary is
+// not reported. A failed call into the emulator library, or a stop the core cannot
+// explain, is a bug of the bench: sim::InternalError. So is an exception other than
+// Fault, BudgetExceeded and InternalError that a model throws while the core runs.
 //
 // Stack use: after each instruction that can write SP (decoder flag), the hook samples SP
 // in the current mode's bank; the first value seen in a bank is its initial SP.
@@ -57,6 +64,7 @@
 #include "sim/core/bus.h"
 #include "sim/core/clock.h"
 #include "sim/core/cost_model.h"
+#include "sim/core/diagnostics.h"
 #include "sim/core/image.h"
 #include "sim/core/loop_skipper.h"
 #include "sim/core/scheduler.h"
@@ -80,6 +88,10 @@ class Cpu {
   // Power-on: flash from the image, SRAM filled, registers cleared, CPSR and PC as the
   // board's reset state gives them. The constructor leaves the core in this state.
   void reset();
+
+  // The board's diagnostics channel: the core reports its faults there and stops on a
+  // Fault that a model reports there. Without one, faults are only thrown.
+  void attach(Diagnostics& channel);
 
   struct Limits {
     Time until = kNever;                    // stop at the first boundary at or after this time
@@ -174,7 +186,12 @@ class Cpu {
   void decode(Entry& e, std::uint32_t address, std::uint32_t size, std::uint32_t word);
   void special(const Entry& e, std::uint32_t address);
   void stop(StopReason why, std::uint32_t address);
-  void fault(std::string what);
+  // A fault of the firmware: `r` (model, kind, text; severity Fault) for the channel, which
+  // adds PC and function; `message` for sim::Fault, by default the text "at PC ... in f".
+  void fault(Diagnostics::Report r, std::string message = {});
+  void channel_fault(const Diagnostic& d);
+  [[noreturn]] void throw_fault();
+  [[noreturn]] void rethrow_hook_error(std::exception_ptr e) const;
   void run_events();
   void recompute_limits(bool force = false);
   void enter_irq();
@@ -189,6 +206,7 @@ class Cpu {
   Scheduler& scheduler_;
   Bus& bus_;
   const Image& image_;
+  Diagnostics* diagnostics_ = nullptr;
   std::unique_ptr<Engine> engine_;
   uc_struct* uc_ = nullptr;
 

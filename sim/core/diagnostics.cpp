@@ -14,10 +14,14 @@ const char* severity_name(Severity s) {
   return "?";
 }
 
+std::string describe_at_board(const Diagnostic& d) {
+  const std::string source = d.reg.empty() ? d.model : fmt::format("{} {}", d.model, d.reg);
+  return fmt::format("{}: {} {}: {} (PC 0x{:08X} in {})", source, severity_name(d.severity), d.kind, d.text, d.pc,
+                     d.function);
+}
+
 std::string describe(const Diagnostic& d) {
-  std::string where = d.reg.empty() ? d.model : fmt::format("{} {}", d.model, d.reg);
-  return fmt::format("{:.6f} s {} {}: {} {}: {} (PC 0x{:08X} in {})", to_seconds(d.at), d.board, where,
-                     severity_name(d.severity), d.kind, d.text, d.pc, d.function);
+  return fmt::format("{:.6f} s {} {}", to_seconds(d.at), d.board, describe_at_board(d));
 }
 
 void Diagnostics::report(Report r) {

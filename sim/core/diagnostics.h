@@ -42,6 +42,9 @@ struct Diagnostic {
 
 // "0.123456 s rx core: fault unmodelled-access: ... (PC 0x00080124 in put_char+0x8)"
 std::string describe(const Diagnostic& d);
+// The same without the time and the board, for a printer whose lines show both already:
+// "core: fault unmodelled-access: ... (PC 0x00080124 in put_char+0x8)"
+std::string describe_at_board(const Diagnostic& d);
 
 class Diagnostics {
  public:
@@ -53,21 +56,27 @@ class Diagnostics {
   };
 
   explicit Diagnostics(std::string board = {}) : board_(std::move(board)) {}
+  Diagnostics(const Diagnostics&) = delete;  // listeners and models hold on to it
+  Diagnostics& operator=(const Diagnostics&) = delete;
   void set_context(Context context) { context_ = std::move(context); }
   const std::string& board() const { return board_; }
 
   // What a model fills in: model, reg, kind, text, severity (and `at` when it knows the
-  // time better than the board's clock, e.g. an event in the future of the core).
+  // time better than the board's clock: the core runs ahead of the events it has passed,
+  // so a model reporting from an event gives the event's time).
+  // Every field has a default, so a report names only what it knows ({.model, .kind, .text}).
   struct Report {
-    std::string model;
-    std::string reg;
-    std::string kind;
-    std::string text;
+    std::string model = {};
+    std::string reg = {};
+    std::string kind = {};
+    std::string text = {};
     Severity severity = Severity::Warning;
-    std::optional<Time> at;
+    std::optional<Time> at = {};
   };
   void report(Report r);
 
+  // Listeners hear every report as it is made, in the order they were added (the core's
+  // own listener, which stops the run on a Fault, is one of them).
   void on_report(std::function<void(const Diagnostic&)> listener) { listeners_.push_back(std::move(listener)); }
 
   // The first kMaxKept reports are kept for tests and summaries; counts count every one.

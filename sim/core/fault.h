@@ -6,7 +6,9 @@
 namespace sim {
 
 // A fault of the firmware as the bench saw it: an unmodelled or unmapped access, an
-// undefined instruction, a trap vector, a write to flash. The message names the place.
+// undefined instruction, a trap vector, a write to flash, or a fault a model reported in
+// the board's diagnostics channel (where each of them is also kept, with its kind). The
+// message names the place.
 class Fault : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -1,5 +1,6 @@
 // One-line reports of what the transceiver model saw: transactions, diagnostics, late
-// and missed bits. Times read in µs below a millisecond and in ms above, to the ns/µs.
+// and missed bits, as text and as reports in the board's channel. Times read in µs below
+// a millisecond and in ms above, to the ns/µs.
 #include <fmt/format.h>
 
 #include "sim/radio/report.h"
@@ -56,9 +57,24 @@ std::string describe(const LateBit& b) {
   return fmt::format("{}  late bit: {} (PC 0x{:08X})", format_time(b.at), b.what, b.pc);
 }
 
+namespace {
+constexpr const char* kMissedBitText = "RxDATA not sampled while TxRxCLK was high";
+}
+
 std::string describe(const MissedBit& b) {
-  return fmt::format("{}  missed bit: RxDATA not sampled while TxRxCLK was high (PC 0x{:08X})",
-                     format_time(b.at), b.pc);
+  return fmt::format("{}  missed bit: {} (PC 0x{:08X})", format_time(b.at), kMissedBitText, b.pc);
+}
+
+Diagnostics::Report channel_report(const Diagnostic& d) {
+  return {.model = "transceiver", .kind = d.kind, .text = d.text, .severity = Severity::Warning, .at = d.at};
+}
+
+Diagnostics::Report channel_report(const LateBit& b) {
+  return {.model = "transceiver", .kind = "late-bit", .text = b.what, .severity = Severity::Warning, .at = b.at};
+}
+
+Diagnostics::Report channel_report(const MissedBit& b) {
+  return {.model = "transceiver", .kind = "missed-bit", .text = kMissedBitText, .severity = Severity::Warning, .at = b.at};
 }
 
 }  // namespace sim::radio

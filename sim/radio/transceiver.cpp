@@ -16,11 +16,13 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "sim/core/diagnostics.h"
 #include "sim/radio/command_decoder.h"
 #include "sim/radio/commands.h"
 #include "sim/radio/config.h"
 #include "sim/radio/memory.h"
 #include "sim/radio/phy_state.h"
+#include "sim/radio/report.h"
 #include "sim/radio/spi_slave.h"
 #include "sim/radio/rx_path.h"
 #include "sim/radio/tx_path.h"
@@ -60,7 +62,9 @@ struct Transceiver::Impl {
 
   // Reports made before the owner connects a PC source say 0.
   std::uint32_t pc() const { return pc_fn ? pc_fn() : 0; }
-  void diagnose(Time at, std::string text);
+  void diagnose(Time at, const char* kind, std::string text);
+  void late(LateBit b);
+  void missed(MissedBit b);
   bool interrupt_level() const { return rx.interrupt(); }
   void update_irq(Time at);
   std::uint8_t real_status() const;
@@ -80,6 +84,7 @@ struct Transceiver::Impl {
   air::Air* air;
   Settings settings;
   std::function<std::uint32_t()> pc_fn;
+  sim::Diagnostics* channel = nullptr;
   int tx_id;
   int rx_id;
 
@@ -116,7 +121,7 @@ Transceiver::Impl::Impl(std::string node_name, Pins p, Scheduler& sched, air::Ai
           {.left = [this](PhyState st, Time at) { left(st, at); },
            .entered = [this](PhyState st, Time at) { entered(st, at); }}),
       decoder(memory, {.status = [this] { return presented_status(); },
-                       .diagnose = [this](Time at, std::string text) { diagnose(at, std::move(text)); }}),
+                       .diagnose = [this](Time at, std::string text) { diagnose(at, "spi-transaction", std::move(text)); }}),
       spi(sched, p.miso, p.mosi, p.sclk,
           {.selected =
                [this](Time at) {
@@ -133,15 +138,13 @@ Transceiver::Impl::Impl(std::string node_name, Pins p, Scheduler& sched, air::Ai
            .out_byte = [this](std::size_t n) { return decoder.out_byte(n); },
            .byte_in = [this](std::size_t n, std::uint8_t v, Time at) { decoder.byte(n, v, at); },
            .deselected = [this](detail::RawTransaction&& raw, Time at) { finish(std::move(raw), at); },
-           .diagnose = [this](Time at, std::string text) { diagnose(at, std::move(text)); }}),
+           .diagnose = [this](Time at, std::string text) { diagnose(at, "spi-signalling", std::move(text)); }}),
       tx(sched, p.txrxclk, p.txdata, a, tx_id, settings,
          {.pc = [this] { return pc(); },
-          .late =
-              [this](LateBit b) { record(late_bits, late_count, late_listeners, std::move(b)); }}),
+          .late = [this](LateBit b) { late(std::move(b)); }}),
       rx(sched, p.txrxclk, p.rxdata, a, rx_id,
          {.pc = [this] { return pc(); },
-          .missed =
-              [this](MissedBit b) { record(missed_bits, missed_count, missed_listeners, b); },
+          .missed = [this](MissedBit b) { missed(b); },
           .detected = nullptr,
           .interrupt_changed = [this](Time at) { update_irq(at); }}) {
   pins.cs.on_drive(guarded([this](bool level, bool changed, Time at) { spi.cs_drive(level, changed, at); }));
@@ -151,8 +154,20 @@ Transceiver::Impl::Impl(std::string node_name, Pins p, Scheduler& sched, air::Ai
   pins.rxdata.on_read(guarded([this](Time at) { rx.rxdata_read(at); }));
 }
 
-void Transceiver::Impl::diagnose(Time at, std::string text) {
-  record(diagnostics, diagnostic_count, diagnostic_listeners, Diagnostic{at, std::move(text), pc()});
+void Transceiver::Impl::diagnose(Time at, const char* kind, std::string text) {
+  Diagnostic d{at, std::move(text), pc(), kind};
+  if (channel) channel->report(channel_report(d));
+  record(diagnostics, diagnostic_count, diagnostic_listeners, std::move(d));
+}
+
+void Transceiver::Impl::late(LateBit b) {
+  if (channel) channel->report(channel_report(b));
+  record(late_bits, late_count, late_listeners, std::move(b));
+}
+
+void Transceiver::Impl::missed(MissedBit b) {
+  if (channel) channel->report(channel_report(b));
+  record(missed_bits, missed_count, missed_listeners, b);
 }
 
 // Re-drives only on a change of level: the interrupt controller's input is level
@@ -179,7 +194,7 @@ std::uint8_t Transceiver::Impl::presented_status() {
 std::optional<double> Transceiver::Impl::clock_rate(const char* state, Time at) {
   if (settings.data_rate_override) return *settings.data_rate_override;
   if (config.data_rate_code == 0) {
-    diagnose(at, fmt::format("{} entered with no data rate ({}): no data clock", state,
+    diagnose(at, "no-data-rate", fmt::format("{} entered with no data rate ({}): no data clock", state,
                              config.applied ? "DATA_RATE is 0" : "no CMD_CONFIG_DEV applied yet"));
     return std::nullopt;
   }
@@ -192,7 +207,8 @@ void Transceiver::Impl::entered(PhyState s, Time at) {
   const char* name = state_name(s);
   const bool clock_pins = data_clock_enabled();
   if (!clock_pins)
-    diagnose(at, fmt::format("{} entered with GPIO_CONFIGURE 0x{:02X}, not 0x{:02X}: the data-clock pins stay idle",
+    diagnose(at, "data-clock-pins",
+             fmt::format("{} entered with GPIO_CONFIGURE 0x{:02X}, not 0x{:02X}: the data-clock pins stay idle",
                              name, memory.read(detail::kGpioConfigure), detail::kGpioDataClock));
   const auto rate = clock_rate(name, at);
   if (!rate) return;
@@ -220,7 +236,7 @@ std::optional<std::string> Transceiver::Impl::execute(std::uint8_t cmd, Time at)
   if (cmd == detail::kCmdConfigDev) {
     auto decoded = detail::decode_config(memory.bbram());
     config = decoded.config;
-    for (auto& problem : decoded.problems) diagnose(at, "CMD_CONFIG_DEV: " + problem);
+    for (auto& problem : decoded.problems) diagnose(at, "config", "CMD_CONFIG_DEV: " + problem);
     for (auto& l : config_listeners) l(config, at);
   }
   return std::nullopt;
@@ -230,7 +246,7 @@ void Transceiver::Impl::finish(detail::RawTransaction&& raw, Time at) {
   auto result = decoder.end(raw.in, raw.out, at);
   if (result.command) {
     if (auto why = execute(*result.command, at)) {
-      diagnose(at, fmt::format("{} ignored: {}", result.meaning, *why));
+      diagnose(at, "command-ignored", fmt::format("{} ignored: {}", result.meaning, *why));
       result.meaning += fmt::format(" (ignored: {})", *why);
     }
   }
@@ -303,5 +319,6 @@ void Transceiver::on_missed_bit(std::function<void(const MissedBit&)> l) {
 void Transceiver::on_config(std::function<void(const Config&, Time)> l) {
   impl_->config_listeners.push_back(std::move(l));
 }
+void Transceiver::attach(sim::Diagnostics& channel) { impl_->channel = &channel; }
 
 }  // namespace sim::radio

@@ -17,6 +17,10 @@
 #include "sim/core/scheduler.h"
 #include "sim/core/time.h"
 
+namespace sim {
+class Diagnostics;
+}
+
 namespace sim::radio {
 
 enum class PhyState : std::uint8_t { Sleep, Off, On, Rx, Tx };
@@ -77,6 +81,11 @@ struct Diagnostic {
   Time at;
   std::string text;
   std::uint32_t pc = 0;  // firmware PC when it was seen
+  // What part of the firmware's use it concerns, the key the board's channel files it
+  // under: "spi-signalling" (the wires: mode, ready handshake, partial bytes),
+  // "spi-transaction" (what was sent: unknown command, address outside a region),
+  // "command-ignored", "config", "data-clock-pins", "no-data-rate".
+  std::string kind;
 };
 
 struct LateBit {
@@ -172,6 +181,10 @@ class Transceiver {
   void on_late_bit(std::function<void(const LateBit&)> listener);
   void on_missed_bit(std::function<void(const MissedBit&)> listener);
   void on_config(std::function<void(const Config&, Time)> listener);
+  // The board's diagnostics channel: every diagnostic (severity Warning, model
+  // "transceiver"), late bit (kind "late-bit") and missed bit ("missed-bit") is also
+  // reported there, at the time the model saw it. The channel must outlive the model.
+  void attach(Diagnostics& channel);
 
   struct Impl;
 
