@@ -105,7 +105,9 @@ class Bench {
 inline Node::Node(Bench& bench, std::string name, radio::Settings settings, bool with_air)
     : radio(std::make_unique<radio::Transceiver>(
           std::move(name), radio::Pins{sclk, miso, mosi, cs, txrxclk, txdata, rxdata, irq}, bench.scheduler,
-          with_air ? &bench.air : nullptr, std::move(settings), [&bench] { return bench.pc; })) {}
+          with_air ? &bench.air : nullptr, std::move(settings), [&bench] { return bench.pc; })) {
+  nets.keep_history(true);  // the tests look back at pin levels
+}
 
 // The firmware's side of the SPI link, edge for edge: MOSI set while SCLK is low, SCLK
 // high after a half period, MISO read at once, SCLK low after another half period.
