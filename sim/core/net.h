@@ -1,11 +1,11 @@
 #pragma once
 // A net is one wire of the board: a logic level, and a history of timestamped changes
 // when one is asked for. Models drive nets (a GPIO output, the transceiver's MISO) and
-// read them (a GPIO input register). Listeners hear every drive, including re-drives of the same level, because
-// the transceiver must tell "a new bit written" from "the old bit left standing"; they
-// also hear every register read that sampled the net, which is how a model knows whether
-// the firmware looked at a pin in time. Contention between two drivers is not modelled:
-// the last drive wins.
+// read them (a GPIO input register). Listeners hear every drive, including re-drives of
+// the same level, because the transceiver must tell "a new bit written" from "the old
+// bit left standing"; they also hear every register read that sampled the net, which is
+// how a model knows whether the firmware looked at a pin in time. Contention between two
+// drivers is not modelled: the last drive wins.
 //
 // The history is off unless asked for: a board's clock nets change tens of thousands of
 // times per simulated second, so a long run that kept every edge would grow without
@@ -78,7 +78,6 @@ class Net {
     if (on != keep_history_) clear_history();
     keep_history_ = on;
   }
-  bool keeps_history() const { return keep_history_; }
   void clear_history() {
     edges_.clear();
     edges_.shrink_to_fit();
