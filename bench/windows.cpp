@@ -94,9 +94,11 @@ TxWindows measure_transmitter_windows(const sim::Image& image, std::size_t frame
 
 RxWindows measure_receiver_windows(const sim::Image& image) {
   std::vector<Time> reads;  // every read of GP4DAT once armed (outlives the board)
-  RxHarness rx(image, std::nullopt, true);
+  RxHarness rx(image, std::nullopt, false);
   if (!rx.boot_to_armed()) throw std::runtime_error("receiver never armed: " + rx.console());
   sim::Board& board = rx.board();
+  // The window measured is one reception: the pins' history starts once the receiver is armed.
+  board.nets().keep_history(true);
   board.net(sig::kTxRxClk).on_read([&](Time at) { reads.push_back(at); });
 
   rx.send_frame(board.now() + sim::kPicosPerMicro);

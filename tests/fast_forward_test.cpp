@@ -61,6 +61,7 @@ struct Observed {
 class DriveLog {
  public:
   explicit DriveLog(sim::Board& board) {
+    board.nets().keep_history(true);  // observe() compares the edge histories too
     for (auto& net : board.nets().all()) {
       auto& log = logs_.emplace_back(net.name(), std::vector<Drive>{});  // a deque: references stay valid
       net.on_drive([&log](bool level, bool changed, Time at) { log.second.push_back({at, level, changed}); });

@@ -49,6 +49,7 @@ class FirmwareBoard : public ::testing::Test {
  protected:
   explicit FirmwareBoard(const sim::Image& image = transmitter_image(), sim::BoardOptions options = {})
       : board_(std::make_unique<sim::Board>("tx", image, nullptr, std::move(options))) {
+    board_->nets().keep_history(true);  // the tests look back at pin levels
     board_->run_to("main", 1'000'000);
   }
   sim::Board& board() { return *board_; }

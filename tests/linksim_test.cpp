@@ -59,6 +59,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{"host_elf", {"run", "--tx", "/bin/true"}, "ARM"},
                       ErrorCase{"unknown_option", {"run", "--tx", kTx, "--frobnicate"}, "frobnicate"},
                       ErrorCase{"bad_ber", {"run", "--tx", kTx, "--ber", "2"}, "ber"},
+                      // Refused before the run: no console line, no summary on stdout.
+                      ErrorCase{"vcd_unwritable", {"run", "--tx", kTx, "--vcd", "/nonexistent/x.vcd"}, "/nonexistent/x.vcd"},
+                      ErrorCase{"vcd_timescale", {"run", "--tx", kTx, "--vcd", "x.vcd", "--vcd-timescale", "5ps"},
+                                "1ns, 100ps, 10ps or 1ps"},
                       ErrorCase{"no_board", {"run"}, "--tx"},
                       ErrorCase{"no_command", {}, "subcommand"}),
     [](const auto& info) { return info.param.label; });
@@ -66,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Linksim, HelpDocumentsEveryOption) {
   const auto r = linksim({"run", "--help"});
   EXPECT_EQ(r.code, 0);
-  for (const char* option : {"--tx", "--rx", "--seconds", "--ber", "--seed", "--spi-log", "--vcd"})
+  for (const char* option : {"--tx", "--rx", "--seconds", "--ber", "--seed", "--spi-log", "--vcd", "--vcd-timescale"})
     EXPECT_NE(r.out.find(option), std::string::npos) << option;
 }
 
@@ -80,8 +84,9 @@ TEST(Linksim, ShortTransmitterRunShowsConsoleFramesAndSummary) {
   std::ifstream dump(vcd);
   std::stringstream content;
   content << dump.rdbuf();
-  // One module per board, one wire per pin: tx.SCLK, tx.TxRxCLK, tx.UART_TX in a viewer.
-  for (const char* name : {"$scope module tx $end", " SCLK $end", " TxRxCLK $end", " UART_TX $end", "$enddefinitions"})
+  // One module per board, one wire per pin, named with the board: tx_SCLK, tx_UART_TX.
+  for (const char* name : {"$timescale 1ns $end", "$scope module tx $end", " tx_SCLK $end", " tx_TxRxCLK $end",
+                           " tx_UART_TX $end", "$enddefinitions"})
     EXPECT_NE(content.str().find(name), std::string::npos) << name;
 }
 

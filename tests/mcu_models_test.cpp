@@ -343,6 +343,7 @@ TEST_F(Interrupts, ReadOnlyAndWriteOnlyRegistersRefuseTheOtherDirection) {
 
 class UartLine : public ::testing::Test {
  protected:
+  UartLine() { tx_.keep_history(true); }  // the tests read the line back by time
   // COMCON0 with DLAB, the divisor, COMCON0 again: as a driver sets a line up.
   void configure(std::uint32_t comcon0, std::uint32_t dl) {
     write(Uart::kCOMCON0, Uart::kDLAB);

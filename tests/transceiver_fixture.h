@@ -108,6 +108,7 @@ inline Node::Node(Bench& bench, std::string name, radio::Settings settings, bool
                                                  bench.scheduler, with_air ? &bench.air : nullptr,
                                                  std::move(settings))) {
   radio->connect_pc([&bench] { return bench.pc; });
+  nets.keep_history(true);  // the tests look back at pin levels
 }
 
 // The firmware's side of the SPI link, edge for edge: MOSI set while SCLK is low, SCLK

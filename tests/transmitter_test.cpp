@@ -47,7 +47,9 @@ struct DriveRecorder {
 class TransmitterFromReset : public ::testing::Test {
  protected:
   explicit TransmitterFromReset(sim::BoardOptions options = {})
-      : board_("tx", transmitter_image(), nullptr, std::move(options)), drives_(board_.net(sig::kTxData)) {}
+      : board_("tx", transmitter_image(), nullptr, std::move(options)), drives_(board_.net(sig::kTxData)) {
+    board_.nets().keep_history(true);  // the tests look back at pin levels
+  }
   sim::Board board_;
   DriveRecorder drives_;
 };

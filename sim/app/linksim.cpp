@@ -32,6 +32,7 @@ struct Options {
   std::uint64_t seed = 1;
   bool spi_log = false;
   std::string vcd;
+  std::string vcd_timescale = VcdTimescale().text();
   std::optional<double> data_rate;
   unsigned rx_lead = 1;
   bool no_fast_forward = false;
@@ -151,6 +152,19 @@ void add_options(CLI::App& run, Options& o) {
   run.add_option("--seed", o.seed, "Seed for noise and bit errors")->capture_default_str();
   run.add_flag("--spi-log", o.spi_log, "Print every decoded SPI transaction");
   run.add_option("--vcd", o.vcd, "Write every board's pins to this Value Change Dump file");
+  run.add_option("--vcd-timescale", o.vcd_timescale,
+                 fmt::format("Time unit of the VCD file: {} (edges closer than one unit collapse)", VcdTimescale::kChoices))
+      ->check(CLI::Validator(
+          [](const std::string& text) {
+            try {
+              VcdTimescale::parse(text);
+              return std::string();
+            } catch (const std::invalid_argument& e) {
+              return std::string(e.what());
+            }
+          },
+          "TIMESCALE"))
+      ->capture_default_str();
   run.add_option("--data-rate", o.data_rate, "Run the transceivers' data clock at this rate (bps) instead of the configured one")
       ->check(CLI::Range(100.0, 2e6));
   run.add_option("--rx-lead", o.rx_lead, "Bytes the receive path holds before the first byte it clocks out (0 or 1)")
@@ -208,6 +222,18 @@ ExitCode run(const Options& o, const RunHooks& hooks, std::ostream& out, std::os
   for (std::size_t i = 0; i < o.rx_images.size(); ++i)
     if (!add(o.rx_images[i], rx_names[i], Role::Receiver)) return ExitCode::Usage;
 
+  // The VCD file is created before the first instruction runs, so a bad path costs no run.
+  std::unique_ptr<VcdWriter> vcd;
+  if (!o.vcd.empty()) {
+    try {
+      vcd = std::make_unique<VcdWriter>(o.vcd, VcdTimescale::parse(o.vcd_timescale));
+    } catch (const VcdError& e) {
+      fmt::print(err, "linksim: error: {}\n", e.what());
+      return ExitCode::Usage;
+    }
+    for (auto& node : nodes) vcd->add_scope(node->name, node->board->nets());
+  }
+
   Report report(out);
   std::set<std::string> sent_payloads;
   std::uint64_t frames_on_air = 0;
@@ -237,7 +263,10 @@ ExitCode run(const Options& o, const RunHooks& hooks, std::ostream& out, std::os
   const auto wall_start = std::chrono::steady_clock::now();
   ExitCode status = ExitCode::Success;
   try {
-    world.run_until(from_seconds(o.seconds), [&](Time) { report.flush(); });
+    world.run_until(from_seconds(o.seconds), [&](Time t) {
+      report.flush();
+      if (vcd) vcd->flush(t);
+    });
   } catch (const Fault& e) {
     // The firmware's doing: what ran until then is shown, and the summary follows. Any
     // other exception is the bench's own and leaves this function (run_linksim).
@@ -273,13 +302,11 @@ ExitCode run(const Options& o, const RunHooks& hooks, std::ostream& out, std::os
                  node->console.reports, matched, d.count_kind(kMissedBit), other_diagnostics(d));
     }
   }
-  if (!o.vcd.empty()) {
-    std::vector<VcdScope> scopes;
-    for (auto& node : nodes) scopes.push_back({node->name, &node->board->nets()});
+  if (vcd) {
     try {
-      write_vcd(o.vcd, scopes, world.now());
+      vcd->finish(world.now());
       fmt::print(out, "  pins written to {}\n", o.vcd);
-    } catch (const std::exception& e) {
+    } catch (const VcdError& e) {
       fmt::print(err, "linksim: error: {}\n", e.what());
       return ExitCode::Usage;
     }

@@ -1,11 +1,16 @@
 #pragma once
-// A net is one wire of the board: a logic level with a history of timestamped changes.
-// Models drive nets (a GPIO output, the transceiver's MISO) and read them (a GPIO input
-// register). Listeners hear every drive, including re-drives of the same level, because
-// the transceiver must tell "a new bit written" from "the old bit left standing"; they
-// also hear every register read that sampled the net, which is how a model knows whether
-// the firmware looked at a pin in time. Contention between two drivers is not modelled:
-// the last drive wins.
+// A net is one wire of the board: a logic level, and a history of timestamped changes
+// when one is asked for. Models drive nets (a GPIO output, the transceiver's MISO) and
+// read them (a GPIO input register). Listeners hear every drive, including re-drives of
+// the same level, because the transceiver must tell "a new bit written" from "the old
+// bit left standing"; they also hear every register read that sampled the net, which is
+// how a model knows whether the firmware looked at a pin in time. Contention between two
+// drivers is not modelled: the last drive wins.
+//
+// The history is off unless asked for: a board's clock nets change tens of thousands of
+// times per simulated second, so a long run that kept every edge would grow without
+// bound. Tests and the bench's bit-window analysis turn it on for the span they measure;
+// the waveform of a whole run goes to the VCD writer, which listens to the drives.
 #include <deque>
 #include <functional>
 #include <span>
@@ -55,9 +60,10 @@ class Net {
   void on_drive(DriveListener listener) { drive_listeners_.push_back(std::move(listener)); }
   void on_read(ReadListener listener) { read_listeners_.push_back(std::move(listener)); }
 
-  // Level changes since power-on (empty while history is off).
+  // Level changes since the history was turned on or last cleared (empty while it is off).
   std::span<const Edge> edges() const { return edges_; }
-  // Level at time t according to the history (the current level if history is off).
+  // Level at time t according to the history: the level the history started from for a
+  // time before its first edge, the current level if history is off.
   bool level_at(Time t) const {
     if (!keep_history_) return level_;
     bool level = initial_;
@@ -67,14 +73,23 @@ class Net {
     }
     return level;
   }
-  void keep_history(bool on) { keep_history_ = on; }
-  void clear_history() { edges_.clear(); initial_ = level_; }
+  // Turning the history on starts it afresh from the current level; turning it off drops
+  // what was kept.
+  void keep_history(bool on) {
+    if (on != keep_history_) clear_history();
+    keep_history_ = on;
+  }
+  void clear_history() {
+    edges_.clear();
+    edges_.shrink_to_fit();
+    initial_ = level_;
+  }
 
  private:
   std::string name_;
   bool initial_;
   bool level_;
-  bool keep_history_ = true;
+  bool keep_history_ = false;
   std::vector<Edge> edges_;
   std::vector<DriveListener> drive_listeners_;
   std::vector<ReadListener> read_listeners_;
@@ -92,6 +107,15 @@ class NetList {
   Net& get(std::string_view name);  // throws std::out_of_range naming the net
   std::deque<Net>& all() { return nets_; }
   const std::deque<Net>& all() const { return nets_; }
+  // Every net's history on or off (Net::keep_history), and the edges they hold in all.
+  void keep_history(bool on) {
+    for (auto& n : nets_) n.keep_history(on);
+  }
+  std::size_t edges_kept() const {
+    std::size_t count = 0;
+    for (const auto& n : nets_) count += n.edges().size();
+    return count;
+  }
 
  private:
   std::deque<Net> nets_;
