@@ -1,0 +1,204 @@
+// `linksim run` (see run.h).
+#include "sim/app/run.h"
+
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <set>
+
+#include "sim/air/frame_decoder.h"
+#include "sim/app/console_lines.h"
+#include "sim/app/text_report.h"
+#include "sim/board/world.h"
+#include "sim/core/diagnostics.h"
+#include "sim/core/fault.h"
+#include "sim/core/vcd.h"
+
+namespace sim::app {
+namespace {
+
+constexpr std::string_view kLateBit = "late-bit", kMissedBit = "missed-bit";
+
+// The latest fault a board's channel reported: the one that stopped the run.
+struct FaultSeen {
+  std::string board;
+  Time at = 0;
+};
+
+std::vector<std::string> node_names(std::string_view base, std::size_t count) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < count; ++i)
+    names.push_back(count == 1 ? std::string(base) : fmt::format("{}{}", base, i));
+  return names;
+}
+
+// Every report of the board's channel on a line of its own: model, register, severity,
+// kind, text, PC and function (the line's stamp and column give time and board).
+void watch_diagnostics(Board& board, TextReport& report, std::optional<FaultSeen>& fault) {
+  board.diagnostics().on_report([&report, &fault](const Diagnostic& d) {
+    report.add(d.at, d.board, "! " + describe_at_board(d));
+    if (d.severity == Severity::Fault) fault = FaultSeen{d.board, d.at};
+  });
+}
+
+// What the channel counted apart from late and missed bits, which have their own figures.
+std::uint64_t other_diagnostics(const Diagnostics& d) {
+  return d.count() - d.count_kind(kLateBit) - d.count_kind(kMissedBit);
+}
+
+void watch_transceiver(Board& board, TextReport& report, bool spi_log) {
+  auto& radio = board.transceiver();
+  radio.on_config([&report, &board](const radio::Config& c, Time at) {
+    report.add(at, board.name(), "~ transceiver configured: " + c.describe());
+  });
+  if (spi_log)
+    radio.on_transaction([&report, &board](const radio::Transaction& t) {
+      report.add(t.start, board.name(), "spi " + radio::describe(t));
+    });
+}
+
+struct Node {
+  Board* board;
+  std::string name;
+  bool transmitter;
+  ConsoleLines console;
+  std::unique_ptr<air::FrameDecoder> frames;
+};
+
+ExitCode run_boards_impl(const RunOptions& o, const RunHooks& hooks, std::ostream& out, std::ostream& err) {
+  if (o.tx_images.empty() && o.rx_images.empty()) {
+    fmt::print(err, "linksim: error: give at least one board (--tx IMAGE or --rx IMAGE)\n");
+    return ExitCode::Usage;
+  }
+  World world(o.seed, o.ber);
+  BoardOptions board_options;
+  board_options.radio.data_rate_override = o.data_rate;
+  board_options.radio.rx_lead_bytes = o.rx_lead;
+  board_options.fast_forward = !o.no_fast_forward;
+
+  std::vector<std::unique_ptr<Node>> nodes;
+  auto add = [&](const std::string& path, const std::string& name, Role role) -> bool {
+    try {
+      const Image image = Image::load(path);
+      auto node = std::make_unique<Node>();
+      node->board = &world.add_board(name, role, image, board_options);
+      node->name = name;
+      node->transmitter = role == Role::Transmitter;
+      nodes.push_back(std::move(node));
+      return true;
+    } catch (const ImageError& e) {
+      fmt::print(err, "linksim: error: {}\n", e.what());
+      return false;
+    }
+  };
+  const auto tx_names = node_names("tx", o.tx_images.size());
+  const auto rx_names = node_names("rx", o.rx_images.size());
+  for (std::size_t i = 0; i < o.tx_images.size(); ++i)
+    if (!add(o.tx_images[i], tx_names[i], Role::Transmitter)) return ExitCode::Usage;
+  for (std::size_t i = 0; i < o.rx_images.size(); ++i)
+    if (!add(o.rx_images[i], rx_names[i], Role::Receiver)) return ExitCode::Usage;
+
+  // The VCD file is created before the first instruction runs, so a bad path costs no run.
+  std::unique_ptr<VcdWriter> vcd;
+  if (!o.vcd.empty()) {
+    try {
+      vcd = std::make_unique<VcdWriter>(o.vcd, VcdTimescale::parse(o.vcd_timescale));
+    } catch (const VcdError& e) {
+      fmt::print(err, "linksim: error: {}\n", e.what());
+      return ExitCode::Usage;
+    }
+    for (auto& node : nodes) vcd->add_scope(node->name, node->board->nets());
+  }
+
+  TextReport report(out);
+  std::set<std::string> sent_payloads;
+  std::uint64_t frames_on_air = 0;
+  std::optional<FaultSeen> fault;
+  for (auto& node : nodes) {
+    watch_console(*node->board, report, node->console);
+    watch_diagnostics(*node->board, report, fault);
+    watch_transceiver(*node->board, report, o.spi_log);
+    if (node->transmitter) {
+      // The decoder follows the sync word the transmitter's transceiver was configured with.
+      Node* n = node.get();
+      node->board->transceiver().on_config([&, n](const radio::Config& c, Time) {
+        if (c.sync_bits == 0) return;  // nothing a decoder could look for
+        n->frames = std::make_unique<air::FrameDecoder>(c.sync_word, c.sync_bits);
+        n->frames->on_frame([&, n](const air::Frame& frame) {
+          ++frames_on_air;
+          sent_payloads.insert(std::string(frame.payload.begin(), frame.payload.end()));
+          report.add(frame.start, "air", fmt::format("{} frame: {}", n->name, frame.describe()));
+        });
+        n->frames->listen(world.air(), n->board->transceiver().air_transmitter());
+      });
+    }
+  }
+
+  if (hooks.before_run) hooks.before_run(world);
+
+  const auto wall_start = std::chrono::steady_clock::now();
+  ExitCode status = ExitCode::Success;
+  try {
+    world.run_until(from_seconds(o.seconds), [&](Time t) {
+      report.flush();
+      if (vcd) vcd->flush(t);
+    });
+  } catch (const Fault& e) {
+    // The firmware's doing: what ran until then is shown, and the summary follows. Any
+    // other exception is the bench's own and leaves this function (run_linksim).
+    report.flush();
+    if (fault)
+      fmt::print(err, "linksim: fault at {:.6f} s on {}: {}\n", to_seconds(fault->at), fault->board, e.what());
+    else
+      fmt::print(err, "linksim: fault at {:.6f} s: {}\n", to_seconds(world.now()), e.what());
+    status = ExitCode::FirmwareFault;
+  } catch (...) {
+    report.flush();  // what the boards did before the bench failed is still worth seeing
+    throw;
+  }
+  report.flush();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+
+  fmt::print(out, "\nSummary after {:.6f} s simulated ({:.2f} s wall, {:.1f}x real time)\n", to_seconds(world.now()), wall,
+             wall > 0 ? to_seconds(world.now()) / wall : 0.0);
+  fmt::print(out, "  frames on the air: {}\n", frames_on_air);
+  for (auto& node : nodes) {
+    Board& b = *node->board;
+    const Diagnostics& d = b.diagnostics();
+    fmt::print(out, "  {:<4} {:<11} console {} ({} bytes), {} instructions, {} cycles\n", node->name,
+               node->transmitter ? "transmitter" : "receiver", b.uart().line().describe(), b.uart().console().size(),
+               b.instructions(), b.cycles());
+    if (node->transmitter) {
+      fmt::print(out, "       bits sent {}, late bits {}, diagnostics {}\n", b.transceiver().bits_sent(),
+                 d.count_kind(kLateBit), other_diagnostics(d));
+    } else {
+      const auto matched = std::count_if(node->console.received.begin(), node->console.received.end(),
+                                         [&](const std::string& r) { return sent_payloads.contains(r); });
+      fmt::print(out, "       receptions reported {}, matching a sent payload {}, missed bits {}, diagnostics {}\n",
+                 node->console.reports, matched, d.count_kind(kMissedBit), other_diagnostics(d));
+    }
+  }
+  if (vcd) {
+    try {
+      vcd->finish(world.now());
+      fmt::print(out, "  pins written to {}\n", o.vcd);
+    } catch (const VcdError& e) {
+      fmt::print(err, "linksim: error: {}\n", e.what());
+      return ExitCode::Usage;
+    }
+  }
+  return status;
+}
+
+}  // namespace
+
+ExitCode run_boards(const RunOptions& o, const RunHooks& hooks, std::ostream& out, std::ostream& err) {
+  return run_boards_impl(o, hooks, out, err);
+}
+
+}  // namespace sim::app

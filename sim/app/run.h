@@ -1,0 +1,16 @@
+#pragma once
+// `linksim run`: boots each image on its own board, all boards on one air, prints every
+// console line, every frame on the air and every report of each board's diagnostics
+// channel in simulated-time order, then a summary.
+#include <iosfwd>
+
+#include "sim/app/exit_codes.h"
+#include "sim/app/linksim.h"
+#include "sim/app/run_options.h"
+
+namespace sim::app {
+
+// Firmware faults end in ExitCode::FirmwareFault; a bug of the bench leaves as an exception.
+ExitCode run_boards(const RunOptions& o, const RunHooks& hooks, std::ostream& out, std::ostream& err);
+
+}  // namespace sim::app

@@ -1,0 +1,40 @@
+// The options of `linksim run` and their checks.
+#include "sim/app/run_options.h"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+namespace sim::app {
+
+void add_run_options(CLI::App& run, RunOptions& o) {
+  run.add_option("--tx", o.tx_images, "Image for a transmitting board (repeatable)")->check(CLI::ExistingFile);
+  run.add_option("--rx", o.rx_images, "Image for a receiving board (repeatable)")->check(CLI::ExistingFile);
+  run.add_option("--seconds", o.seconds, "Simulated seconds to run")->check(CLI::Range(1e-6, 3600.0))->capture_default_str();
+  run.add_option("--ber", o.ber, "Bit error rate on the air, 0 to 1")->check(CLI::Range(0.0, 1.0))->capture_default_str();
+  run.add_option("--seed", o.seed, "Seed for noise and bit errors")->capture_default_str();
+  run.add_flag("--spi-log", o.spi_log, "Print every decoded SPI transaction");
+  run.add_option("--vcd", o.vcd, "Write every board's pins to this Value Change Dump file");
+  run.add_option("--vcd-timescale", o.vcd_timescale,
+                 fmt::format("Time unit of the VCD file: {} (edges closer than one unit collapse)", VcdTimescale::kChoices))
+      ->check(CLI::Validator(
+          [](const std::string& text) {
+            try {
+              VcdTimescale::parse(text);
+              return std::string();
+            } catch (const std::invalid_argument& e) {
+              return std::string(e.what());
+            }
+          },
+          "TIMESCALE"))
+      ->capture_default_str();
+  run.add_option("--data-rate", o.data_rate, "Run the transceivers' data clock at this rate (bps) instead of the configured one")
+      ->check(CLI::Range(100.0, 2e6));
+  run.add_option("--rx-lead", o.rx_lead, "Bytes the receive path holds before the first byte it clocks out (0 or 1)")
+      ->check(CLI::Range(0u, 1u))
+      ->capture_default_str();
+  run.add_flag("--no-fast-forward", o.no_fast_forward,
+               "Emulate busy loops instruction by instruction (same results, slower; for comparison)");
+}
+
+}  // namespace sim::app

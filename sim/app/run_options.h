@@ -1,0 +1,32 @@
+#pragma once
+// linksim run's options: what the command line sets, and the CLI11 wiring of each
+// option with its check. The run itself is in run.h.
+#include <CLI/CLI.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/core/vcd.h"
+
+namespace sim::app {
+
+struct RunOptions {
+  std::vector<std::string> tx_images;
+  std::vector<std::string> rx_images;
+  double seconds = 5.0;
+  double ber = 0.0;
+  std::uint64_t seed = 1;
+  bool spi_log = false;
+  std::string vcd;
+  std::string vcd_timescale = VcdTimescale().text();
+  std::optional<double> data_rate;
+  unsigned rx_lead = 1;
+  bool no_fast_forward = false;
+};
+
+// Adds every option of `linksim run` to `run`, bound to `o`.
+void add_run_options(CLI::App& run, RunOptions& o);
+
+}  // namespace sim::app
