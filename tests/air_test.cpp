@@ -101,6 +101,46 @@ TEST(AirChannel, BitErrorsFollowTheRateAndTheSeed) {
   for (bool f : heard_with_errors(7, 0.0, 2000)) ASSERT_FALSE(f);
 }
 
+// Boards stepped in any order, and receivers that sample noise at their own phase, must
+// hear the same: what a receiver hears at t may depend only on (seed, receiver, t).
+TEST(AirChannel, NoiseAndErrorsAreAFunctionOfTimeNotOfCallOrder) {
+  constexpr std::size_t kBits = 400;
+  std::vector<bool> sent(kBits);
+  for (std::size_t i = 0; i < kBits; ++i) sent[i] = (i * 7) % 5 < 2;
+  // Half the times fall in the carrier (bits 0..199, with errors), half after it (noise).
+  std::vector<Time> times;
+  for (std::size_t i = 0; i < kBits; ++i) times.push_back(i * kBit + kBit / 3);
+  const auto hear_all = [&](const std::vector<std::size_t>& order, bool warm_up) {
+    air::Air a(5, 0.2);
+    const int tx = a.attach_transmitter("tx");
+    const int rx0 = a.attach_receiver("r0"), rx1 = a.attach_receiver("r1");
+    put_bits(a, tx, kChannel, 0, kBit, std::vector<bool>(sent.begin(), sent.begin() + kBits / 2));
+    if (warm_up)  // extra questions, by the other receiver and at other times, change nothing
+      for (Time t = 0; t < kBits * kBit; t += kBit / 7) a.hear(rx1, kChannel, t);
+    std::vector<int> heard(kBits, -1);
+    for (std::size_t i : order) heard[i] = a.hear(rx0, kChannel, times[i]).value;
+    return heard;
+  };
+  std::vector<std::size_t> forward(kBits), backward(kBits), strided;
+  for (std::size_t i = 0; i < kBits; ++i) forward[i] = i, backward[i] = kBits - 1 - i;
+  for (std::size_t s = 0; s < 13; ++s)
+    for (std::size_t i = s; i < kBits; i += 13) strided.push_back(i);
+  const auto reference = hear_all(forward, false);
+  EXPECT_EQ(reference, hear_all(backward, false));
+  EXPECT_EQ(reference, hear_all(strided, true));
+  // The same bit sampled at another phase keeps its error decision; noise does not repeat.
+  air::Air a(5, 0.2);
+  const int tx = a.attach_transmitter("tx");
+  const int rx0 = a.attach_receiver("r0");
+  put_bits(a, tx, kChannel, 0, kBit, std::vector<bool>(sent.begin(), sent.begin() + kBits / 2));
+  std::size_t flips = 0;
+  for (std::size_t i = 0; i < kBits / 2; ++i) {
+    ASSERT_EQ(a.hear(rx0, kChannel, i * kBit + 2 * kBit / 3).value, reference[i]) << "bit " << i;
+    flips += reference[i] != sent[i];
+  }
+  EXPECT_NEAR(flips, 40, 20);
+}
+
 TEST(AirChannel, ForgetBeforeDropsOnlyBitsThatEnded) {
   air::Air a;
   const int tx = a.attach_transmitter("tx");

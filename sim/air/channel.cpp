@@ -1,8 +1,7 @@
 // The air: bits kept per transmitter in time order, so a receiver's question "what is on
-// this channel at t" is a binary search per transmitter. Noise and bit errors come from
-// each receiver's own generator, seeded from (seed, receiver id) through a fixed mix, and
-// draws are made in a fixed order (one per noise bit, one per carrier bit when the bit
-// error rate is not 0), so a run is the same for the same seed.
+// this channel at t" is a binary search per transmitter. Noise and bit errors are a pure
+// function of (seed, receiver, time): a hash, not a generator that advances per draw, so
+// what a receiver hears does not depend on how often or in which order anyone asked.
 #include "sim/air/channel.h"
 
 #include <fmt/format.h>
@@ -21,9 +20,23 @@ std::uint64_t mix(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
+// Separate streams for the two uses, so the noise at t is not correlated with an error
+// decision for a bit starting at t.
+constexpr std::uint64_t kNoiseStream = 0x6E6F697365ULL;  // "noise"
+constexpr std::uint64_t kErrorStream = 0x6572726F72ULL;  // "error"
+
+// 64 random bits for (seed, receiver, stream, time): each input goes through the mix, so
+// neighbouring receivers and neighbouring picoseconds give unrelated values.
+std::uint64_t draw(std::uint64_t seed, int receiver, std::uint64_t stream, Time t) {
+  std::uint64_t h = mix(seed);
+  h = mix(h ^ static_cast<std::uint64_t>(receiver + 1));
+  h = mix(h ^ stream);
+  return mix(h ^ static_cast<std::uint64_t>(t));
+}
+
 // A uniform draw in [0, 1) from the top 53 bits (the same on every platform, unlike the
 // standard distributions).
-double unit(std::mt19937_64& rng) { return static_cast<double>(rng() >> 11) * 0x1.0p-53; }
+double unit(std::uint64_t bits) { return static_cast<double>(bits >> 11) * 0x1.0p-53; }
 
 }  // namespace
 
@@ -38,11 +51,7 @@ int Air::attach_transmitter(std::string node) {
   return static_cast<int>(transmitters_.size() - 1);
 }
 
-int Air::attach_receiver(std::string) {
-  const auto id = static_cast<std::uint64_t>(receiver_rngs_.size());
-  receiver_rngs_.emplace_back(mix(seed_ ^ mix(id + 1)));
-  return static_cast<int>(id);
-}
+int Air::attach_receiver(std::string) { return receivers_++; }
 
 const std::string& Air::transmitter_name(int id) const {
   if (id < 0 || static_cast<std::size_t>(id) >= transmitters_.size())
@@ -63,9 +72,8 @@ void Air::put_bit(int transmitter, const Channel& channel, Time start, Time end,
 }
 
 Heard Air::hear(int receiver, const Channel& channel, Time t) {
-  if (receiver < 0 || static_cast<std::size_t>(receiver) >= receiver_rngs_.size())
+  if (receiver < 0 || receiver >= receivers_)
     throw std::out_of_range(fmt::format("no receiver {} on the air", receiver));
-  auto& rng = receiver_rngs_[static_cast<std::size_t>(receiver)];
   for (const auto& bits : recent_) {
     // The last bit starting at or before t is the only one of this transmitter that can cover it.
     auto it = std::upper_bound(bits.begin(), bits.end(), t,
@@ -74,10 +82,13 @@ Heard Air::hear(int receiver, const Channel& channel, Time t) {
     const Transmission& tr = *std::prev(it);
     if (t >= tr.bit.end || !(tr.channel == channel)) continue;
     bool value = tr.bit.value;
-    if (ber_ > 0.0 && unit(rng) < ber_) value = !value;
+    // The error belongs to the bit (its transmitter and start), not to the moment of the
+    // sample: two samples inside one bit agree.
+    const std::uint64_t stream = kErrorStream + static_cast<std::uint64_t>(tr.bit.transmitter);
+    if (ber_ > 0.0 && unit(draw(seed_, receiver, stream, tr.bit.start)) < ber_) value = !value;
     return {value, true, tr.bit};
   }
-  return {(rng() >> 63) != 0, false, std::nullopt};
+  return {(draw(seed_, receiver, kNoiseStream, t) >> 63) != 0, false, std::nullopt};
 }
 
 void Air::on_bit(std::function<void(const Channel&, const AirBit&)> listener) {

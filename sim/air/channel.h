@@ -3,14 +3,13 @@
 // interval of time on a channel (carrier frequency code and data rate); a receiver
 // listening on a channel at time t hears the bit of the transmitter whose interval
 // covers t on the same channel, flipped with the set bit error rate, or, with no such
-// carrier, noise. Impairments and noise come from one seeded generator per receiver, so
-// the same seed gives the same run. Propagation delay is not modelled, nor are
+// carrier, noise. Noise and bit errors are a function of (seed, receiver, time), so the
+// same seed gives the same run whatever the order or number of questions asked. Propagation delay is not modelled, nor are
 // collisions: where two carriers on one channel overlap, the one attached first is heard.
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -71,7 +70,7 @@ class Air {
   std::uint64_t seed_;
   double ber_;
   std::vector<std::string> transmitters_;
-  std::vector<std::mt19937_64> receiver_rngs_;
+  int receivers_ = 0;
   std::vector<std::deque<Transmission>> recent_;  // per transmitter, in time order
   std::vector<std::function<void(const Channel&, const AirBit&)>> listeners_;
 };
