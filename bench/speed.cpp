@@ -76,8 +76,8 @@ SpeedRun transmitter_board(const Build& build) {
 
 SpeedRun two_node_link(const Build& build) {
   sim::World world;
-  sim::Board& tx = world.add_board("tx", sim::Role::Transmitter, build.transmitter.image);
-  sim::Board& rx = world.add_board("rx", sim::Role::Receiver, build.receiver.image);
+  sim::Board& tx = world.add_board("tx", build.transmitter.image);
+  sim::Board& rx = world.add_board("rx", build.receiver.image);
   world.run_until(sim::from_seconds(kLinkSeconds));
   const std::string console = rx.uart().text();
   constexpr std::string_view kCountLine = "The number of receive data:";

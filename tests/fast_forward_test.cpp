@@ -192,8 +192,8 @@ Outcome receiver_with_a_reception(bool ff, Time bit, bool misses) {
 // Both nodes over one air, clean or noisy, for a couple of seconds.
 Outcome link(bool ff, double bit_error_rate, double seconds) {
   sim::World world(3, bit_error_rate);
-  sim::Board& tx = world.add_board("tx", sim::Role::Transmitter, transmitter_image(), with_fast_forward(ff));
-  sim::Board& rx = world.add_board("rx", sim::Role::Receiver, receiver_image(), with_fast_forward(ff));
+  sim::Board& tx = world.add_board("tx", transmitter_image(), with_fast_forward(ff));
+  sim::Board& rx = world.add_board("rx", receiver_image(), with_fast_forward(ff));
   DriveLog tx_drives(tx), rx_drives(rx);
   world.run_until(sim::from_seconds(seconds));
   EXPECT_GE(rx.transceiver().bits_clocked_out(), 232u) << "the receiver must have taken a frame";

@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
                 ExitCode::FirmwareFault,
                 {"linksim: fault at ", " s on rx: undefined instruction 0x", "in put_string"},
                 {"rx  | ! core: fault undefined-instruction: undefined instruction 0x", "(PC 0x", " in put_string)",
-                 "rx   receiver"},
+                 "rx   radio idle"},  // stopped before its transceiver reached PHY_RX
                 true},
         EndCase{"fault_reported_by_a_model",
                 after_ms(1, "tx",
@@ -184,7 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
                 ExitCode::Success,
                 {},
                 {"tx  | ! power control POWCON: warning ignored-key-write: POWCON written without POWKEY1 before it",
-                 "late bits 0, diagnostics 1\n", "missed bits 0, diagnostics 0\n"},
+                 "tx   radio idle", "never reached PHY_TX or PHY_RX, diagnostics 1\n",
+                 "never reached PHY_TX or PHY_RX, diagnostics 0\n"},
                 true}),
     [](const auto& info) { return info.param.label; });
 

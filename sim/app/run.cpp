@@ -13,6 +13,7 @@
 
 #include "sim/air/frame_decoder.h"
 #include "sim/app/console_lines.h"
+#include "sim/app/nodes.h"
 #include "sim/app/text_report.h"
 #include "sim/board/world.h"
 #include "sim/core/diagnostics.h"
@@ -22,20 +23,11 @@
 namespace sim::app {
 namespace {
 
-constexpr std::string_view kLateBit = "late-bit", kMissedBit = "missed-bit";
-
 // The latest fault a board's channel reported: the one that stopped the run.
 struct FaultSeen {
   std::string board;
   Time at = 0;
 };
-
-std::vector<std::string> node_names(std::string_view base, std::size_t count) {
-  std::vector<std::string> names;
-  for (std::size_t i = 0; i < count; ++i)
-    names.push_back(count == 1 ? std::string(base) : fmt::format("{}{}", base, i));
-  return names;
-}
 
 // Every report of the board's channel on a line of its own: model, register, severity,
 // kind, text, PC and function (the line's stamp and column give time and board).
@@ -46,62 +38,94 @@ void watch_diagnostics(Board& board, TextReport& report, std::optional<FaultSeen
   });
 }
 
-// What the channel counted apart from late and missed bits, which have their own figures.
-std::uint64_t other_diagnostics(const Diagnostics& d) {
-  return d.count() - d.count_kind(kLateBit) - d.count_kind(kMissedBit);
-}
-
-void watch_transceiver(Board& board, TextReport& report, bool spi_log) {
+void watch_transceiver(NodeRecord& node, TextReport& report, bool spi_log) {
+  Board& board = *node.board;
   auto& radio = board.transceiver();
   radio.on_config([&report, &board](const radio::Config& c, Time at) {
-    report.add(at, board.name(), "~ transceiver configured: " + c.describe());
+    report.add(at, board.name(), "~ transceiver configured: " + describe_config(c, board.transceiver().image_config()));
   });
+  radio.on_state([&node](radio::PhyState s, Time) { node.states |= 1u << static_cast<unsigned>(s); });
   if (spi_log)
     radio.on_transaction([&report, &board](const radio::Transaction& t) {
       report.add(t.start, board.name(), "spi " + radio::describe(t));
     });
 }
 
-struct Node {
-  Board* board;
-  std::string name;
-  bool transmitter;
-  ConsoleLines console;
-  std::unique_ptr<air::FrameDecoder> frames;
-};
+// Whatever a node's transceiver puts on the air is read back as frames, with the sync
+// word that transceiver was configured with: a node that never transmits shows none.
+void watch_frames(NodeRecord& node, air::Air& air, TextReport& report, std::set<std::string>& sent_payloads,
+                  std::uint64_t& frames_on_air) {
+  NodeRecord* n = &node;
+  node.board->transceiver().on_config([&, n](const radio::Config& c, Time) {
+    if (c.sync_bits == 0) return;  // nothing a decoder could look for
+    n->frames = std::make_unique<air::FrameDecoder>(c.sync_word, c.sync_bits);
+    n->frames->on_frame([&, n](const air::Frame& frame) {
+      ++frames_on_air;
+      ++n->frames_sent;
+      sent_payloads.insert(std::string(frame.payload.begin(), frame.payload.end()));
+      report.add(frame.start, n->board->name(), "air", fmt::format("{} frame: {}", n->board->name(), frame.describe()));
+    });
+    n->frames->listen(air, n->board->transceiver().air_transmitter());
+  });
+}
 
-ExitCode run_boards_impl(const RunOptions& o, const RunHooks& hooks, std::ostream& out, std::ostream& err) {
-  if (o.tx_images.empty() && o.rx_images.empty()) {
-    fmt::print(err, "linksim: error: give at least one board (--tx IMAGE or --rx IMAGE)\n");
+air::AirSettings air_settings(const RunOptions& o, const Setup& setup) {
+  return {.seed = o.seed, .ber = setup.ber, .model = setup.model};
+}
+
+ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks& hooks, std::ostream& out,
+                        std::ostream& err) {
+  if (setup.nodes.empty()) {
+    fmt::print(err, "linksim: error: give at least one board (--node NAME=IMAGE, --tx IMAGE or --rx IMAGE)\n");
     return ExitCode::Usage;
   }
-  World world(o.seed, o.ber);
-  BoardOptions board_options;
-  board_options.radio.data_rate_override = o.data_rate;
-  board_options.radio.rx_lead_bytes = o.rx_lead;
-  board_options.fast_forward = !o.no_fast_forward;
+  std::optional<World> world_storage;
+  try {
+    world_storage.emplace(air_settings(o, setup));
+  } catch (const std::invalid_argument& e) {
+    fmt::print(err, "linksim: error: {}\n", e.what());
+    return ExitCode::Usage;
+  }
+  World& world = *world_storage;
 
-  std::vector<std::unique_ptr<Node>> nodes;
-  auto add = [&](const std::string& path, const std::string& name, Role role) -> bool {
+  std::vector<std::unique_ptr<NodeRecord>> nodes;
+  for (const NodeSetup& n : setup.nodes) {
+    BoardOptions board_options;
+    board_options.radio.data_rate_override = o.data_rate;
+    board_options.radio.rx_lead_bytes = o.rx_lead;
+    board_options.radio.channel_override = n.channel;
+    board_options.fast_forward = !o.no_fast_forward;
+    board_options.power_on = n.power_on;
     try {
-      const Image image = Image::load(path);
-      auto node = std::make_unique<Node>();
-      node->board = &world.add_board(name, role, image, board_options);
-      node->name = name;
-      node->transmitter = role == Role::Transmitter;
+      const Image image = Image::load(n.image);
+      // The node's place on the air first: its transceiver attaches to it by name.
+      world.air().add_node(n.name, n.air);
+      auto node = std::make_unique<NodeRecord>();
+      node->setup = &n;
+      node->index = nodes.size();
+      node->board = &world.add_board(n.name, image, board_options);
       nodes.push_back(std::move(node));
-      return true;
     } catch (const ImageError& e) {
       fmt::print(err, "linksim: error: {}\n", e.what());
-      return false;
+      return ExitCode::Usage;
+    } catch (const std::invalid_argument& e) {
+      fmt::print(err, "linksim: error: node {}: {}\n", n.name, e.what());
+      return ExitCode::Usage;
     }
-  };
-  const auto tx_names = node_names("tx", o.tx_images.size());
-  const auto rx_names = node_names("rx", o.rx_images.size());
-  for (std::size_t i = 0; i < o.tx_images.size(); ++i)
-    if (!add(o.tx_images[i], tx_names[i], Role::Transmitter)) return ExitCode::Usage;
-  for (std::size_t i = 0; i < o.rx_images.size(); ++i)
-    if (!add(o.rx_images[i], rx_names[i], Role::Receiver)) return ExitCode::Usage;
+  }
+  for (const LinkSetup& l : setup.links) {
+    const auto from = world.air().find_node(l.from), to = world.air().find_node(l.to);
+    if (!from || !to) {
+      fmt::print(err, "linksim: error: link {} -> {}: no node named {}\n", l.from, l.to, from ? l.to : l.from);
+      return ExitCode::Usage;
+    }
+    try {
+      world.air().set_link(*from, *to, l.settings);
+    } catch (const std::invalid_argument& e) {
+      fmt::print(err, "linksim: error: {}\n", e.what());
+      return ExitCode::Usage;
+    }
+  }
 
   // The VCD file is created before the first instruction runs, so a bad path costs no run.
   std::unique_ptr<VcdWriter> vcd;
@@ -112,32 +136,32 @@ ExitCode run_boards_impl(const RunOptions& o, const RunHooks& hooks, std::ostrea
       fmt::print(err, "linksim: error: {}\n", e.what());
       return ExitCode::Usage;
     }
-    for (auto& node : nodes) vcd->add_scope(node->name, node->board->nets());
+    for (auto& node : nodes) vcd->add_scope(node->setup->name, node->board->nets());
   }
 
   TextReport report(out);
+  {
+    std::vector<std::string> names;
+    for (auto& node : nodes) names.push_back(node->setup->name);
+    report.set_sources(std::move(names));
+  }
   std::set<std::string> sent_payloads;
   std::uint64_t frames_on_air = 0;
   std::optional<FaultSeen> fault;
   for (auto& node : nodes) {
     watch_console(*node->board, report, node->console);
     watch_diagnostics(*node->board, report, fault);
-    watch_transceiver(*node->board, report, o.spi_log);
-    if (node->transmitter) {
-      // The decoder follows the sync word the transmitter's transceiver was configured with.
-      Node* n = node.get();
-      node->board->transceiver().on_config([&, n](const radio::Config& c, Time) {
-        if (c.sync_bits == 0) return;  // nothing a decoder could look for
-        n->frames = std::make_unique<air::FrameDecoder>(c.sync_word, c.sync_bits);
-        n->frames->on_frame([&, n](const air::Frame& frame) {
-          ++frames_on_air;
-          sent_payloads.insert(std::string(frame.payload.begin(), frame.payload.end()));
-          report.add(frame.start, "air", fmt::format("{} frame: {}", n->name, frame.describe()));
-        });
-        n->frames->listen(world.air(), n->board->transceiver().air_transmitter());
-      });
-    }
+    watch_transceiver(*node, report, o.spi_log);
+    watch_frames(*node, world.air(), report, sent_payloads, frames_on_air);
   }
+  std::uint64_t collisions = 0;
+  world.air().on_collision([&](const air::Collision& c) {
+    ++collisions;
+    const std::string& receiver = world.air().node_name(c.receiver);
+    for (auto& node : nodes)
+      if (node->setup->name == receiver) ++node->collisions;
+    report.add(c.start, receiver, "air", describe_collision(c, world.air()));
+  });
 
   if (hooks.before_run) hooks.before_run(world);
 
@@ -166,23 +190,8 @@ ExitCode run_boards_impl(const RunOptions& o, const RunHooks& hooks, std::ostrea
 
   fmt::print(out, "\nSummary after {:.6f} s simulated ({:.2f} s wall, {:.1f}x real time)\n", to_seconds(world.now()), wall,
              wall > 0 ? to_seconds(world.now()) / wall : 0.0);
-  fmt::print(out, "  frames on the air: {}\n", frames_on_air);
-  for (auto& node : nodes) {
-    Board& b = *node->board;
-    const Diagnostics& d = b.diagnostics();
-    fmt::print(out, "  {:<4} {:<11} console {} ({} bytes), {} instructions, {} cycles\n", node->name,
-               node->transmitter ? "transmitter" : "receiver", b.uart().line().describe(), b.uart().console().size(),
-               b.instructions(), b.cycles());
-    if (node->transmitter) {
-      fmt::print(out, "       bits sent {}, late bits {}, diagnostics {}\n", b.transceiver().bits_sent(),
-                 d.count_kind(kLateBit), other_diagnostics(d));
-    } else {
-      const auto matched = std::count_if(node->console.received.begin(), node->console.received.end(),
-                                         [&](const std::string& r) { return sent_payloads.contains(r); });
-      fmt::print(out, "       receptions reported {}, matching a sent payload {}, missed bits {}, diagnostics {}\n",
-                 node->console.reports, matched, d.count_kind(kMissedBit), other_diagnostics(d));
-    }
-  }
+  fmt::print(out, "  frames on the air: {}, collisions: {}\n", frames_on_air, collisions);
+  for (auto& node : nodes) out << summarize(*node, world.air(), nodes, sent_payloads);
   if (vcd) {
     try {
       vcd->finish(world.now());
@@ -198,7 +207,20 @@ ExitCode run_boards_impl(const RunOptions& o, const RunHooks& hooks, std::ostrea
 }  // namespace
 
 ExitCode run_boards(const RunOptions& o, const RunHooks& hooks, std::ostream& out, std::ostream& err) {
-  return run_boards_impl(o, hooks, out, err);
+  Setup setup;
+  try {
+    setup = setup_from_options(o);
+  } catch (const SetupError& e) {
+    fmt::print(err, "linksim: error: {}\n", e.what());
+    return ExitCode::Usage;
+  }
+  if (o.ber != 0.0) setup.ber = o.ber;  // --ber 0 leaves the model's rate
+  return run_setup_impl(o, setup, hooks, out, err);
+}
+
+ExitCode run_setup(const RunOptions& o, const Setup& setup, const RunHooks& hooks, std::ostream& out,
+                   std::ostream& err) {
+  return run_setup_impl(o, setup, hooks, out, err);
 }
 
 }  // namespace sim::app

@@ -15,6 +15,7 @@ namespace sim::app {
 struct RunOptions {
   std::vector<std::string> tx_images;
   std::vector<std::string> rx_images;
+  std::vector<std::string> nodes;  // NAME=IMAGE
   double seconds = 5.0;
   double ber = 0.0;
   std::uint64_t seed = 1;

@@ -22,10 +22,22 @@ std::string printable(std::string_view bytes) {
 
 std::string stamp(Time t) { return fmt::format("[{:11.6f} s]", to_seconds(t)); }
 
+void TextReport::set_sources(std::vector<std::string> boards) {
+  sources_ = std::move(boards);
+  width_ = 4;
+  for (const auto& b : sources_) width_ = std::max(width_, b.size());
+}
+
+std::size_t TextReport::rank(std::string_view source) const {
+  const auto it = std::find(sources_.begin(), sources_.end(), source);
+  return static_cast<std::size_t>(it - sources_.begin());  // unknown sources after the boards
+}
+
 void TextReport::flush() {
-  std::sort(pending_.begin(), pending_.end(),
-            [](const Entry& a, const Entry& b) { return std::tie(a.at, a.seq) < std::tie(b.at, b.seq); });
-  for (const auto& e : pending_) fmt::print(out_, "{} {:<4}| {}\n", stamp(e.at), e.node, e.text);
+  std::sort(pending_.begin(), pending_.end(), [](const Entry& a, const Entry& b) {
+    return std::tie(a.at, a.rank, a.seq) < std::tie(b.at, b.rank, b.seq);
+  });
+  for (const auto& e : pending_) fmt::print(out_, "{} {:<{}}| {}\n", stamp(e.at), e.node, width_, e.text);
   pending_.clear();
 }
 

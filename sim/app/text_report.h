@@ -17,23 +17,33 @@ std::string printable(std::string_view bytes);
 std::string stamp(Time t);
 
 // Collects what happens during a quantum and prints it in time order once every board
-// has passed that time.
+// has passed that time. Lines of one time come in the order of their sources (the
+// boards, as given to set_sources), then in the order each source made them: boards run
+// in turn, and the output must not depend on which ran first.
 class TextReport {
  public:
   explicit TextReport(std::ostream& out) : out_(out) {}
-  void add(Time at, std::string_view node, std::string text) {
-    pending_.push_back({at, seq_++, std::string(node), std::move(text)});
+  // The boards in their order; the node column is as wide as the longest name (4 at least).
+  void set_sources(std::vector<std::string> boards);
+  void add(Time at, std::string_view node, std::string text) { add(at, node, node, std::move(text)); }
+  // A line in `column` ("air") that the board `source` made.
+  void add(Time at, std::string_view source, std::string_view column, std::string text) {
+    pending_.push_back({at, rank(source), seq_++, std::string(column), std::move(text)});
   }
   void flush();
 
  private:
   struct Entry {
     Time at;
+    std::size_t rank;
     std::uint64_t seq;
     std::string node;
     std::string text;
   };
+  std::size_t rank(std::string_view source) const;
   std::ostream& out_;
+  std::vector<std::string> sources_;
+  std::size_t width_ = 4;
   std::vector<Entry> pending_;
   std::uint64_t seq_ = 0;
 };

@@ -71,6 +71,7 @@ struct Board::Impl {
   // The parts, each complete on its own; then the connections between them; then power-on.
   Impl(std::string node, const Image& img, air::Air* air, BoardOptions options)
       : name(std::move(node)),
+        power_on_at(options.power_on),
         diagnostics(name),
         image(img),
         nets(make_nets()),
@@ -133,14 +134,14 @@ struct Board::Impl {
   // and Board::reset resets it first).
   void power_on() {
     diagnostics.clear();  // before the models' own resets, which may already report
-    clock.reset();
+    clock.reset(CoreClock::kResetDivider, power_on_at);
     scheduler.clear();
-    for (const auto& p : kBoard.pins) nets.get(p.signal).drive(p.power_on, 0);
+    for (const auto& p : kBoard.pins) nets.get(p.signal).drive(p.power_on, power_on_at);
     power.reset();
     gpio.reset();
     irq.reset();
     uart.reset();
-    radio.reset();
+    radio.reset(power_on_at);
     update_interrupt_inputs();
     // History starts at power-on, with the levels the models left the nets at.
     for (auto& n : nets.all()) n.clear_history();
@@ -165,6 +166,7 @@ struct Board::Impl {
   }
 
   std::string name;
+  Time power_on_at;
   Diagnostics diagnostics;  // before every model: they report into it until they go
   Image image;
   CoreClock clock;
@@ -188,7 +190,12 @@ const std::string& Board::name() const { return impl_->name; }
 const Image& Board::image() const { return impl_->image; }
 void Board::reset() { impl_->reset(); }
 
-void Board::run_until(Time t) { impl_->cpu.run({.until = t}); }
+void Board::run_until(Time t) {
+  if (t <= impl_->power_on_at) return;  // still held in reset
+  impl_->cpu.run({.until = t});
+}
+
+Time Board::power_on_time() const { return impl_->power_on_at; }
 
 void Board::run_to(std::string_view symbol, Cycles budget) {
   const Symbol s = impl_->symbol(symbol);

@@ -1,0 +1,87 @@
+#pragma once
+// The nodes of a run. A node is a board with an image and a place on the air; whether it
+// transmits or receives is what its firmware does with its transceiver, seen in the PHY
+// states the transceiver reaches, never a flag. linksim run's --tx, --rx and --node and a
+// scenario file both come down to a Setup; the run (run.h) builds one board per node.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "sim/air/channel.h"
+#include "sim/air/frame_decoder.h"
+#include "sim/app/console_lines.h"
+#include "sim/app/run_options.h"
+#include "sim/board/board.h"
+#include "sim/radio/transceiver.h"
+
+namespace sim::app {
+
+// Bad --node values and the like: one line for the user.
+class SetupError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct NodeSetup {
+  std::string name;
+  std::string image;
+  Time power_on = 0;
+  air::NodeSettings air;                   // position, transmit power, fixed bit error rate
+  bool tx_power_set = false;               // air.tx_power_dbm replaces the model's default
+  radio::Settings::ChannelOverride channel;  // over what the image configures
+};
+
+struct LinkSetup {
+  std::string from;
+  std::string to;
+  air::LinkSettings settings;
+};
+
+struct Setup {
+  std::vector<NodeSetup> nodes;
+  std::vector<LinkSetup> links;
+  air::RadioModel model;
+  std::optional<double> ber;  // fixed on every link, else the model's
+};
+
+// Letters, digits, '_', '-', '.', at most 32 (the scenario file's rule).
+bool valid_node_name(std::string_view name);
+
+// The nodes linksim run's options name: each --tx (tx, or tx0, tx1, ... when several),
+// each --rx (rx, rx0, ...), then each --node NAME=IMAGE in its order. Throws SetupError.
+Setup setup_from_options(const RunOptions& o);
+
+// "868.300 MHz (override; the image configured 915.000 MHz), 40.0 kbps, ...": the
+// configuration in force, each overridden value beside what the image gave.
+std::string describe_config(const radio::Config& in_force, const radio::Config& image);
+
+// One node during and after the run: its board, what it did with its transceiver and
+// its console, and the frames it put on the air.
+struct NodeRecord {
+  const NodeSetup* setup = nullptr;
+  Board* board = nullptr;
+  std::size_t index = 0;  // in the setup, for the time order of lines
+  unsigned states = 0;    // a bit per radio::PhyState reached
+  ConsoleLines console;
+  std::unique_ptr<air::FrameDecoder> frames;
+  std::uint64_t frames_sent = 0;
+  std::uint64_t collisions = 0;  // at this node's receiver
+
+  bool reached(radio::PhyState s) const { return states & (1u << static_cast<unsigned>(s)); }
+  bool transmitted() const { return reached(radio::PhyState::Tx); }
+  bool received() const { return reached(radio::PhyState::Rx); }
+  // "transmitter", "receiver", "transmitter and receiver", "radio idle"
+  std::string role() const;
+};
+
+// The summary's lines for one node (each ends in a line feed).
+std::string summarize(const NodeRecord& node, air::Air& air, const std::vector<std::unique_ptr<NodeRecord>>& all,
+                      const std::set<std::string>& sent_payloads);
+
+// "collision at rx on 915.000 MHz: tx0 + tx1, tx0 heard (9.5 dB above the next)"
+std::string describe_collision(const air::Collision& c, air::Air& air);
+
+}  // namespace sim::app
