@@ -22,8 +22,9 @@ firmware: configure
 host build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The shipped two-node scenario; its image paths name the default build tree, build/.
 run: build
-	$(BUILD)/bin/linksim run --tx $(BUILD)/firmware/transmitter.elf --rx $(BUILD)/firmware/receiver.elf --seconds 5
+	$(BUILD)/bin/linksim scenario scenarios/two-node-link.toml
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

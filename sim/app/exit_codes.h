@@ -11,19 +11,26 @@
 //                        that board's diagnostics and on stderr, the summary follows
 //      2  Usage          bad options, an image that cannot be loaded, an output that
 //                        cannot be written: one line on stderr
+//      3  ExpectationNotMet
+//                        a node's expected console text did not appear by the run's end
+//                        (a scenario's `expect`)
+//      4  FailTextSeen   a node's console showed one of its fail texts (a scenario's
+//                        `fail_on`); before ExpectationNotMet when both happen
 //     70  InternalError  a bug of the bench itself (a model's broken invariant, a failed
 //                        call into the emulator library, any unexpected exception):
 //                        "linksim: internal error: ..." on stderr; never the firmware's
 //                        doing. 70 is EX_SOFTWARE of sysexits.h.
 //
-// Rows still to come (an interrupted run, expectations not met, a fail text seen) take
-// codes from 3 to 69, or a shell's 128 + N for a run that signal N ended.
+// Rows still to come (an interrupted run) take codes from 5 to 69, or a shell's 128 + N
+// for a run that signal N ended.
 namespace sim::app {
 
 enum class ExitCode : int {
   Success = 0,
   FirmwareFault = 1,
   Usage = 2,
+  ExpectationNotMet = 3,
+  FailTextSeen = 4,
   InternalError = 70,
 };
 

@@ -107,9 +107,12 @@ std::string summarize(const NodeRecord& node, air::Air& air, const std::vector<s
   Board& b = *node.board;
   const Diagnostics& d = b.diagnostics();
   const NodeSetup& setup = *node.setup;
-  std::string out = fmt::format("  {:<4} {:<11} console {} ({} bytes), {} instructions, {} cycles\n", node.setup->name,
-                                node.role(), b.uart().line().describe(), b.uart().console().size(), b.instructions(),
-                                b.cycles());
+  std::size_t width = 4;
+  for (const auto& n : all) width = std::max(width, n->setup->name.size());
+  const std::string indent(width + 3, ' ');
+  std::string out = fmt::format("  {:<{}} {:<11} console {} ({} bytes), {} instructions, {} cycles\n", node.setup->name,
+                                width, node.role(), b.uart().line().describe(), b.uart().console().size(),
+                                b.instructions(), b.cycles());
   std::vector<std::string> lines;
   if (node.transmitted())
     lines.push_back(fmt::format("reached PHY_TX: bits sent {}, frames sent {}, late bits {}",
@@ -123,7 +126,7 @@ std::string summarize(const NodeRecord& node, air::Air& air, const std::vector<s
   }
   if (!node.transmitted() && !node.received()) lines.push_back("its transceiver never reached PHY_TX or PHY_RX");
   lines.back() += fmt::format(", diagnostics {}", other_diagnostics(d));
-  for (const auto& l : lines) out += fmt::format("       {}\n", l);
+  for (const auto& l : lines) out += fmt::format("{}{}\n", indent, l);
 
   // Where the node stands apart from the defaults: start, place, power, channel.
   const auto& config = b.transceiver().config();
@@ -142,7 +145,7 @@ std::string summarize(const NodeRecord& node, air::Air& air, const std::vector<s
   if (config.applied && config.data_rate_code != image.data_rate_code)
     set.push_back(fmt::format("data rate {} (override; the image configured {})", kbps(config.data_rate_code),
                               kbps(image.data_rate_code)));
-  if (!set.empty()) out += fmt::format("       {}\n", fmt::join(set, ", "));
+  if (!set.empty()) out += fmt::format("{}{}\n", indent, fmt::join(set, ", "));
 
   // What this receiver could hear of each transmitter, on its own channel.
   if (node.received() && config.applied && b.transceiver().air_receiver() >= 0) {
@@ -158,10 +161,22 @@ std::string summarize(const NodeRecord& node, air::Air& air, const std::vector<s
         text = fmt::format("{:.1f} m, {}, margin {:.1f} dB over the sensitivity, bit error rate {}{}", l.distance_m,
                            dbm(l.power_dbm), l.margin_db, rate(l.ber), l.audible ? "" : ", below the noise: not heard");
       }
-      out += fmt::format("       from {}: {}\n", other->setup->name, text);
+      out += fmt::format("{}from {}: {}\n", indent, other->setup->name, text);
     }
   }
-  if (node.collisions) out += fmt::format("       collisions heard {}\n", node.collisions);
+  // Overlaps of carriers at this receiver: how many, how many the stronger won.
+  if (node.collisions) {
+    const int id = b.transceiver().air_receiver();
+    std::uint64_t captured = 0;
+    Time overlapped = 0;
+    for (const auto& c : air.collisions())
+      if (c.receiver == id) {
+        captured += c.captured_by >= 0;
+        overlapped += c.last - c.start;
+      }
+    out += fmt::format("{}collisions heard {} ({} captured by the stronger carrier), overlapping {:.6f} s in all\n",
+                       indent, node.collisions, captured, to_seconds(overlapped));
+  }
   return out;
 }
 

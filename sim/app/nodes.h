@@ -29,9 +29,9 @@ struct NodeSetup {
   std::string name;
   std::string image;
   Time power_on = 0;
-  air::NodeSettings air;                   // position, transmit power, fixed bit error rate
+  air::NodeSettings air{};                 // position, transmit power, fixed bit error rate
   bool tx_power_set = false;               // air.tx_power_dbm replaces the model's default
-  radio::Settings::ChannelOverride channel;  // over what the image configures
+  radio::Settings::ChannelOverride channel{};  // over what the image configures
 };
 
 struct LinkSetup {

@@ -24,8 +24,8 @@ std::string stamp(Time t) { return fmt::format("[{:11.6f} s]", to_seconds(t)); }
 
 void TextReport::set_sources(std::vector<std::string> boards) {
   sources_ = std::move(boards);
-  width_ = 4;
-  for (const auto& b : sources_) width_ = std::max(width_, b.size());
+  width_ = 4;  // "tx", "rx0": a space before the bar
+  for (const auto& b : sources_) width_ = std::max(width_, b.size() + 1);
 }
 
 std::size_t TextReport::rank(std::string_view source) const {

@@ -23,7 +23,7 @@ std::string stamp(Time t);
 class TextReport {
  public:
   explicit TextReport(std::ostream& out) : out_(out) {}
-  // The boards in their order; the node column is as wide as the longest name (4 at least).
+  // The boards in their order; the node column holds the longest name and a space.
   void set_sources(std::vector<std::string> boards);
   void add(Time at, std::string_view node, std::string text) { add(at, node, node, std::move(text)); }
   // A line in `column` ("air") that the board `source` made.
