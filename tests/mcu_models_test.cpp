@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "sim/core/bus.h"
 #include "sim/core/clock.h"
 #include "sim/core/net.h"
 #include "sim/core/scheduler.h"
@@ -23,6 +24,26 @@ using sim::mcu::Gpio;
 using sim::mcu::InterruptController;
 using sim::mcu::PowerControl;
 using sim::mcu::Uart;
+
+// A model alone on a bus at its chip address: accesses by offset take the board's path,
+// dispatched by the model's declared registers (an undeclared one is refused there).
+class Mapped {
+ public:
+  template <typename Model>
+  explicit Mapped(Model& model) : base_(Model::kBase) {
+    bus_.attach(model, Model::kBase, Model::kSize);
+  }
+  std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size, Time at) {
+    return bus_.read(base_ + offset, size, at);
+  }
+  bool write(std::uint32_t offset, std::uint32_t value, unsigned size, Time at) {
+    return bus_.write(base_ + offset, value, size, at);
+  }
+
+ private:
+  sim::Bus bus_;
+  std::uint32_t base_;
+};
 
 // ---------------------------------------------------------------------------------------
 // Power control: POWKEY1 / POWCON / POWKEY2
@@ -51,18 +72,19 @@ class PowerKeySequence : public ::testing::TestWithParam<KeyCase> {};
 TEST_P(PowerKeySequence, DividerChangesOnlyForTheExactSequence) {
   sim::CoreClock clock;
   PowerControl power(clock);
+  Mapped regs(power);
   Time at = 0;
   for (const auto& a : GetParam().accesses) {
     if (a.write)
-      ASSERT_TRUE(power.write(a.offset, a.value, 4, at));
+      ASSERT_TRUE(regs.write(a.offset, a.value, 4, at));
     else
-      ASSERT_TRUE(power.read(a.offset, 4, at).has_value());
+      ASSERT_TRUE(regs.read(a.offset, 4, at).has_value());
     at += 1000;
   }
   EXPECT_EQ(clock.divider(), GetParam().divider);
   EXPECT_DOUBLE_EQ(clock.hz(), 41.78e6 / (1u << GetParam().divider));
   EXPECT_EQ(power.ignored_powcon_writes(), GetParam().ignored);
-  EXPECT_EQ(power.read(PowerControl::kPOWCON, 4, at), power.powcon());
+  EXPECT_EQ(regs.read(PowerControl::kPOWCON, 4, at), power.powcon());
   EXPECT_EQ(power.powcon() & 7, GetParam().divider);
 }
 
@@ -87,25 +109,27 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PowerControl, SequenceBrokenByAnUnmodelledAccessAndKeysAreWriteOnly) {
   sim::CoreClock clock;
   PowerControl power(clock);
-  EXPECT_EQ(power.read(PowerControl::kPOWKEY1, 4, 0), std::nullopt);
-  EXPECT_EQ(power.read(PowerControl::kPOWKEY2, 4, 0), std::nullopt);
-  EXPECT_FALSE(power.write(0x10, 0, 4, 0));
+  Mapped regs(power);
+  EXPECT_EQ(regs.read(PowerControl::kPOWKEY1, 4, 0), std::nullopt);
+  EXPECT_EQ(regs.read(PowerControl::kPOWKEY2, 4, 0), std::nullopt);
+  EXPECT_FALSE(regs.write(0x10, 0, 4, 0));
 
-  ASSERT_TRUE(power.write(PowerControl::kPOWKEY1, PowerControl::kKey1, 4, 0));
-  ASSERT_TRUE(power.write(PowerControl::kPOWCON, 0, 4, 0));
-  EXPECT_FALSE(power.write(PowerControl::kPOWKEY2, PowerControl::kKey2, 1, 0));  // a byte store is not the key
-  ASSERT_TRUE(power.write(PowerControl::kPOWKEY2, PowerControl::kKey2, 4, 0));
+  ASSERT_TRUE(regs.write(PowerControl::kPOWKEY1, PowerControl::kKey1, 4, 0));
+  ASSERT_TRUE(regs.write(PowerControl::kPOWCON, 0, 4, 0));
+  EXPECT_FALSE(regs.write(PowerControl::kPOWKEY2, PowerControl::kKey2, 1, 0));  // a byte store is not the key
+  ASSERT_TRUE(regs.write(PowerControl::kPOWKEY2, PowerControl::kKey2, 4, 0));
   EXPECT_EQ(clock.divider(), 3u);
 }
 
 TEST(PowerControl, NewDividerAppliesFromTheCycleOfTheSecondKey) {
   sim::CoreClock clock;
   PowerControl power(clock);
+  Mapped regs(power);
   clock.advance(1000);
   const Time before = clock.now();
-  power.write(PowerControl::kPOWKEY1, PowerControl::kKey1, 4, before);
-  power.write(PowerControl::kPOWCON, 0, 4, before);
-  power.write(PowerControl::kPOWKEY2, PowerControl::kKey2, 4, before);
+  regs.write(PowerControl::kPOWKEY1, PowerControl::kKey1, 4, before);
+  regs.write(PowerControl::kPOWCON, 0, 4, before);
+  regs.write(PowerControl::kPOWKEY2, PowerControl::kKey2, 4, before);
   clock.advance(41'780);  // 1 ms at the undivided clock
   EXPECT_EQ(clock.now() - before, 1'000'000'000u);
 
@@ -150,16 +174,17 @@ class GpioPort : public ::testing::Test {
     net.on_drive([this, name](bool level, bool changed, Time at) { drives_.push_back({name, level, changed, at}); });
   }
   std::uint32_t read(std::uint32_t offset) {
-    auto v = gpio_.read(offset, 4, now_);
+    auto v = regs_.read(offset, 4, now_);
     EXPECT_TRUE(v.has_value()) << std::hex << offset;
     return v.value_or(0xDEADBEEF);
   }
   void write(std::uint32_t offset, std::uint32_t value) {
-    EXPECT_TRUE(gpio_.write(offset, value, 4, ++now_)) << std::hex << offset;
+    EXPECT_TRUE(regs_.write(offset, value, 4, ++now_)) << std::hex << offset;
   }
   std::vector<Drive> take_drives() { return std::exchange(drives_, {}); }
 
   Gpio gpio_;
+  Mapped regs_{gpio_};
   sim::NetList nets_;
   std::vector<Drive> drives_;
   Time now_ = 0;
@@ -266,13 +291,13 @@ TEST_F(GpioPort, FunctionRegistersReadBackAndTellListeners) {
 TEST_F(GpioPort, UnmodelledRegistersAndAccessSizesAreRefused) {
   // GP2CON, GP3CON, GP0PAR, GP2DAT, GP3DAT, GP1PAR, past GP4CLR.
   for (std::uint32_t offset : {0x08u, 0x0Cu, 0x2Cu, 0x40u, 0x50u, 0x3Cu, 0x6Cu, 0x70u}) {
-    EXPECT_EQ(gpio_.read(offset, 4, 0), std::nullopt) << std::hex << offset;
-    EXPECT_FALSE(gpio_.write(offset, 0, 4, 0)) << std::hex << offset;
+    EXPECT_EQ(regs_.read(offset, 4, 0), std::nullopt) << std::hex << offset;
+    EXPECT_FALSE(regs_.write(offset, 0, 4, 0)) << std::hex << offset;
   }
-  EXPECT_EQ(gpio_.read(kGP1SET, 4, 0), std::nullopt);  // write-only
-  EXPECT_EQ(gpio_.read(kGP4SET, 4, 0), std::nullopt);
-  EXPECT_EQ(gpio_.read(Gpio::kGP1DAT, 1, 0), std::nullopt);
-  EXPECT_FALSE(gpio_.write(kGP1SET, 0x00800000, 2, 0));
+  EXPECT_EQ(regs_.read(kGP1SET, 4, 0), std::nullopt);  // write-only
+  EXPECT_EQ(regs_.read(kGP4SET, 4, 0), std::nullopt);
+  EXPECT_EQ(regs_.read(Gpio::kGP1DAT, 1, 0), std::nullopt);
+  EXPECT_FALSE(regs_.write(kGP1SET, 0x00800000, 2, 0));
   EXPECT_TRUE(take_drives().empty());
   EXPECT_THROW(gpio_.connect(2, 0, nets_.get("CS")), std::out_of_range);
   EXPECT_THROW(gpio_.connect(1, 8, nets_.get("CS")), std::out_of_range);
@@ -283,11 +308,12 @@ TEST_F(GpioPort, UnmodelledRegistersAndAccessSizesAreRefused) {
 
 class Interrupts : public ::testing::Test {
  protected:
-  std::uint32_t reg(std::uint32_t offset) { return irq_.read(offset, 4, 0).value(); }
-  void write(std::uint32_t offset, std::uint32_t value) { ASSERT_TRUE(irq_.write(offset, value, 4, 0)); }
+  std::uint32_t reg(std::uint32_t offset) { return regs_.read(offset, 4, 0).value(); }
+  void write(std::uint32_t offset, std::uint32_t value) { ASSERT_TRUE(regs_.write(offset, value, 4, 0)); }
 
   std::vector<bool> line_;
   InterruptController irq_{[this](bool level) { line_.push_back(level); }};
+  Mapped regs_{irq_};
   static constexpr std::uint32_t kIrq0 = InterruptController::kIrq0Bit;
 };
 
@@ -330,11 +356,11 @@ TEST_F(Interrupts, EnableBitsAreSetByIrqenAndClearedOnlyByIrqclr) {
 }
 
 TEST_F(Interrupts, ReadOnlyAndWriteOnlyRegistersRefuseTheOtherDirection) {
-  EXPECT_FALSE(irq_.write(InterruptController::kIRQSTA, kIrq0, 4, 0));
-  EXPECT_FALSE(irq_.write(InterruptController::kIRQSIG, kIrq0, 4, 0));
-  EXPECT_EQ(irq_.read(InterruptController::kIRQCLR, 4, 0), std::nullopt);
-  EXPECT_EQ(irq_.read(0x100, 4, 0), std::nullopt);  // FIQ side
-  EXPECT_FALSE(irq_.write(InterruptController::kIRQEN, kIrq0, 1, 0));
+  EXPECT_FALSE(regs_.write(InterruptController::kIRQSTA, kIrq0, 4, 0));
+  EXPECT_FALSE(regs_.write(InterruptController::kIRQSIG, kIrq0, 4, 0));
+  EXPECT_EQ(regs_.read(InterruptController::kIRQCLR, 4, 0), std::nullopt);
+  EXPECT_EQ(regs_.read(0x100, 4, 0), std::nullopt);  // FIQ side
+  EXPECT_FALSE(regs_.write(InterruptController::kIRQEN, kIrq0, 1, 0));
   EXPECT_EQ(irq_.enabled(), 0u);
 }
 
@@ -350,8 +376,8 @@ class UartLine : public ::testing::Test {
     write(Uart::kCOMDIV1, dl >> 8);
     write(Uart::kCOMCON0, comcon0);
   }
-  void write(std::uint32_t offset, std::uint32_t value, Time at = 0) { ASSERT_TRUE(uart_.write(offset, value, 4, at)); }
-  std::uint32_t status() { return uart_.read(Uart::kCOMSTA0, 4, 0).value(); }
+  void write(std::uint32_t offset, std::uint32_t value, Time at = 0) { ASSERT_TRUE(regs_.write(offset, value, 4, at)); }
+  std::uint32_t status() { return regs_.read(Uart::kCOMSTA0, 4, 0).value(); }
 
   sim::CoreClock clock_{0};
   sim::Scheduler scheduler_;
@@ -359,6 +385,7 @@ class UartLine : public ::testing::Test {
   sim::Net& tx_ = nets_.add("UART_TX", true);
   bool pin_is_uart_ = true;
   Uart uart_{clock_, scheduler_, tx_, [this] { return pin_is_uart_; }};
+  Mapped regs_{uart_};
 };
 
 struct FrameCase {
@@ -488,19 +515,19 @@ TEST_F(UartLine, SettingsAreTakenAtTheStartBitAndThePinMustBeTheUarts) {
 TEST_F(UartLine, DlabSwitchesTheLowOffsetsBetweenDataAndDivisor) {
   configure(0x07, 0x1234);
   write(Uart::kCOMIEN0, 0x05);
-  EXPECT_EQ(uart_.read(Uart::kCOMIEN0, 4, 0), 0x05u);
-  EXPECT_EQ(uart_.read(Uart::kCOMTX, 4, 0), std::nullopt);  // COMRX: no receiver
+  EXPECT_EQ(regs_.read(Uart::kCOMIEN0, 4, 0), 0x05u);
+  EXPECT_EQ(regs_.read(Uart::kCOMTX, 4, 0), std::nullopt);  // COMRX: no receiver
   write(Uart::kCOMCON0, Uart::kDLAB | 0x07);
-  EXPECT_EQ(uart_.read(Uart::kCOMDIV0, 4, 0), 0x34u);
-  EXPECT_EQ(uart_.read(Uart::kCOMDIV1, 4, 0), 0x12u);
-  EXPECT_EQ(uart_.read(Uart::kCOMCON0, 4, 0), Uart::kDLAB | 0x07);
+  EXPECT_EQ(regs_.read(Uart::kCOMDIV0, 4, 0), 0x34u);
+  EXPECT_EQ(regs_.read(Uart::kCOMDIV1, 4, 0), 0x12u);
+  EXPECT_EQ(regs_.read(Uart::kCOMCON0, 4, 0), Uart::kDLAB | 0x07);
   EXPECT_TRUE(uart_.console().empty());  // divisor writes sent nothing
-  EXPECT_FALSE(uart_.write(Uart::kCOMSTA0, 0, 4, 0));
-  EXPECT_EQ(uart_.read(0x10, 4, 0), std::nullopt);  // COMCON1
-  EXPECT_FALSE(uart_.write(Uart::kCOMTX, 'x', 1, 0));
+  EXPECT_FALSE(regs_.write(Uart::kCOMSTA0, 0, 4, 0));
+  EXPECT_EQ(regs_.read(0x10, 4, 0), std::nullopt);  // COMCON1
+  EXPECT_FALSE(regs_.write(Uart::kCOMTX, 'x', 1, 0));
 
   uart_.reset();
-  EXPECT_EQ(uart_.read(Uart::kCOMCON0, 4, 0), 0u);
+  EXPECT_EQ(regs_.read(Uart::kCOMCON0, 4, 0), 0u);
   EXPECT_EQ(uart_.line().baud, 0.0);
 }
 

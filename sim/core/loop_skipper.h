@@ -16,27 +16,28 @@
 //  - the architectural state r0-r14 and CPSR at B equals that at A (PC is the head), and
 //  - nothing outside the registers changed or was looked at with consequences: no
 //    instruction with Decoded::kEffect (stores, MSR, mode changes, SWI), no register
-//    write, no register read outside the board's repeatable set, no event run, no IRQ
-//    entry, no intervention of the bench (the CPU's effect count did not move).
-// Then memory is as it was at A, and the models are as they were after the reads of
-// A..B. A repeatable read returns a value that only events and writes change, and a
-// second read with no event or write between changes nothing (GPxDAT: the transceiver
-// notes that MISO or RxDATA was looked at in the current clock phase; the first read of
-// the phase does that, later ones find it done). So the pass from B reads the same
-// values, takes the same path, pays the same cycles (they depend on registers and
-// addresses only) and ends in the same state, and so on for every pass until an event
-// runs or the run ends. With T the cycles and N the instructions of A..B, the CPU skips
-// k = floor((horizon - now) / T) passes, where horizon is the first cycle at which the
-// core must look again: the next event, or the run's limit (time or cycle budget). Every
-// check the core makes inside a pass sees a clock below the pass's end (a pass ends with
-// the refill of the jump back to the head), so no event falls inside the skipped passes;
-// after the skip the core is at the head at exactly the cycle it would have reached
-// there, and normal emulation meets the event at the same instruction boundary. Nothing
-// in a pass can raise IRQ (the line moves only with events and writes) nor unmask it
-// (MSR and exception returns are effects). A stop address inside the loop would have
-// stopped the pass A..B, which ran in the same run (a new run moves the effect count).
-// SP repeats pass after pass, so the stack watermark is already what the skipped passes
-// would have made it.
+//    write, no register read declared Effect::ChangesState (the Bus counts those from
+//    the models' declarations, bus.h), no event run, no IRQ entry, no intervention of
+//    the bench (the effect count did not move).
+// Then memory is as it was at A, and the models are as they were after the reads of A..B.
+// Every other read is declared Effect::None or Effect::Observed: it returns a value that
+// only events and writes change, and a second read with no event or write between changes
+// nothing (GPxDAT: the transceiver notes that MISO or RxDATA was looked at in the current
+// clock phase; the first read of the phase does that, later ones find it done). So the
+// pass from B reads the same values, takes the same path, pays the same cycles (they
+// depend on registers and addresses only) and ends in the same state, and so on for every
+// pass until an event runs or the run ends. With T the cycles and N the instructions of
+// A..B, the CPU skips k = floor((horizon - now) / T) passes, where horizon is the first
+// cycle at which the core must look again: the next event, or the run's limit (time or
+// cycle budget). Every check the core makes inside a pass sees a clock below the pass's
+// end (a pass ends with the refill of the jump back to the head), so no event falls inside
+// the skipped passes; after the skip the core is at the head at exactly the cycle it would
+// have reached there, and normal emulation meets the event at the same instruction
+// boundary. Nothing in a pass can raise IRQ (the line moves only with events and writes)
+// nor unmask it (MSR and exception returns are effects). A stop address inside the loop
+// would have stopped the pass A..B, which ran in the same run (a new run moves the effect
+// count). SP repeats pass after pass, so the stack watermark is already what the skipped
+// passes would have made it.
 //
 // Counted loops (my_delay: `subs r0, #1; cmp r0, #0; bne`). Consecutive visits differ in
 // one register that went down, and in nothing else. The CPU then records the instructions
@@ -129,7 +130,7 @@ class LoopSkipper {
     Cycles now = 0;
     Cycles horizon = 0;  // first cycle at which the core must look again (event, limit)
     std::uint64_t instructions = 0;
-    std::uint64_t effects = 0;  // the CPU's count of effects (see above)
+    std::uint64_t effects = 0;  // the count of effects (see above; Cpu::effects())
     TracedInstruction instruction;  // the head's own instruction
     std::uint32_t stop_pc = 0xFFFFFFFF, stop_alias = 0xFFFFFFFF;
   };

@@ -22,8 +22,10 @@ class PowerControl final : public Peripheral {
   explicit PowerControl(CoreClock& clock);
 
   std::string_view name() const override { return "power control"; }
-  std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size, Time at) override;
-  bool write(std::uint32_t offset, std::uint32_t value, unsigned size, Time at) override;
+  RegisterMap registers() const override;
+  std::uint32_t read(const Register& r, Time at) override;
+  void write(const Register& r, std::uint32_t value, Time at) override;
+  void refused(std::uint32_t offset, Time at) override;
 
   std::uint32_t powcon() const { return powcon_; }
   // POWCON writes that never reached the clock: written outside the key sequence, or

@@ -57,8 +57,11 @@ class Uart final : public Peripheral {
   Uart(const CoreClock& clock, Scheduler& scheduler, Net& tx_pin, std::function<bool()> tx_enabled);
 
   std::string_view name() const override { return "UART"; }
-  std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size, Time at) override;
-  bool write(std::uint32_t offset, std::uint32_t value, unsigned size, Time at) override;
+  RegisterMap registers() const override;
+  // DLAB: bank 1 puts the divisor latches at 0x00 and 0x04, bank 0 COMTX and COMIEN0.
+  unsigned bank() const override { return (comcon0_ & kDLAB) ? 1 : 0; }
+  std::uint32_t read(const Register& r, Time at) override;
+  void write(const Register& r, std::uint32_t value, Time at) override;
 
   LineSettings line() const;                    // settings as the registers stand now
   Time frame_time(const LineSettings&) const;   // one character, in picoseconds
