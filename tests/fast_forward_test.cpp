@@ -372,6 +372,12 @@ INSTANTIATE_TEST_SUITE_P(
         ProofCase{"BranchBeforeFlags", thumb({0xD100, 0x3803, 0xE7FB}), 0, std::tuple{3u, 3u, true}},
         // subs r1, #1 then subs r1, #1: reach counts the first decrease
         ProofCase{"TwoDecrements", thumb({0x3901, 0x3901, 0xD1FC}), 1, std::tuple{2u, 2u, false}},
+        // mov r5, r5 (ARM) and mov r9, r9 (Thumb, high registers) change nothing, not
+        // even the flags
+        ProofCase{"ArmMoveToItself", arm({0xE1A05005, 0xE2433001, 0xE3530000, 0x1AFFFFFB}), 3, std::tuple{1u, 1u, false}},
+        ProofCase{"ThumbHighMoveToItself", thumb({0x46C9, 0x3801, 0xD1FC}), 0, std::tuple{1u, 1u, false}},
+        // movs r0, r0 (lsls #0) sets N and Z: not a no-op
+        ProofCase{"ThumbFlagSettingMove", thumb({0x0000, 0x3901, 0xD1FC}), 1, std::nullopt},
         ProofCase{"LoadInThePass", thumb({0x6818, 0x3801, 0xD1FC}), 0, std::nullopt},
         ProofCase{"CompareOfAnotherRegister", thumb({0x3801, 0x2900, 0xD1FC}), 0, std::nullopt},
         ProofCase{"CounterGoesUp", thumb({0x3001, 0x2864, 0xD1FC}), 0, std::nullopt},

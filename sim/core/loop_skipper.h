@@ -42,18 +42,19 @@
 // Counted loops (my_delay: `subs r0, #1; cmp r0, #0; bne`). Consecutive visits differ in
 // one register that went down, and in nothing else. The CPU then records the instructions
 // of one pass, and analyze_counted_loop() proves what the passes do from the instructions
-// themselves: every one must be a decrement of the counter by an immediate (SUB/SUBS),
-// a compare of the counter with an immediate (CMP), a branch (B, Bcc) or a no-op. Such a
-// pass reads no memory and no other register, so it depends on the counter and the flags
-// only. While every flag-setting instruction sees a counter x and immediate i with
-// i < x <= INT32_MAX, it leaves N=0 Z=0 C=1 V=0 whatever x is, so each conditional branch
-// goes the way it went in the recorded pass, and the pass is the recorded one with the
-// counter lowered by the pass's total decrement. The skip is bounded by the horizon as
-// above (so no event, and with it no IRQ, falls inside), by that range, and by one more
-// pass of margin, so the loop's exit (wherever the firmware's condition puts it) is
-// always emulated normally; a run's stop address inside the pass prevents the skip. Code words in SRAM are
-// checked against memory at every skip, so code rewritten there is never skipped on
-// stale knowledge (flash changes only through the bench, which makes the skipper forget
+// themselves, as the cost model's decoder reads them (Decoded::op, cost_model.h): every
+// one must be a decrement of the counter by an immediate (SUB/SUBS), a compare of the
+// counter with an immediate (CMP), a branch (B, Bcc) or a no-op (MOV Rd, Rd). Such a pass
+// reads no memory and no other register, so it depends on the counter and the flags only.
+// While every flag-setting instruction sees a counter x and immediate i with i < x <=
+// INT32_MAX, it leaves N=0 Z=0 C=1 V=0 whatever x is, so each conditional branch goes the
+// way it went in the recorded pass, and the pass is the recorded one with the counter
+// lowered by the pass's total decrement. The skip is bounded by the horizon as above (so
+// no event, and with it no IRQ, falls inside), by that range, and by one more pass of
+// margin, so the loop's exit (wherever the firmware's condition puts it) is always
+// emulated normally; a run's stop address inside the pass prevents the skip. Code words in
+// SRAM are checked against memory at every skip, so code rewritten there is never skipped
+// on stale knowledge (flash changes only through the bench, which makes the skipper forget
 // everything); the head's own word and state come with the visit. Nothing in such a pass
 // depends on the mode or the I bit; the flags it starts with matter only when a branch
 // reads them before the first flag-setting instruction, and are then checked. The cycles
