@@ -11,6 +11,7 @@
 #include "sim/core/bus.h"
 #include "sim/core/clock.h"
 #include "sim/core/net.h"
+#include "sim/core/register_map.h"
 #include "sim/core/scheduler.h"
 #include "sim/mcu/gpio.h"
 #include "sim/mcu/interrupts.h"
@@ -529,6 +530,63 @@ TEST_F(UartLine, DlabSwitchesTheLowOffsetsBetweenDataAndDivisor) {
   uart_.reset();
   EXPECT_EQ(regs_.read(Uart::kCOMCON0, 4, 0), 0u);
   EXPECT_EQ(uart_.line().baud, 0.0);
+}
+
+// ---------------------------------------------------------------------------------------
+// The declarations against the models
+
+// Reads every readable register of `block` in `bank` and compares it with its declared
+// reset value.
+void expect_reset_values(sim::Bus& bus, const sim::Peripheral& block, std::uint32_t base, unsigned bank) {
+  for (const auto& r : block.registers()) {
+    if (!r.readable() || !r.in_bank(bank) || (bank != 0 && r.bank == sim::Register::kAnyBank)) continue;
+    EXPECT_EQ(bus.read(base + r.offset, 4, 0), r.reset) << block.name() << ' ' << r.name;
+  }
+}
+
+// Put through their paces and reset, the models read as their declarations say a fresh
+// chip does: reset() forgets nothing a register shows, and no declared value is wrong.
+TEST(Declarations, EveryReadableRegisterReadsItsResetValueAfterReset) {
+  sim::CoreClock clock;
+  sim::Scheduler scheduler;
+  sim::NetList nets;
+  PowerControl power(clock);
+  Gpio gpio;
+  InterruptController irq([](bool) {});
+  Uart uart(clock, scheduler, nets.add("UART_TX", true), nullptr);
+  sim::Bus bus;
+  bus.attach(power, PowerControl::kBase, PowerControl::kSize);
+  bus.attach(gpio, Gpio::kBase, Gpio::kSize);
+  bus.attach(irq, InterruptController::kBase, InterruptController::kSize);
+  bus.attach(uart, Uart::kBase, Uart::kSize);
+  auto write = [&](std::uint32_t address, std::uint32_t value) { ASSERT_TRUE(bus.write(address, value, 4, 0)); };
+
+  write(PowerControl::kBase + PowerControl::kPOWKEY1, PowerControl::kKey1);
+  write(PowerControl::kBase + PowerControl::kPOWCON, 0x00);
+  write(PowerControl::kBase + PowerControl::kPOWKEY2, PowerControl::kKey2);
+  for (auto offset : {Gpio::kGP0CON, Gpio::kGP1CON, Gpio::kGP4CON}) write(Gpio::kBase + offset, 0x12345678);
+  for (auto offset : {Gpio::kGP0DAT, Gpio::kGP1DAT, Gpio::kGP4DAT}) write(Gpio::kBase + offset, 0xFF5A0000);
+  write(InterruptController::kBase + InterruptController::kIRQEN, 0xFFFFFFFF);
+  write(Uart::kBase + Uart::kCOMCON0, Uart::kDLAB);
+  write(Uart::kBase + Uart::kCOMDIV0, 0x11);
+  write(Uart::kBase + Uart::kCOMDIV1, 0x22);
+  write(Uart::kBase + Uart::kCOMCON0, 0x07);
+  write(Uart::kBase + Uart::kCOMIEN0, 0x0F);
+  write(Uart::kBase + Uart::kCOMTX, 'x');
+  ASSERT_EQ(bus.read(Uart::kBase + Uart::kCOMSTA0, 4, 0), 0u) << "a character in flight";
+
+  power.reset();
+  gpio.reset();
+  irq.reset();
+  uart.reset();
+  expect_reset_values(bus, power, PowerControl::kBase, 0);
+  expect_reset_values(bus, gpio, Gpio::kBase, 0);  // no nets: every input pulled up
+  expect_reset_values(bus, irq, InterruptController::kBase, 0);
+  expect_reset_values(bus, uart, Uart::kBase, 0);
+  write(Uart::kBase + Uart::kCOMCON0, Uart::kDLAB);  // the divisor latches' bank
+  expect_reset_values(bus, uart, Uart::kBase, 1);
+  EXPECT_EQ(clock.divider(), PowerControl::kResetPOWCON & 7);
+  EXPECT_TRUE(scheduler.empty()) << "the frame in flight is forgotten";
 }
 
 }  // namespace
