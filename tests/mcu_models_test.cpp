@@ -10,6 +10,7 @@
 
 #include "sim/core/bus.h"
 #include "sim/core/clock.h"
+#include "sim/core/diagnostics.h"
 #include "sim/core/net.h"
 #include "sim/core/register_map.h"
 #include "sim/core/scheduler.h"
@@ -74,6 +75,8 @@ TEST_P(PowerKeySequence, DividerChangesOnlyForTheExactSequence) {
   sim::CoreClock clock;
   PowerControl power(clock);
   Mapped regs(power);
+  sim::Diagnostics diagnostics("node");
+  power.attach(diagnostics);
   Time at = 0;
   for (const auto& a : GetParam().accesses) {
     if (a.write)
@@ -85,6 +88,14 @@ TEST_P(PowerKeySequence, DividerChangesOnlyForTheExactSequence) {
   EXPECT_EQ(clock.divider(), GetParam().divider);
   EXPECT_DOUBLE_EQ(clock.hz(), 41.78e6 / (1u << GetParam().divider));
   EXPECT_EQ(power.ignored_powcon_writes(), GetParam().ignored);
+  // Each ignored write is a warning on the channel, at the access that made it so.
+  EXPECT_EQ(diagnostics.count_kind("ignored-key-write"), GetParam().ignored);
+  EXPECT_EQ(diagnostics.count(), GetParam().ignored);
+  for (const auto& d : diagnostics.kept()) {
+    EXPECT_EQ(std::tie(d.model, d.reg, d.severity), std::tuple("power control", "POWCON", sim::Severity::Warning));
+    EXPECT_LT(d.at, at);
+    EXPECT_EQ(d.at % 1000, 0u);
+  }
   EXPECT_EQ(regs.read(PowerControl::kPOWCON, 4, at), power.powcon());
   EXPECT_EQ(power.powcon() & 7, GetParam().divider);
 }
@@ -477,6 +488,8 @@ TEST_F(UartLine, FirmwareFaultsAreVisible) {
   EXPECT_TRUE(uart_.console().empty());
 
   // Overrun: the second character is lost, the first frame keeps its time.
+  sim::Diagnostics diagnostics("node");
+  uart_.attach(diagnostics);
   configure(0x07, 136);
   write(Uart::kCOMTX, 'a', 100);
   write(Uart::kCOMTX, 'b', 200);
@@ -484,6 +497,11 @@ TEST_F(UartLine, FirmwareFaultsAreVisible) {
   EXPECT_EQ(uart_.overruns()[0].byte, 'b');
   EXPECT_EQ(uart_.overruns()[0].at, 200u);
   EXPECT_EQ(uart_.text(), "a");
+  ASSERT_EQ(diagnostics.kept().size(), 1u);
+  const sim::Diagnostic& d = diagnostics.kept()[0];
+  EXPECT_EQ(std::tie(d.model, d.reg, d.kind, d.severity, d.at),
+            std::tuple("UART", "COMTX", "overrun", sim::Severity::Warning, 200u));
+  EXPECT_NE(d.text.find("0x62"), std::string::npos) << d.text;
   const Time frame = uart_.frame_time(uart_.line());
   scheduler_.run_due(100 + frame - 1);
   EXPECT_EQ(status() & Uart::kTHRE, 0u);

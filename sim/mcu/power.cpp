@@ -12,6 +12,8 @@
 // modelled; any other size is an unmodelled access (and breaks the sequence too).
 #include "sim/mcu/power.h"
 
+#include <fmt/format.h>
+
 namespace sim::mcu {
 namespace {
 
@@ -36,23 +38,40 @@ PowerControl::PowerControl(CoreClock& clock) : clock_(clock) {}
 
 RegisterMap PowerControl::registers() const { return kRegisters; }
 
-void PowerControl::break_sequence() {
-  if (stage_ == 2) ++ignored_;  // the pending POWCON value is lost
+void PowerControl::ignored(std::string text, Time at) {
+  ++ignored_;
+  if (diagnostics_)
+    diagnostics_->report({.model = std::string(name()),
+                          .reg = std::string(find_register(kRegisters, kPOWCON, 0)->name),
+                          .kind = "ignored-key-write",
+                          .text = std::move(text),
+                          .severity = Severity::Warning,
+                          .at = at});
+}
+
+void PowerControl::break_sequence(const std::string& why, Time at) {
+  if (stage_ == 2)  // the pending POWCON value is lost
+    ignored(fmt::format("POWCON value 0x{:02X} never reached the clock: {} broke the key sequence before POWKEY2 = "
+                        "0x{:02X}",
+                        pending_, why, kKey2),
+            at);
   stage_ = 0;
 }
 
-std::uint32_t PowerControl::read(const Register&, Time) {
-  break_sequence();
+std::uint32_t PowerControl::read(const Register&, Time at) {
+  break_sequence("a read of POWCON", at);
   return powcon_;  // POWCON: the only register that can be read
 }
 
-void PowerControl::refused(std::uint32_t, Time) { break_sequence(); }
+void PowerControl::refused(std::uint32_t offset, Time at) {
+  break_sequence(fmt::format("an unmodelled access at offset 0x{:X}", offset), at);
+}
 
-void PowerControl::write(const Register& r, std::uint32_t value, Time) {
+void PowerControl::write(const Register& r, std::uint32_t value, Time at) {
   switch (static_cast<Id>(r.id)) {
     case kKey1Reg:
       // A correct first key always (re)starts the sequence, even in the middle of one.
-      break_sequence();
+      break_sequence(fmt::format("POWKEY1 written with 0x{:X}", value), at);
       if (value == kKey1) stage_ = 1;
       return;
     case kPowconReg:
@@ -60,8 +79,11 @@ void PowerControl::write(const Register& r, std::uint32_t value, Time) {
         pending_ = value & r.mask();
         stage_ = 2;
       } else {
-        break_sequence();
-        ++ignored_;
+        break_sequence("a second POWCON write", at);
+        ignored(fmt::format("POWCON written with 0x{:02X} outside the key sequence (not straight after POWKEY1 = "
+                            "0x{:02X}): the clock keeps CD {}",
+                            value, kKey1, clock_.divider()),
+                at);
       }
       return;
     case kKey2Reg:
@@ -70,7 +92,7 @@ void PowerControl::write(const Register& r, std::uint32_t value, Time) {
         clock_.set_divider(powcon_ & kCdMask);
         stage_ = 0;
       } else {
-        break_sequence();
+        break_sequence(fmt::format("POWKEY2 written with 0x{:X}", value), at);
       }
       return;
   }

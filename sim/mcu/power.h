@@ -5,8 +5,10 @@
 // was. CD (bits 2:0) divides the 41.78 MHz clock by 2^CD; the reset value of CD is 3.
 // The power-down modes (bits 6:4) are not modelled: writing one is recorded, not slept.
 #include <cstdint>
+#include <string>
 
 #include "sim/core/clock.h"
+#include "sim/core/diagnostics.h"
 #include "sim/core/peripheral.h"
 
 namespace sim::mcu {
@@ -32,11 +34,16 @@ class PowerControl final : public Peripheral {
   // left pending when the sequence was broken before POWKEY2. Firmware that gets the
   // sequence wrong shows up here instead of silently running at the reset clock.
   unsigned ignored_powcon_writes() const { return ignored_; }
+  // Each of them is also reported to the board's diagnostics channel, once attached
+  // (model "power control", register POWCON, kind "ignored-key-write", a warning).
+  void attach(Diagnostics& diagnostics) { diagnostics_ = &diagnostics; }
   void reset();
 
  private:
-  void break_sequence();
+  void break_sequence(const std::string& why, Time at);
+  void ignored(std::string text, Time at);
   CoreClock& clock_;
+  Diagnostics* diagnostics_ = nullptr;
   std::uint32_t powcon_ = kResetPOWCON;
   // Key sequence progress: 0 idle, 1 after POWKEY1, 2 after POWCON.
   int stage_ = 0;

@@ -151,6 +151,15 @@ void Uart::send(std::uint8_t byte, Time at) {
   const LineSettings l = line();
   if (!thr_empty_) {
     overruns_.push_back({at, byte, l});
+    if (diagnostics_)
+      diagnostics_->report({.model = std::string(name()),
+                            .reg = std::string(find_register(kRegisters, kCOMTX, kData)->name),
+                            .kind = "overrun",
+                            .text = fmt::format("character 0x{:02X} written to COMTX while THRE was clear: lost, the "
+                                                "frame on the line goes on",
+                                                byte),
+                            .severity = Severity::Warning,
+                            .at = at});
     return;
   }
   if (divisor_ == 0)
