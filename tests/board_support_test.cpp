@@ -1,6 +1,7 @@
 // Board bring-up, delay, pin readers and console of the real image.
 #include <climits>
 
+#include "sim/mcu/gpio.h"
 #include "tests/firmware_fixture.h"
 
 namespace fwtest {
@@ -122,7 +123,9 @@ TEST_F(BoardSupport, Irq0ReachesTheControllerOnlyWhileP04CarriesIt) {
 }
 
 TEST_F(BoardSupport, GpioConfigChangesOnlyTheBitsItNames) {
-  constexpr std::uint32_t kGP0CON = 0xFFFFF400, kGP1DAT = 0xFFFFF430, kGP4DAT = 0xFFFFF460;
+  using sim::mcu::Gpio;
+  constexpr std::uint32_t kGP0CON = Gpio::kBase + Gpio::kGP0CON, kGP1DAT = Gpio::kBase + Gpio::kGP1DAT,
+                          kGP4DAT = Gpio::kBase + Gpio::kGP4DAT;
   // Bits 31:16 of the data registers (direction and output) and all of GP0CON.
   for (std::uint32_t pattern : {0x00000000u, 0xFFFFFFFFu, 0x5AA50000u | 0x0000C33Cu}) {
     board().write_register(kGP0CON, pattern);

@@ -29,6 +29,26 @@ constexpr std::uint32_t kEvenParity = 0x10;
 constexpr std::uint32_t kStickParity = 0x20;  // parity bit fixed: 0 if even selected, else 1
 constexpr std::uint32_t kByteMask = 0xFF;
 
+enum Id : std::uint8_t { kTx, kDiv0, kIen0, kDiv1, kCon0, kSta0 };
+
+constexpr auto R = Access::Read, W = Access::Write, RW = Access::ReadWrite;
+constexpr auto None = Effect::None, Changes = Effect::ChangesState;
+constexpr std::uint8_t kData = 0, kLatch = 1;  // banks: COMCON0.DLAB clear, set
+
+constexpr std::uint32_t kStatusReset = Uart::kTHRE | Uart::kTEMT;
+
+// Every register of the block. No read has a side effect: the receiver (COMRX, the
+// read at 0x00 with DLAB clear, whose read would take a character) is not modelled.
+constexpr Register kRegisters[] = {
+    // offset        name       width access reset         read  write    id     bank
+    {Uart::kCOMTX,   "COMTX",   8,    W,     0,            None, Changes, kTx,   kData},
+    {Uart::kCOMDIV0, "COMDIV0", 8,    RW,    0,            None, Changes, kDiv0, kLatch},
+    {Uart::kCOMIEN0, "COMIEN0", 8,    RW,    0,            None, Changes, kIen0, kData},
+    {Uart::kCOMDIV1, "COMDIV1", 8,    RW,    0,            None, Changes, kDiv1, kLatch},
+    {Uart::kCOMCON0, "COMCON0", 8,    RW,    0,            None, Changes, kCon0},
+    {Uart::kCOMSTA0, "COMSTA0", 8,    R,     kStatusReset, None, None,    kSta0},
+};
+
 unsigned half_bits_per_frame(const LineSettings& l) {
   const unsigned body = 1 + l.data_bits + (l.parity == 'N' ? 0 : 1);  // start, data, parity
   return 2 * body + static_cast<unsigned>(std::lround(2 * l.stop_bits));
@@ -101,45 +121,29 @@ void Uart::reset() {
   overruns_.clear();
 }
 
-std::optional<std::uint32_t> Uart::read(std::uint32_t offset, unsigned size, Time) {
-  if (size != 4) return std::nullopt;
-  const bool dlab = comcon0_ & kDLAB;
-  switch (offset) {
-    case kCOMDIV0:  // COMRX while DLAB is 0: the receiver is not modelled
-      if (!dlab) return std::nullopt;
-      return divisor_ & kByteMask;
-    case kCOMDIV1:
-      return dlab ? divisor_ >> 8 : comien0_;
-    case kCOMCON0:
-      return comcon0_;
-    case kCOMSTA0:
-      return thr_empty_ ? kTHRE | kTEMT : 0u;
-    default:
-      return std::nullopt;
+RegisterMap Uart::registers() const { return kRegisters; }
+
+std::uint32_t Uart::read(const Register& r, Time) {
+  switch (static_cast<Id>(r.id)) {
+    case kDiv0: return divisor_ & kByteMask;
+    case kDiv1: return divisor_ >> 8;
+    case kIen0: return comien0_;
+    case kCon0: return comcon0_;
+    case kSta0: return thr_empty_ ? kTHRE | kTEMT : 0u;
+    case kTx: break;  // write-only: the bus never reads it
   }
+  return 0;
 }
 
-bool Uart::write(std::uint32_t offset, std::uint32_t value, unsigned size, Time at) {
-  if (size != 4) return false;
-  const bool dlab = comcon0_ & kDLAB;
-  switch (offset) {
-    case kCOMTX:
-      if (dlab)
-        divisor_ = (divisor_ & 0xFF00) | (value & kByteMask);
-      else
-        send(static_cast<std::uint8_t>(value & kByteMask), at);
-      return true;
-    case kCOMIEN0:
-      if (dlab)
-        divisor_ = (divisor_ & 0x00FF) | ((value & kByteMask) << 8);
-      else
-        comien0_ = value & kByteMask;
-      return true;
-    case kCOMCON0:
-      comcon0_ = value & kByteMask;
-      return true;
-    default:
-      return false;
+void Uart::write(const Register& r, std::uint32_t value, Time at) {
+  const std::uint32_t v = value & r.mask();
+  switch (static_cast<Id>(r.id)) {
+    case kTx: send(static_cast<std::uint8_t>(v), at); return;
+    case kDiv0: divisor_ = (divisor_ & 0xFF00) | v; return;
+    case kDiv1: divisor_ = (divisor_ & 0x00FF) | (v << 8); return;
+    case kIen0: comien0_ = v; return;
+    case kCon0: comcon0_ = v; return;
+    case kSta0: return;  // read-only: the bus never writes it
   }
 }
 
@@ -147,6 +151,15 @@ void Uart::send(std::uint8_t byte, Time at) {
   const LineSettings l = line();
   if (!thr_empty_) {
     overruns_.push_back({at, byte, l});
+    if (diagnostics_)
+      diagnostics_->report({.model = std::string(name()),
+                            .reg = std::string(find_register(kRegisters, kCOMTX, kData)->name),
+                            .kind = "overrun",
+                            .text = fmt::format("character 0x{:02X} written to COMTX while THRE was clear: lost, the "
+                                                "frame on the line goes on",
+                                                byte),
+                            .severity = Severity::Warning,
+                            .at = at});
     return;
   }
   if (divisor_ == 0)

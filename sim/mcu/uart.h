@@ -10,8 +10,9 @@
 // GP1CON gives P1.1 to the UART. The receiver, the modem lines and the UART
 // interrupts are not modelled; reading COMRX is an unmodelled access.
 // Firmware faults are kept visible: a character written while THRE is clear is an
-// overrun (dropped, listed by overruns()); writing COMTX while the divisor is 0 throws
-// std::runtime_error, since such a UART never sends anything.
+// overrun (dropped, listed by overruns() and reported to the diagnostics channel once
+// attached); writing COMTX while the divisor is 0 throws std::runtime_error, since such a
+// UART never sends anything.
 #include <cstdint>
 #include <functional>
 #include <stdexcept>  // net.h throws std::out_of_range without including it
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "sim/core/clock.h"
+#include "sim/core/diagnostics.h"
 #include "sim/core/net.h"
 #include "sim/core/peripheral.h"
 #include "sim/core/scheduler.h"
@@ -57,8 +59,11 @@ class Uart final : public Peripheral {
   Uart(const CoreClock& clock, Scheduler& scheduler, Net& tx_pin, std::function<bool()> tx_enabled);
 
   std::string_view name() const override { return "UART"; }
-  std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size, Time at) override;
-  bool write(std::uint32_t offset, std::uint32_t value, unsigned size, Time at) override;
+  RegisterMap registers() const override;
+  // DLAB: bank 1 puts the divisor latches at 0x00 and 0x04, bank 0 COMTX and COMIEN0.
+  unsigned bank() const override { return (comcon0_ & kDLAB) ? 1 : 0; }
+  std::uint32_t read(const Register& r, Time at) override;
+  void write(const Register& r, std::uint32_t value, Time at) override;
 
   LineSettings line() const;                    // settings as the registers stand now
   Time frame_time(const LineSettings&) const;   // one character, in picoseconds
@@ -66,6 +71,9 @@ class Uart final : public Peripheral {
   // Characters written to COMTX while THRE was clear: the frame on the line goes on, the
   // new character is lost (it never reaches console() or the listeners).
   const std::vector<ConsoleByte>& overruns() const { return overruns_; }
+  // Each overrun is also reported to the board's diagnostics channel, once attached
+  // (model "UART", register COMTX, kind "overrun", a warning).
+  void attach(Diagnostics& diagnostics) { diagnostics_ = &diagnostics; }
   std::string text() const;                      // every byte sent, as a string
   void on_byte(std::function<void(const ConsoleByte&)> listener);
   void reset();
@@ -77,6 +85,7 @@ class Uart final : public Peripheral {
   Scheduler& scheduler_;
   Net& tx_pin_;
   std::function<bool()> tx_enabled_;
+  Diagnostics* diagnostics_ = nullptr;
   std::uint32_t comcon0_ = 0;
   std::uint32_t divisor_ = 0;
   std::uint32_t comien0_ = 0;
