@@ -343,7 +343,8 @@ const sim::Image& core_image() {
 class Probe final : public sim::Peripheral {
  public:
   static constexpr std::uint32_t kBase = 0xFFFF0C00, kSize = 0x100;
-  explicit Probe(sim::Effect on_read) : map_{{{0x00, "PROBE", 32, sim::Access::Read, 0, on_read, sim::Effect::None, 0}}} {}
+  explicit Probe(sim::Effect on_read)
+      : map_{{{0x00, "PROBE", 32, sim::Access::Read, 0, on_read, sim::Effect::None, 0}}} {}
   std::string_view name() const override { return "probe"; }
   sim::RegisterMap registers() const override { return map_; }
   std::uint32_t read(const sim::Register&, Time at) override {

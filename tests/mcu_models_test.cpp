@@ -11,6 +11,7 @@
 #include "sim/core/bus.h"
 #include "sim/core/clock.h"
 #include "sim/core/diagnostics.h"
+#include "sim/core/fault.h"
 #include "sim/core/net.h"
 #include "sim/core/register_map.h"
 #include "sim/core/scheduler.h"
@@ -434,24 +435,38 @@ TEST_F(UartLine, FrameTimeAndDescriptionFollowTheRegisters) {
   EXPECT_NEAR(sim::to_seconds(uart_.frame_time(uart_.line())), 1.1458e-3, 1e-7);
 }
 
-TEST_F(UartLine, ThreStaysClearForExactlyOneFrame) {
+// A character passes from COMTX to an idle shift register at once, so THRE is back at
+// once; the next one waits in COMTX for the frame before it, and its frame follows with
+// no idle time between. TEMT waits for both.
+TEST_F(UartLine, HoldingRegisterEmptiesIntoTheShiftRegister) {
   configure(0x07, 136);
   const Time start = 5'000'000;
-  EXPECT_EQ(status(), Uart::kTHRE | Uart::kTEMT);
+  constexpr std::uint32_t kBoth = Uart::kTHRE | Uart::kTEMT;
+  EXPECT_EQ(status(), kBoth);
   write(Uart::kCOMTX, 'A', start);
   const Time frame = uart_.frame_time(uart_.line());
-  EXPECT_EQ(status() & (Uart::kTHRE | Uart::kTEMT), 0u);
+  EXPECT_EQ(status(), Uart::kTHRE) << "'A' is on the line, COMTX empty again";
+  write(Uart::kCOMTX, 'B', start + 1000);
+  EXPECT_EQ(status(), 0u) << "'B' waits in COMTX";
   scheduler_.run_due(start + frame - 1);
-  EXPECT_EQ(status() & Uart::kTHRE, 0u);
-  EXPECT_EQ(scheduler_.next_time(), start + frame);
+  EXPECT_EQ(status(), 0u);
   scheduler_.run_due(start + frame);
-  EXPECT_EQ(status(), Uart::kTHRE | Uart::kTEMT);
+  EXPECT_EQ(status(), Uart::kTHRE) << "'A' has left, 'B' is on the line";
+  scheduler_.run_due(start + 2 * frame - 1);
+  EXPECT_EQ(status(), Uart::kTHRE);
+  EXPECT_EQ(scheduler_.next_time(), start + 2 * frame);
+  scheduler_.run_due(start + 2 * frame);
+  EXPECT_EQ(status(), kBoth);
   EXPECT_TRUE(scheduler_.empty());
 
-  ASSERT_EQ(uart_.console().size(), 1u);
-  EXPECT_EQ(uart_.console()[0].at, start);
-  EXPECT_EQ(uart_.console()[0].byte, 'A');
-  EXPECT_EQ(uart_.console()[0].line.describe(), "9600 8N2");
+  ASSERT_EQ(uart_.console().size(), 2u);
+  EXPECT_EQ(std::tuple(uart_.console()[0].at, uart_.console()[0].byte), std::tuple(start, std::uint8_t{'A'}));
+  EXPECT_EQ(std::tuple(uart_.console()[1].at, uart_.console()[1].byte), std::tuple(start + frame, std::uint8_t{'B'}));
+  EXPECT_EQ(uart_.console()[1].line.describe(), "9600 8N2");
+  // 'A''s second stop bit, then straight into 'B''s start bit.
+  const Time bit = frame / 11;
+  EXPECT_TRUE(tx_.level_at(start + frame - bit / 2));
+  EXPECT_FALSE(tx_.level_at(start + frame + bit / 2));
 }
 
 TEST_F(UartLine, FrameBitsAppearOnTheLineLeastSignificantFirst) {
@@ -485,29 +500,32 @@ TEST_F(UartLine, FrameBitsAppearOnTheLineLeastSignificantFirst) {
 
 TEST_F(UartLine, FirmwareFaultsAreVisible) {
   // No divisor: the character can never leave.
-  EXPECT_THROW(write(Uart::kCOMTX, 'x'), std::runtime_error);
+  EXPECT_THROW(write(Uart::kCOMTX, 'x'), sim::Fault);
   EXPECT_TRUE(uart_.console().empty());
 
-  // Overrun: the second character is lost, the first frame keeps its time.
+  // Overrun: a third character while the second still waits in COMTX is lost; the two
+  // before it keep their frames.
   sim::Diagnostics diagnostics("node");
   uart_.attach(diagnostics);
   configure(0x07, 136);
   write(Uart::kCOMTX, 'a', 100);
   write(Uart::kCOMTX, 'b', 200);
+  write(Uart::kCOMTX, 'c', 300);
   ASSERT_EQ(uart_.overruns().size(), 1u);
-  EXPECT_EQ(uart_.overruns()[0].byte, 'b');
-  EXPECT_EQ(uart_.overruns()[0].at, 200u);
-  EXPECT_EQ(uart_.text(), "a");
+  EXPECT_EQ(uart_.overruns()[0].byte, 'c');
+  EXPECT_EQ(uart_.overruns()[0].at, 300u);
   ASSERT_EQ(diagnostics.kept().size(), 1u);
   const sim::Diagnostic& d = diagnostics.kept()[0];
   EXPECT_EQ(std::tie(d.model, d.reg, d.kind, d.severity, d.at),
-            std::tuple("UART", "COMTX", "overrun", sim::Severity::Warning, 200u));
-  EXPECT_NE(d.text.find("0x62"), std::string::npos) << d.text;
+            std::tuple("UART", "COMTX", "overrun", sim::Severity::Warning, 300u));
+  EXPECT_NE(d.text.find("0x63"), std::string::npos) << d.text;
   const Time frame = uart_.frame_time(uart_.line());
   scheduler_.run_due(100 + frame - 1);
   EXPECT_EQ(status() & Uart::kTHRE, 0u);
-  scheduler_.run_due(100 + frame);
+  scheduler_.run_due(100 + 2 * frame);
   EXPECT_EQ(status(), Uart::kTHRE | Uart::kTEMT);
+  EXPECT_EQ(uart_.text(), "ab");
+  EXPECT_EQ(uart_.console()[1].at, 100 + frame);
 }
 
 TEST_F(UartLine, SettingsAreTakenAtTheStartBitAndThePinMustBeTheUarts) {
@@ -515,21 +533,28 @@ TEST_F(UartLine, SettingsAreTakenAtTheStartBitAndThePinMustBeTheUarts) {
   std::vector<char> heard;
   uart_.on_byte([&](const sim::mcu::ConsoleByte& b) { heard.push_back(static_cast<char>(b.byte)); });
   write(Uart::kCOMTX, 'H', 0);
+  write(Uart::kCOMTX, 'e', 10);  // waits in COMTX
   const Time frame = uart_.frame_time(uart_.line());
-  write(Uart::kCOMCON0, 0x03);  // a change mid-frame applies to the next character
+  write(Uart::kCOMCON0, 0x03, 20);  // mid-frame: for the frames that start from now on
   scheduler_.run_due(frame - 1);
-  EXPECT_EQ(status() & Uart::kTHRE, 0u);
+  EXPECT_EQ(status(), 0u);
+  EXPECT_EQ(heard, std::vector<char>{'H'}) << "'e' is heard when its frame starts";
   scheduler_.run_due(frame);
+  ASSERT_EQ(uart_.console().size(), 2u);
   EXPECT_EQ(uart_.console()[0].line.describe(), "9600 8N2");
+  EXPECT_EQ(uart_.console()[1].line.describe(), "9600 8N1");
+  const Time end = frame + uart_.frame_time(uart_.console()[1].line);
+  scheduler_.run_due(end);
+  EXPECT_EQ(status(), Uart::kTHRE | Uart::kTEMT);
 
   pin_is_uart_ = false;  // P1.1 a general-purpose pin: paced, recorded, not on the line
   const std::size_t edges = tx_.edges().size();
-  write(Uart::kCOMTX, 'i', frame);
-  scheduler_.run_due(2 * frame);
+  write(Uart::kCOMTX, 'i', end);
+  scheduler_.run_due(end + frame);
   EXPECT_EQ(tx_.edges().size(), edges);
   EXPECT_EQ(status(), Uart::kTHRE | Uart::kTEMT);
-  EXPECT_EQ(uart_.console()[1].line.describe(), "9600 8N1");
-  EXPECT_EQ(heard, (std::vector<char>{'H', 'i'}));
+  EXPECT_EQ(uart_.console()[2].line.describe(), "9600 8N1");
+  EXPECT_EQ(heard, (std::vector<char>{'H', 'e', 'i'}));
 }
 
 TEST_F(UartLine, DlabSwitchesTheLowOffsetsBetweenDataAndDivisor) {
@@ -592,7 +617,8 @@ TEST(Declarations, EveryReadableRegisterReadsItsResetValueAfterReset) {
   write(Uart::kBase + Uart::kCOMCON0, 0x07);
   write(Uart::kBase + Uart::kCOMIEN0, 0x0F);
   write(Uart::kBase + Uart::kCOMTX, 'x');
-  ASSERT_EQ(bus.read(Uart::kBase + Uart::kCOMSTA0, 4, 0), 0u) << "a character in flight";
+  write(Uart::kBase + Uart::kCOMTX, 'y');
+  ASSERT_EQ(bus.read(Uart::kBase + Uart::kCOMSTA0, 4, 0), 0u) << "a character on the line, one waiting";
 
   power.reset();
   gpio.reset();

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -135,7 +134,8 @@ TEST_F(OnTheBus, RefusalsAreExplainedByTheDeclaredNames) {
   const std::tuple<std::uint32_t, Access, unsigned, const char*> cases[] = {
       {Block::kBase + 0x0C, Access::Read, 4, "block does not answer at offset 0xC (COMMAND is write-only)"},
       {Block::kBase + 0x04, Access::Write, 4, "block does not answer at offset 0x4 (LOOKED is read-only)"},
-      {Block::kBase + 0x00, Access::Read, 1, "block does not answer at offset 0x0 (PLAIN takes whole 32-bit words: a 1-byte access)"},
+      {Block::kBase + 0x00, Access::Read, 1,
+       "block does not answer at offset 0x0 (PLAIN takes whole 32-bit words: a 1-byte access)"},
       {Block::kBase + 0x02, Access::Write, 2,
        "block does not answer at offset 0x2 (PLAIN takes whole 32-bit words: a 2-byte access at byte 2)"},
       {Block::kBase + 0x20, Access::Read, 4, "block does not answer at offset 0x20"},
@@ -153,18 +153,20 @@ struct BadMap {
 TEST(RegisterMap, UnusableDeclarationsAreRefusedWhenTheBlockIsAttached) {
   const Register ok{0x00, "OK", 8, Access::ReadWrite, 0, Effect::None, Effect::ChangesState, 0};
   auto with = [&](Register r) { return std::vector<Register>{ok, r}; };
+  constexpr auto R = Access::Read, W = Access::Write;
+  constexpr auto None = Effect::None, Changes = Effect::ChangesState;
   const BadMap cases[] = {
-      {"outside", with({0x40, "FAR", 8, Access::Read, 0, Effect::None, Effect::None, 1}), "FAR at offset 0x40 is not a word inside"},
-      {"unaligned", with({0x06, "ODD", 8, Access::Read, 0, Effect::None, Effect::None, 1}), "ODD at offset 0x6 is not a word"},
-      {"same offset", with({0x00, "TWIN", 8, Access::Read, 0, Effect::None, Effect::None, 1}), "answers in the same bank as TWIN"},
-      {"wide reset", with({0x04, "BIG", 4, Access::Read, 0x10, Effect::None, Effect::None, 1}), "resets to 0x10, wider than its 4 bits"},
-      {"no width", with({0x04, "NONE", 0, Access::Read, 0, Effect::None, Effect::None, 1}), "has a width of 0 bits"},
-      {"read effect of a write-only register",
-       with({0x04, "WO", 8, Access::Write, 0, Effect::ChangesState, Effect::ChangesState, 1}), "WO at offset 0x4 declares an effect"},
+      {"outside", with({0x40, "FAR", 8, R, 0, None, None, 1}), "FAR at offset 0x40 is not a word inside"},
+      {"unaligned", with({0x06, "ODD", 8, R, 0, None, None, 1}), "ODD at offset 0x6 is not a word"},
+      {"same offset", with({0x00, "TWIN", 8, R, 0, None, None, 1}), "answers in the same bank as TWIN"},
+      {"wide reset", with({0x04, "BIG", 4, R, 0x10, None, None, 1}), "resets to 0x10, wider than its 4 bits"},
+      {"no width", with({0x04, "NONE", 0, R, 0, None, None, 1}), "has a width of 0 bits"},
+      {"read effect of a write-only register", with({0x04, "WO", 8, W, 0, Changes, Changes, 1}),
+       "WO at offset 0x4 declares an effect"},
       {"banks apart",
-       {{0x00, "A", 8, Access::Read, 0, Effect::None, Effect::None, 0, 0},
-        {0x04, "B", 8, Access::Read, 0, Effect::None, Effect::None, 1},
-        {0x00, "C", 8, Access::Read, 0, Effect::None, Effect::None, 2, 1}},
+       {{0x00, "A", 8, R, 0, None, None, 0, 0},
+        {0x04, "B", 8, R, 0, None, None, 1},
+        {0x00, "C", 8, R, 0, None, None, 2, 1}},
        "shares its offset with C, which is not listed next to it"},
   };
   for (const auto& c : cases) {
@@ -202,15 +204,17 @@ class AccessLog {
         ++used[fmt::format("{} {}", a.block->name(), a.reg->name)][a.write];
         return;
       }
-      undeclared.push_back(fmt::format("{} of {} bytes at 0x{:08X} by {}", a.write ? "write" : "read", a.size, a.address,
-                                       board.function_at(board.pc())));
+      undeclared.push_back(fmt::format("{} of {} bytes at 0x{:08X} by {}", a.write ? "write" : "read", a.size,
+                                       a.address, board.function_at(board.pc())));
     });
   }
   std::map<std::string, std::array<std::uint64_t, 2>> used;  // reads, writes of each register
   std::vector<std::string> undeclared;
 
  private:
-  static bool declared_in(sim::RegisterMap map, const Register* r) { return r >= map.data() && r < map.data() + map.size(); }
+  static bool declared_in(sim::RegisterMap map, const Register* r) {
+    return r >= map.data() && r < map.data() + map.size();
+  }
   static std::uint32_t block_base(sim::Board& board, const sim::BusAccess& a) {
     return board.bus().block_at(a.address)->base;
   }

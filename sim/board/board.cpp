@@ -80,6 +80,8 @@ struct Board::Impl {
                              .function_at = [this](std::uint32_t pc) { return cpu.function_at(pc); }});
     cpu.attach(diagnostics);
     radio.attach(diagnostics);
+    uart.attach(diagnostics);
+    power.attach(diagnostics);
     bus.attach(irq, mcu::InterruptController::kBase, mcu::InterruptController::kSize);
     bus.attach(power, mcu::PowerControl::kBase, mcu::PowerControl::kSize);
     bus.attach(uart, mcu::Uart::kBase, mcu::Uart::kSize);

@@ -41,9 +41,11 @@ bool share_a_bank(const Register& a, const Register& b) {
 void check_register_map(std::string_view block, RegisterMap map, std::uint32_t size) {
   for (std::size_t i = 0; i < map.size(); ++i) {
     const Register& r = map[i];
-    if (r.offset % 4 != 0 || r.offset >= size) refuse(block, r, fmt::format("is not a word inside the block's 0x{:X} bytes", size));
+    if (r.offset % 4 != 0 || r.offset >= size)
+      refuse(block, r, fmt::format("is not a word inside the block's 0x{:X} bytes", size));
     if (r.width == 0 || r.width > 32) refuse(block, r, fmt::format("has a width of {} bits", r.width));
-    if ((r.reset & ~r.mask()) != 0) refuse(block, r, fmt::format("resets to 0x{:X}, wider than its {} bits", r.reset, r.width));
+    if ((r.reset & ~r.mask()) != 0)
+      refuse(block, r, fmt::format("resets to 0x{:X}, wider than its {} bits", r.reset, r.width));
     if ((!r.readable() && r.on_read != Effect::None) || (!r.writable() && r.on_write != Effect::None))
       refuse(block, r, fmt::format("declares an effect for an access it does not take ({})", access_name(r.access)));
     for (std::size_t j = i + 1; j < map.size(); ++j) {
