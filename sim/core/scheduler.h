@@ -7,14 +7,14 @@
 // A board runs tens of thousands of events per simulated second (every data-clock edge
 // is one), so an event costs no allocation once the queue has grown to its working size:
 // each action lives in place in a slot of its own (slots are reused, and never move, so
-// an action may schedule more while it runs), and the queue is a binary heap of
+// an action may schedule more while it runs: they sit in fixed chunks that are only
+// ever added), and the queue is a binary heap of
 // {time, sequence, slot}. Each slot knows where its entry sits in the heap, so cancel()
 // takes the entry out directly. An id names a slot and that slot's use: an id whose
 // event has run, was cancelled or was cleared names nothing, even after the slot has
 // been reused.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <new>
@@ -93,7 +93,7 @@ class Scheduler {
     requires std::is_invocable_v<std::decay_t<F>&, Time>
   Id at(Time when, F&& action) {
     const std::uint32_t s = take_slot();
-    Slot& slot = slots_[s];
+    Slot& slot = slot_at(s);
     slot.action.emplace(std::forward<F>(action));
     slot.heap_index = static_cast<std::uint32_t>(heap_.size());
     heap_.push_back({when, next_seq_++, s});
@@ -105,8 +105,8 @@ class Scheduler {
   // cleared, or never existed.
   bool cancel(Id id) {
     const auto s = static_cast<std::uint32_t>(id & kSlotMask);
-    if (s >= slots_.size()) return false;
-    Slot& slot = slots_[s];
+    if (s >= slot_count_) return false;
+    Slot& slot = slot_at(s);
     if (slot.heap_index == kNotQueued || (slot.use & kUseMask) != id >> kSlotBits) return false;
     remove_entry(slot.heap_index);
     release(s);
@@ -120,7 +120,7 @@ class Scheduler {
     while (!heap_.empty() && heap_.front().when <= now) {
       const Entry due = heap_.front();
       remove_entry(0);
-      Slot& slot = slots_[due.slot];
+      Slot& slot = slot_at(due.slot);
       ++slot.use;  // its id is spent before the action runs: cancelling it from there fails
       // The slot goes back to the free list only after the action, even if it throws:
       // until then nothing can be placed over the action that is running.
@@ -138,7 +138,7 @@ class Scheduler {
   // Drops every pending event (an action that is running finishes).
   void clear() {
     for (const Entry& e : heap_) {
-      ++slots_[e.slot].use;
+      ++slot_at(e.slot).use;
       free_slot(e.slot);
     }
     heap_.clear();
@@ -163,7 +163,11 @@ class Scheduler {
     std::uint32_t heap_index = kNotQueued;
   };
 
+  static constexpr unsigned kChunkBits = 6;  // slots per chunk: 64
+  static constexpr std::uint32_t kChunkMask = (1u << kChunkBits) - 1;
+
   static Id id_of(std::uint32_t slot, std::uint64_t use) { return (use & kUseMask) << kSlotBits | slot; }
+  Slot& slot_at(std::uint32_t s) { return chunks_[s >> kChunkBits][s & kChunkMask]; }
 
   std::uint32_t take_slot() {
     if (!free_.empty()) {
@@ -171,18 +175,18 @@ class Scheduler {
       free_.pop_back();
       return s;
     }
-    if (slots_.size() > kSlotMask) throw std::length_error("scheduler: too many pending events");
-    slots_.emplace_back();
-    return static_cast<std::uint32_t>(slots_.size() - 1);
+    if (slot_count_ > kSlotMask) throw std::length_error("scheduler: too many pending events");
+    if ((slot_count_ & kChunkMask) == 0) chunks_.push_back(std::make_unique<Slot[]>(kChunkMask + 1));
+    return slot_count_++;
   }
 
   // A cancelled event: its id is spent and its slot free.
   void release(std::uint32_t s) {
-    ++slots_[s].use;
+    ++slot_at(s).use;
     free_slot(s);
   }
   void free_slot(std::uint32_t s) {
-    Slot& slot = slots_[s];
+    Slot& slot = slot_at(s);
     slot.heap_index = kNotQueued;
     slot.action.reset();
     free_.push_back(s);
@@ -190,12 +194,12 @@ class Scheduler {
 
   void place(std::size_t i, const Entry& e) {
     heap_[i] = e;
-    slots_[e.slot].heap_index = static_cast<std::uint32_t>(i);
+    slot_at(e.slot).heap_index = static_cast<std::uint32_t>(i);
   }
 
   // Takes the entry at heap index i out and restores the heap order.
   void remove_entry(std::size_t i) {
-    slots_[heap_[i].slot].heap_index = kNotQueued;
+    slot_at(heap_[i].slot).heap_index = kNotQueued;
     const Entry last = heap_.back();
     heap_.pop_back();
     if (i == heap_.size()) return;
@@ -231,7 +235,8 @@ class Scheduler {
     place(i, e);
   }
 
-  std::deque<Slot> slots_;  // a deque: slots never move while an action in one runs
+  std::vector<std::unique_ptr<Slot[]>> chunks_;  // slots never move while an action in one runs
+  std::uint32_t slot_count_ = 0;
   std::vector<std::uint32_t> free_;
   std::vector<Entry> heap_;
   std::uint64_t next_seq_ = 0;
