@@ -5,14 +5,13 @@
 // scheduled, so a run is deterministic.
 //
 // A board runs tens of thousands of events per simulated second (every data-clock edge
-// is one), so an event costs no allocation once the queue has grown to its working size:
-// each action lives in place in a slot of its own (slots are reused, and never move, so
-// an action may schedule more while it runs: they sit in fixed chunks that are only
-// ever added), and the queue is a binary heap of
-// {time, sequence, slot}. Each slot knows where its entry sits in the heap, so cancel()
-// takes the entry out directly. An id names a slot and that slot's use: an id whose
-// event has run, was cancelled or was cleared names nothing, even after the slot has
-// been reused.
+// is one), so an event costs no allocation once the queue has grown to its working size.
+// Each action lives in place in a slot of its own; slots are reused and never move (they
+// sit in fixed chunks that are only ever added), so an action may schedule more while it
+// runs. The queue is a binary heap of {time, sequence, slot}, and each slot knows where
+// its entry sits in the heap, so cancel() takes the entry out directly. An id names a
+// slot and that slot's use: an id whose event has run, was cancelled or was cleared
+// names nothing, even after the slot has been reused.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
