@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"expect_met_stops_early",
                     {"run", "--tx", kTx, "--rx", kRx, "--seconds", "3", "--expect", "rx:PHY_RX", "--expect", kReport},
                     ExitCode::Success,
-                    {"expectations met: 2 of 2", "rx \"PHY_RX\" met at 0.2", "rx \"The received data:I am get", "Summary after 0.3"}},
+                    {"expectations met: 2 of 2", "rx  | = expectation met: \"PHY_RX\"\n", "rx \"PHY_RX\" met at 0.2", "rx \"The received data:I am get", "Summary after 0.3"}},
         // The images on the wrong boards: the "receiver" sends nothing.
         VerdictCase{"expect_not_met_roles_swapped",
                     {"run", "--tx", kRx, "--rx", kTx, "--seconds", "1", "--expect", kReport},
@@ -290,6 +290,21 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"pty_unknown_node", {"--pty", "rx0"}, "--pty names no board 'rx0'"},
                       UsageCase{"pty_twice", {"--pty", "rx", "--pty", "rx"}, "--pty names board 'rx' twice"}),
     [](const auto& info) { return info.param.label; });
+
+// --quiet leaves out every line of the run, and nothing of the summary and verdict.
+TEST(Quiet, OnlyTheSummaryAndTheVerdict) {
+  const std::vector<std::string> args = {"run", "--tx", kTx, "--rx", kRx, "--seconds", "1", "--expect", "rx:017"};
+  auto quiet_args = args;
+  quiet_args.push_back("--quiet");
+  const auto loud = linksim(args), quiet = linksim(quiet_args);
+  ASSERT_EQ(loud.code, 0);
+  ASSERT_EQ(quiet.code, 0);
+  ASSERT_TRUE(quiet.out.starts_with("\nSummary after ")) << quiet.out;
+  // The same from the summary's second line on (its first holds the wall time).
+  const auto after_first = [](const std::string& s, std::size_t from) { return s.substr(s.find('\n', from + 1)); };
+  EXPECT_EQ(after_first(quiet.out, 0), after_first(loud.out, loud.out.find("\nSummary after")));
+  EXPECT_TRUE(quiet.out.ends_with("verdict: success (exit 0)\n")) << quiet.out;
+}
 
 // ---- --events ----
 
