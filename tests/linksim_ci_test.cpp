@@ -53,7 +53,10 @@ Outcome linksim(std::vector<std::string> args, const sim::app::RunHooks& hooks =
 
 bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 
-std::string temp_path(const std::string& name) { return (std::filesystem::temp_directory_path() / name).string(); }
+// Named per process: several build trees may run these tests at once on one machine.
+std::string temp_path(const std::string& name) {
+  return (std::filesystem::temp_directory_path() / fmt::format("{}_{}", ::getpid(), name)).string();
+}
 
 std::vector<json> read_events(const std::string& path) {
   std::ifstream in(path);
