@@ -1,6 +1,7 @@
 // Board bring-up, delay, pin readers and console of the real image.
 #include <climits>
 
+#include "sim/mcu/gpio.h"
 #include "tests/firmware_fixture.h"
 
 namespace fwtest {
@@ -122,7 +123,9 @@ TEST_F(BoardSupport, Irq0ReachesTheControllerOnlyWhileP04CarriesIt) {
 }
 
 TEST_F(BoardSupport, GpioConfigChangesOnlyTheBitsItNames) {
-  constexpr std::uint32_t kGP0CON = 0xFFFFF400, kGP1DAT = 0xFFFFF430, kGP4DAT = 0xFFFFF460;
+  using sim::mcu::Gpio;
+  constexpr std::uint32_t kGP0CON = Gpio::kBase + Gpio::kGP0CON, kGP1DAT = Gpio::kBase + Gpio::kGP1DAT,
+                          kGP4DAT = Gpio::kBase + Gpio::kGP4DAT;
   // Bits 31:16 of the data registers (direction and output) and all of GP0CON.
   for (std::uint32_t pattern : {0x00000000u, 0xFFFFFFFFu, 0x5AA50000u | 0x0000C33Cu}) {
     board().write_register(kGP0CON, pattern);
@@ -154,15 +157,22 @@ TEST_F(BoardSupport, PutCharPacesCharactersOneFrameApartAndDrivesTheLine) {
   bring_up();
   const Time start = board().now();
   call("put_char", {'A'});
+  const Time first_returned = board().now();
   call("put_char", {'B'});
+  const Time second_returned = board().now();
   const auto& console = board().uart().console();
   ASSERT_EQ(console.size(), 2u);
-  // The first character goes out without a wait in front of it.
+  // The first character goes out without a wait in front of it, and put_char returns at
+  // once: the UART's shift register took it, COMTX is empty again.
   EXPECT_LT(console[0].at - start, 2 * sim::kPicosPerMicro);
+  EXPECT_LT(first_returned - start, 4 * sim::kPicosPerMicro);
+  // 'B' waits in COMTX for 'A''s frame; its own starts as that one ends, and put_char
+  // returns then.
   const Time frame = board().uart().frame_time(console[0].line);
   EXPECT_NEAR(sim::to_seconds(frame), 11.0 / 9600, 1e-7);
-  EXPECT_GE(console[1].at - console[0].at, frame);
-  EXPECT_LT(console[1].at - console[0].at, frame + 2 * sim::kPicosPerMicro);
+  EXPECT_EQ(console[1].at - console[0].at, frame);
+  EXPECT_GE(second_returned, console[1].at);
+  EXPECT_LT(second_returned - console[1].at, 2 * sim::kPicosPerMicro);
   EXPECT_EQ(console[0].line.describe(), "9600 8N2");
 
   // The line itself: start bit, 'A' = 0x41 least significant bit first, two stop bits.

@@ -11,6 +11,8 @@
 #include "sim/board/board.h"
 #include "sim/core/cost_model.h"
 #include "sim/core/image.h"
+#include "sim/mcu/gpio.h"
+#include "sim/mcu/interrupts.h"
 
 namespace {
 
@@ -31,9 +33,12 @@ constexpr Cycles ret(Cycles f) { return f + 2; }
 // The count-down loop of n passes: MOV; n SUBS; n-1 taken BNE; the last BNE fails (1S); return.
 constexpr Cycles count_down(Cycles f, Cycles n) { return f + n * f + (n - 1) * taken(f) + f + ret(f); }
 
-constexpr std::uint32_t kGP0CON = 0xFFFFF400, kGP4DAT = 0xFFFFF460;
-constexpr std::uint32_t kIRQSIG = 0xFFFF0004, kIRQEN = 0xFFFF0008;
-constexpr std::uint32_t kIrq0 = 0x8000;
+using sim::mcu::Gpio, sim::mcu::InterruptController;
+constexpr std::uint32_t kGP0CON = Gpio::kBase + Gpio::kGP0CON, kGP4DAT = Gpio::kBase + Gpio::kGP4DAT;
+constexpr std::uint32_t kIRQSTA = InterruptController::kBase + InterruptController::kIRQSTA;
+constexpr std::uint32_t kIRQSIG = InterruptController::kBase + InterruptController::kIRQSIG;
+constexpr std::uint32_t kIRQEN = InterruptController::kBase + InterruptController::kIRQEN;
+constexpr std::uint32_t kIrq0 = InterruptController::kIrq0Bit;
 
 const sim::Image& core_image() {
   static const sim::Image image = sim::Image::load(TEST_IMAGE_DIR "/core.elf");
@@ -339,8 +344,9 @@ TEST_F(CpuOnBoard, FaultsNameTheAccessThePcAndTheFunction) {
   const FaultCase cases[] = {
       {"read_register", {0xFFFF0800}, {"unmodelled register read (4 bytes) at 0xFFFF0800", "in no register block",
                                         "in read_register"}},
-      {"write_register", {0xFFFF0000, 1}, {"unmodelled register write of 0x1 (4 bytes) at 0xFFFF0000",
-                                           "interrupt controller does not answer at offset 0x0", "in write_register"}},
+      {"write_register", {kIRQSTA, 1}, {"unmodelled register write of 0x1 (4 bytes) at 0xFFFF0000",
+                                        "interrupt controller does not answer at offset 0x0 (IRQSTA is read-only)",
+                                        "in write_register"}},
       {"arm_load_word", {0x00020000}, {"read (4 bytes) of unmapped address 0x00020000", "in arm_load_word"}},
       {"arm_store_word", {0x00080010, 1}, {"to flash at 0x00080010", "in arm_store_word"}},
       {"arm_load_word", {sim::kReturnPage}, {"unmapped address 0x0007FC00", "in arm_load_word"}},

@@ -2,9 +2,11 @@
 // skipping busy-loop passes and emulating every one, and everything a test, a peer or a
 // person at the bench could see must match to the cycle and the picosecond. Each case
 // also checks that passes were in fact skipped, so a skipper that never engages cannot
-// pass. The clock's fast time conversions are held against the 128-bit reference.
+// pass. A register whose read changes state is never skipped over. The clock's fast time
+// conversions are held against the 128-bit reference.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -20,8 +22,11 @@
 
 #include "sim/air/channel.h"
 #include "sim/board/world.h"
+#include "sim/core/bus.h"
 #include "sim/core/clock.h"
+#include "sim/core/fault.h"
 #include "sim/core/loop_skipper.h"
+#include "sim/core/peripheral.h"
 #include "tests/firmware_fixture.h"
 
 namespace fwtest {
@@ -189,9 +194,11 @@ Outcome receiver_with_a_reception(bool ff, Time bit, bool misses) {
   return {{observe(board, drives)}, board.fast_forward_stats().passes};
 }
 
-// Both nodes over one air, clean or noisy, for a couple of seconds.
+// Both nodes over one air, clean or noisy, for a couple of seconds. The seed is one whose
+// noisy run lets a whole frame through to the receiver.
+constexpr std::uint64_t kLinkSeed = 1;
 Outcome link(bool ff, double bit_error_rate, double seconds) {
-  sim::World world(3, bit_error_rate);
+  sim::World world(kLinkSeed, bit_error_rate);
   sim::Board& tx = world.add_board("tx", transmitter_image(), with_fast_forward(ff));
   sim::Board& rx = world.add_board("rx", receiver_image(), with_fast_forward(ff));
   DriveLog tx_drives(tx), rx_drives(rx);
@@ -325,6 +332,112 @@ TEST(PollCut, ByTheUartFrameEnd) {
   EXPECT_GT(fast.skips(), 2u);
 }
 
+// ---- a register whose read changes state ----
+
+const sim::Image& core_image() {
+  static const sim::Image image = sim::Image::load(TEST_IMAGE_DIR "/core.elf");
+  return image;
+}
+
+// A block of one register, in a gap of the chip's register space, whose read effect each
+// case declares. It reads 0 until an event sets it to 7 and counts its reads, as a
+// receive FIFO or a clear-on-read status would change with each one.
+class Probe final : public sim::Peripheral {
+ public:
+  static constexpr std::uint32_t kBase = 0xFFFF0C00, kSize = 0x100;
+  explicit Probe(sim::Effect on_read)
+      : map_{{{0x00, "PROBE", 32, sim::Access::Read, 0, on_read, sim::Effect::None, 0}}} {}
+  std::string_view name() const override { return "probe"; }
+  sim::RegisterMap registers() const override { return map_; }
+  std::uint32_t read(const sim::Register&, Time at) override {
+    ++reads;
+    if (on_read) on_read(at);
+    return value;
+  }
+  void write(const sim::Register&, std::uint32_t, Time) override {}
+
+  std::uint32_t value = 0;
+  std::uint64_t reads = 0;
+  std::function<void(Time)> on_read;
+
+ private:
+  std::array<sim::Register, 1> map_;
+};
+
+struct PolledProbe {
+  sim::Cycles cycles;
+  std::uint64_t instructions, reads, skipped_passes;
+  std::uint32_t result;
+};
+
+// arm_poll_until_set on the probe (LDR, CMP, BEQ) until the event at an awkward time.
+PolledProbe poll_probe(sim::Effect declared, bool fast_forward) {
+  sim::Board board("probe", core_image(), nullptr, with_fast_forward(fast_forward));
+  Probe probe(declared);
+  board.bus().attach(probe, Probe::kBase, Probe::kSize);
+  board.scheduler().at(board.now() + 1'234'567'891, [&probe](Time) { probe.value = 7; });
+  const sim::Cycles start = board.cycles();
+  const std::uint32_t result = board.call("arm_poll_until_set", {Probe::kBase}, 1'000'000);
+  return {board.cycles() - start, board.instructions(), probe.reads, board.fast_forward_stats().passes, result};
+}
+
+struct ReadEffectCase {
+  const char* name;
+  sim::Effect declared;
+  bool skipped;  // the fast-forward may skip passes of the poll
+};
+void PrintTo(const ReadEffectCase& c, std::ostream* os) { *os << c.name; }
+
+class DeclaredReadEffect : public ::testing::TestWithParam<ReadEffectCase> {};
+
+// The same poll, the same timing, whatever the declaration; only a read declared side-effect
+// free (or merely observed) is skipped over, and then the skipped passes read nothing.
+// Declared as changing state, every read happens, exactly as when every pass is emulated.
+TEST_P(DeclaredReadEffect, DecidesWhetherThePollIsSkipped) {
+  const PolledProbe fast = poll_probe(GetParam().declared, true);
+  const PolledProbe slow = poll_probe(GetParam().declared, false);
+  EXPECT_EQ(fast.result, 7u);
+  EXPECT_EQ(slow.result, 7u);
+  EXPECT_EQ(fast.cycles, slow.cycles);
+  EXPECT_EQ(fast.instructions, slow.instructions);
+  EXPECT_GT(slow.reads, 100u) << "the poll must run long enough for the skipper to engage";
+  EXPECT_EQ(slow.skipped_passes, 0u);
+  if (GetParam().skipped) {
+    EXPECT_GT(fast.skipped_passes, 0u);
+    EXPECT_LT(fast.reads, slow.reads);
+  } else {
+    EXPECT_EQ(fast.skipped_passes, 0u);
+    EXPECT_EQ(fast.reads, slow.reads);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Effects, DeclaredReadEffect,
+                         ::testing::Values(ReadEffectCase{"None", sim::Effect::None, true},
+                                           ReadEffectCase{"Observed", sim::Effect::Observed, true},
+                                           ReadEffectCase{"ChangesState", sim::Effect::ChangesState, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A read declared without a state change that schedules an event is a model bug the
+// fast-forward would skip over: the bench stops with an internal error naming the address.
+TEST(ReadDeclaration, AReadThatSchedulesAnEventMustBeDeclaredSo) {
+  for (const auto effect : {sim::Effect::None, sim::Effect::ChangesState}) {
+    sim::Board board("probe", core_image());
+    Probe probe(effect);
+    board.bus().attach(probe, Probe::kBase, Probe::kSize);
+    probe.on_read = [&](Time at) { board.scheduler().at(at + 1000, [&probe](Time) { probe.value = 1; }); };
+    if (effect == sim::Effect::None) {
+      try {
+        board.call("arm_poll_until_set", {Probe::kBase}, 100'000);
+        ADD_FAILURE() << "no internal error";
+      } catch (const sim::InternalError& e) {
+        EXPECT_NE(std::string(e.what()).find("0xFFFF0C00"), std::string::npos) << e.what();
+      }
+    } else {
+      EXPECT_EQ(board.call("arm_poll_until_set", {Probe::kBase}, 100'000), 1u);
+    }
+  }
+}
+
 // ---- the counted-loop proof ----
 
 std::vector<sim::TracedInstruction> thumb(std::initializer_list<std::uint32_t> words) {
@@ -373,6 +486,12 @@ INSTANTIATE_TEST_SUITE_P(
         ProofCase{"BranchBeforeFlags", thumb({0xD100, 0x3803, 0xE7FB}), 0, std::tuple{3u, 3u, true}},
         // subs r1, #1 then subs r1, #1: reach counts the first decrease
         ProofCase{"TwoDecrements", thumb({0x3901, 0x3901, 0xD1FC}), 1, std::tuple{2u, 2u, false}},
+        // mov r5, r5 (ARM) and mov r9, r9 (Thumb, high registers) change nothing, not
+        // even the flags
+        ProofCase{"ArmMoveToItself", arm({0xE1A05005, 0xE2433001, 0xE3530000, 0x1AFFFFFB}), 3, std::tuple{1u, 1u, false}},
+        ProofCase{"ThumbHighMoveToItself", thumb({0x46C9, 0x3801, 0xD1FC}), 0, std::tuple{1u, 1u, false}},
+        // movs r0, r0 (lsls #0) sets N and Z: not a no-op
+        ProofCase{"ThumbFlagSettingMove", thumb({0x0000, 0x3901, 0xD1FC}), 1, std::nullopt},
         ProofCase{"LoadInThePass", thumb({0x6818, 0x3801, 0xD1FC}), 0, std::nullopt},
         ProofCase{"CompareOfAnotherRegister", thumb({0x3801, 0x2900, 0xD1FC}), 0, std::nullopt},
         ProofCase{"CounterGoesUp", thumb({0x3001, 0x2864, 0xD1FC}), 0, std::nullopt},

@@ -8,8 +8,12 @@
 #include <tuple>
 #include <vector>
 
+#include "sim/core/bus.h"
 #include "sim/core/clock.h"
+#include "sim/core/diagnostics.h"
+#include "sim/core/fault.h"
 #include "sim/core/net.h"
+#include "sim/core/register_map.h"
 #include "sim/core/scheduler.h"
 #include "sim/mcu/gpio.h"
 #include "sim/mcu/interrupts.h"
@@ -23,6 +27,26 @@ using sim::mcu::Gpio;
 using sim::mcu::InterruptController;
 using sim::mcu::PowerControl;
 using sim::mcu::Uart;
+
+// A model alone on a bus at its chip address: accesses by offset take the board's path,
+// dispatched by the model's declared registers (an undeclared one is refused there).
+class Mapped {
+ public:
+  template <typename Model>
+  explicit Mapped(Model& model) : base_(Model::kBase) {
+    bus_.attach(model, Model::kBase, Model::kSize);
+  }
+  std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size, Time at) {
+    return bus_.read(base_ + offset, size, at);
+  }
+  bool write(std::uint32_t offset, std::uint32_t value, unsigned size, Time at) {
+    return bus_.write(base_ + offset, value, size, at);
+  }
+
+ private:
+  sim::Bus bus_;
+  std::uint32_t base_;
+};
 
 // ---------------------------------------------------------------------------------------
 // Power control: POWKEY1 / POWCON / POWKEY2
@@ -51,18 +75,29 @@ class PowerKeySequence : public ::testing::TestWithParam<KeyCase> {};
 TEST_P(PowerKeySequence, DividerChangesOnlyForTheExactSequence) {
   sim::CoreClock clock;
   PowerControl power(clock);
+  Mapped regs(power);
+  sim::Diagnostics diagnostics("node");
+  power.attach(diagnostics);
   Time at = 0;
   for (const auto& a : GetParam().accesses) {
     if (a.write)
-      ASSERT_TRUE(power.write(a.offset, a.value, 4, at));
+      ASSERT_TRUE(regs.write(a.offset, a.value, 4, at));
     else
-      ASSERT_TRUE(power.read(a.offset, 4, at).has_value());
+      ASSERT_TRUE(regs.read(a.offset, 4, at).has_value());
     at += 1000;
   }
   EXPECT_EQ(clock.divider(), GetParam().divider);
   EXPECT_DOUBLE_EQ(clock.hz(), 41.78e6 / (1u << GetParam().divider));
   EXPECT_EQ(power.ignored_powcon_writes(), GetParam().ignored);
-  EXPECT_EQ(power.read(PowerControl::kPOWCON, 4, at), power.powcon());
+  // Each ignored write is a warning on the channel, at the access that made it so.
+  EXPECT_EQ(diagnostics.count_kind("ignored-key-write"), GetParam().ignored);
+  EXPECT_EQ(diagnostics.count(), GetParam().ignored);
+  for (const auto& d : diagnostics.kept()) {
+    EXPECT_EQ(std::tie(d.model, d.reg, d.severity), std::tuple("power control", "POWCON", sim::Severity::Warning));
+    EXPECT_LT(d.at, at);
+    EXPECT_EQ(d.at % 1000, 0u);
+  }
+  EXPECT_EQ(regs.read(PowerControl::kPOWCON, 4, at), power.powcon());
   EXPECT_EQ(power.powcon() & 7, GetParam().divider);
 }
 
@@ -87,25 +122,27 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PowerControl, SequenceBrokenByAnUnmodelledAccessAndKeysAreWriteOnly) {
   sim::CoreClock clock;
   PowerControl power(clock);
-  EXPECT_EQ(power.read(PowerControl::kPOWKEY1, 4, 0), std::nullopt);
-  EXPECT_EQ(power.read(PowerControl::kPOWKEY2, 4, 0), std::nullopt);
-  EXPECT_FALSE(power.write(0x10, 0, 4, 0));
+  Mapped regs(power);
+  EXPECT_EQ(regs.read(PowerControl::kPOWKEY1, 4, 0), std::nullopt);
+  EXPECT_EQ(regs.read(PowerControl::kPOWKEY2, 4, 0), std::nullopt);
+  EXPECT_FALSE(regs.write(0x10, 0, 4, 0));
 
-  ASSERT_TRUE(power.write(PowerControl::kPOWKEY1, PowerControl::kKey1, 4, 0));
-  ASSERT_TRUE(power.write(PowerControl::kPOWCON, 0, 4, 0));
-  EXPECT_FALSE(power.write(PowerControl::kPOWKEY2, PowerControl::kKey2, 1, 0));  // a byte store is not the key
-  ASSERT_TRUE(power.write(PowerControl::kPOWKEY2, PowerControl::kKey2, 4, 0));
+  ASSERT_TRUE(regs.write(PowerControl::kPOWKEY1, PowerControl::kKey1, 4, 0));
+  ASSERT_TRUE(regs.write(PowerControl::kPOWCON, 0, 4, 0));
+  EXPECT_FALSE(regs.write(PowerControl::kPOWKEY2, PowerControl::kKey2, 1, 0));  // a byte store is not the key
+  ASSERT_TRUE(regs.write(PowerControl::kPOWKEY2, PowerControl::kKey2, 4, 0));
   EXPECT_EQ(clock.divider(), 3u);
 }
 
 TEST(PowerControl, NewDividerAppliesFromTheCycleOfTheSecondKey) {
   sim::CoreClock clock;
   PowerControl power(clock);
+  Mapped regs(power);
   clock.advance(1000);
   const Time before = clock.now();
-  power.write(PowerControl::kPOWKEY1, PowerControl::kKey1, 4, before);
-  power.write(PowerControl::kPOWCON, 0, 4, before);
-  power.write(PowerControl::kPOWKEY2, PowerControl::kKey2, 4, before);
+  regs.write(PowerControl::kPOWKEY1, PowerControl::kKey1, 4, before);
+  regs.write(PowerControl::kPOWCON, 0, 4, before);
+  regs.write(PowerControl::kPOWKEY2, PowerControl::kKey2, 4, before);
   clock.advance(41'780);  // 1 ms at the undivided clock
   EXPECT_EQ(clock.now() - before, 1'000'000'000u);
 
@@ -150,16 +187,17 @@ class GpioPort : public ::testing::Test {
     net.on_drive([this, name](bool level, bool changed, Time at) { drives_.push_back({name, level, changed, at}); });
   }
   std::uint32_t read(std::uint32_t offset) {
-    auto v = gpio_.read(offset, 4, now_);
+    auto v = regs_.read(offset, 4, now_);
     EXPECT_TRUE(v.has_value()) << std::hex << offset;
     return v.value_or(0xDEADBEEF);
   }
   void write(std::uint32_t offset, std::uint32_t value) {
-    EXPECT_TRUE(gpio_.write(offset, value, 4, ++now_)) << std::hex << offset;
+    EXPECT_TRUE(regs_.write(offset, value, 4, ++now_)) << std::hex << offset;
   }
   std::vector<Drive> take_drives() { return std::exchange(drives_, {}); }
 
   Gpio gpio_;
+  Mapped regs_{gpio_};
   sim::NetList nets_;
   std::vector<Drive> drives_;
   Time now_ = 0;
@@ -266,13 +304,13 @@ TEST_F(GpioPort, FunctionRegistersReadBackAndTellListeners) {
 TEST_F(GpioPort, UnmodelledRegistersAndAccessSizesAreRefused) {
   // GP2CON, GP3CON, GP0PAR, GP2DAT, GP3DAT, GP1PAR, past GP4CLR.
   for (std::uint32_t offset : {0x08u, 0x0Cu, 0x2Cu, 0x40u, 0x50u, 0x3Cu, 0x6Cu, 0x70u}) {
-    EXPECT_EQ(gpio_.read(offset, 4, 0), std::nullopt) << std::hex << offset;
-    EXPECT_FALSE(gpio_.write(offset, 0, 4, 0)) << std::hex << offset;
+    EXPECT_EQ(regs_.read(offset, 4, 0), std::nullopt) << std::hex << offset;
+    EXPECT_FALSE(regs_.write(offset, 0, 4, 0)) << std::hex << offset;
   }
-  EXPECT_EQ(gpio_.read(kGP1SET, 4, 0), std::nullopt);  // write-only
-  EXPECT_EQ(gpio_.read(kGP4SET, 4, 0), std::nullopt);
-  EXPECT_EQ(gpio_.read(Gpio::kGP1DAT, 1, 0), std::nullopt);
-  EXPECT_FALSE(gpio_.write(kGP1SET, 0x00800000, 2, 0));
+  EXPECT_EQ(regs_.read(kGP1SET, 4, 0), std::nullopt);  // write-only
+  EXPECT_EQ(regs_.read(kGP4SET, 4, 0), std::nullopt);
+  EXPECT_EQ(regs_.read(Gpio::kGP1DAT, 1, 0), std::nullopt);
+  EXPECT_FALSE(regs_.write(kGP1SET, 0x00800000, 2, 0));
   EXPECT_TRUE(take_drives().empty());
   EXPECT_THROW(gpio_.connect(2, 0, nets_.get("CS")), std::out_of_range);
   EXPECT_THROW(gpio_.connect(1, 8, nets_.get("CS")), std::out_of_range);
@@ -283,11 +321,12 @@ TEST_F(GpioPort, UnmodelledRegistersAndAccessSizesAreRefused) {
 
 class Interrupts : public ::testing::Test {
  protected:
-  std::uint32_t reg(std::uint32_t offset) { return irq_.read(offset, 4, 0).value(); }
-  void write(std::uint32_t offset, std::uint32_t value) { ASSERT_TRUE(irq_.write(offset, value, 4, 0)); }
+  std::uint32_t reg(std::uint32_t offset) { return regs_.read(offset, 4, 0).value(); }
+  void write(std::uint32_t offset, std::uint32_t value) { ASSERT_TRUE(regs_.write(offset, value, 4, 0)); }
 
   std::vector<bool> line_;
   InterruptController irq_{[this](bool level) { line_.push_back(level); }};
+  Mapped regs_{irq_};
   static constexpr std::uint32_t kIrq0 = InterruptController::kIrq0Bit;
 };
 
@@ -330,11 +369,11 @@ TEST_F(Interrupts, EnableBitsAreSetByIrqenAndClearedOnlyByIrqclr) {
 }
 
 TEST_F(Interrupts, ReadOnlyAndWriteOnlyRegistersRefuseTheOtherDirection) {
-  EXPECT_FALSE(irq_.write(InterruptController::kIRQSTA, kIrq0, 4, 0));
-  EXPECT_FALSE(irq_.write(InterruptController::kIRQSIG, kIrq0, 4, 0));
-  EXPECT_EQ(irq_.read(InterruptController::kIRQCLR, 4, 0), std::nullopt);
-  EXPECT_EQ(irq_.read(0x100, 4, 0), std::nullopt);  // FIQ side
-  EXPECT_FALSE(irq_.write(InterruptController::kIRQEN, kIrq0, 1, 0));
+  EXPECT_FALSE(regs_.write(InterruptController::kIRQSTA, kIrq0, 4, 0));
+  EXPECT_FALSE(regs_.write(InterruptController::kIRQSIG, kIrq0, 4, 0));
+  EXPECT_EQ(regs_.read(InterruptController::kIRQCLR, 4, 0), std::nullopt);
+  EXPECT_EQ(regs_.read(0x100, 4, 0), std::nullopt);  // FIQ side
+  EXPECT_FALSE(regs_.write(InterruptController::kIRQEN, kIrq0, 1, 0));
   EXPECT_EQ(irq_.enabled(), 0u);
 }
 
@@ -351,8 +390,8 @@ class UartLine : public ::testing::Test {
     write(Uart::kCOMDIV1, dl >> 8);
     write(Uart::kCOMCON0, comcon0);
   }
-  void write(std::uint32_t offset, std::uint32_t value, Time at = 0) { ASSERT_TRUE(uart_.write(offset, value, 4, at)); }
-  std::uint32_t status() { return uart_.read(Uart::kCOMSTA0, 4, 0).value(); }
+  void write(std::uint32_t offset, std::uint32_t value, Time at = 0) { ASSERT_TRUE(regs_.write(offset, value, 4, at)); }
+  std::uint32_t status() { return regs_.read(Uart::kCOMSTA0, 4, 0).value(); }
 
   sim::CoreClock clock_{0};
   sim::Scheduler scheduler_;
@@ -360,6 +399,7 @@ class UartLine : public ::testing::Test {
   sim::Net& tx_ = nets_.add("UART_TX", true);
   bool pin_is_uart_ = true;
   Uart uart_{clock_, scheduler_, tx_, [this] { return pin_is_uart_; }};
+  Mapped regs_{uart_};
 };
 
 struct FrameCase {
@@ -395,24 +435,38 @@ TEST_F(UartLine, FrameTimeAndDescriptionFollowTheRegisters) {
   EXPECT_NEAR(sim::to_seconds(uart_.frame_time(uart_.line())), 1.1458e-3, 1e-7);
 }
 
-TEST_F(UartLine, ThreStaysClearForExactlyOneFrame) {
+// A character passes from COMTX to an idle shift register at once, so THRE is back at
+// once; the next one waits in COMTX for the frame before it, and its frame follows with
+// no idle time between. TEMT waits for both.
+TEST_F(UartLine, HoldingRegisterEmptiesIntoTheShiftRegister) {
   configure(0x07, 136);
   const Time start = 5'000'000;
-  EXPECT_EQ(status(), Uart::kTHRE | Uart::kTEMT);
+  constexpr std::uint32_t kBoth = Uart::kTHRE | Uart::kTEMT;
+  EXPECT_EQ(status(), kBoth);
   write(Uart::kCOMTX, 'A', start);
   const Time frame = uart_.frame_time(uart_.line());
-  EXPECT_EQ(status() & (Uart::kTHRE | Uart::kTEMT), 0u);
+  EXPECT_EQ(status(), Uart::kTHRE) << "'A' is on the line, COMTX empty again";
+  write(Uart::kCOMTX, 'B', start + 1000);
+  EXPECT_EQ(status(), 0u) << "'B' waits in COMTX";
   scheduler_.run_due(start + frame - 1);
-  EXPECT_EQ(status() & Uart::kTHRE, 0u);
-  EXPECT_EQ(scheduler_.next_time(), start + frame);
+  EXPECT_EQ(status(), 0u);
   scheduler_.run_due(start + frame);
-  EXPECT_EQ(status(), Uart::kTHRE | Uart::kTEMT);
+  EXPECT_EQ(status(), Uart::kTHRE) << "'A' has left, 'B' is on the line";
+  scheduler_.run_due(start + 2 * frame - 1);
+  EXPECT_EQ(status(), Uart::kTHRE);
+  EXPECT_EQ(scheduler_.next_time(), start + 2 * frame);
+  scheduler_.run_due(start + 2 * frame);
+  EXPECT_EQ(status(), kBoth);
   EXPECT_TRUE(scheduler_.empty());
 
-  ASSERT_EQ(uart_.console().size(), 1u);
-  EXPECT_EQ(uart_.console()[0].at, start);
-  EXPECT_EQ(uart_.console()[0].byte, 'A');
-  EXPECT_EQ(uart_.console()[0].line.describe(), "9600 8N2");
+  ASSERT_EQ(uart_.console().size(), 2u);
+  EXPECT_EQ(std::tuple(uart_.console()[0].at, uart_.console()[0].byte), std::tuple(start, std::uint8_t{'A'}));
+  EXPECT_EQ(std::tuple(uart_.console()[1].at, uart_.console()[1].byte), std::tuple(start + frame, std::uint8_t{'B'}));
+  EXPECT_EQ(uart_.console()[1].line.describe(), "9600 8N2");
+  // 'A''s second stop bit, then straight into 'B''s start bit.
+  const Time bit = frame / 11;
+  EXPECT_TRUE(tx_.level_at(start + frame - bit / 2));
+  EXPECT_FALSE(tx_.level_at(start + frame + bit / 2));
 }
 
 TEST_F(UartLine, FrameBitsAppearOnTheLineLeastSignificantFirst) {
@@ -446,22 +500,32 @@ TEST_F(UartLine, FrameBitsAppearOnTheLineLeastSignificantFirst) {
 
 TEST_F(UartLine, FirmwareFaultsAreVisible) {
   // No divisor: the character can never leave.
-  EXPECT_THROW(write(Uart::kCOMTX, 'x'), std::runtime_error);
+  EXPECT_THROW(write(Uart::kCOMTX, 'x'), sim::Fault);
   EXPECT_TRUE(uart_.console().empty());
 
-  // Overrun: the second character is lost, the first frame keeps its time.
+  // Overrun: a third character while the second still waits in COMTX is lost; the two
+  // before it keep their frames.
+  sim::Diagnostics diagnostics("node");
+  uart_.attach(diagnostics);
   configure(0x07, 136);
   write(Uart::kCOMTX, 'a', 100);
   write(Uart::kCOMTX, 'b', 200);
+  write(Uart::kCOMTX, 'c', 300);
   ASSERT_EQ(uart_.overruns().size(), 1u);
-  EXPECT_EQ(uart_.overruns()[0].byte, 'b');
-  EXPECT_EQ(uart_.overruns()[0].at, 200u);
-  EXPECT_EQ(uart_.text(), "a");
+  EXPECT_EQ(uart_.overruns()[0].byte, 'c');
+  EXPECT_EQ(uart_.overruns()[0].at, 300u);
+  ASSERT_EQ(diagnostics.kept().size(), 1u);
+  const sim::Diagnostic& d = diagnostics.kept()[0];
+  EXPECT_EQ(std::tie(d.model, d.reg, d.kind, d.severity, d.at),
+            std::tuple("UART", "COMTX", "overrun", sim::Severity::Warning, 300u));
+  EXPECT_NE(d.text.find("0x63"), std::string::npos) << d.text;
   const Time frame = uart_.frame_time(uart_.line());
   scheduler_.run_due(100 + frame - 1);
   EXPECT_EQ(status() & Uart::kTHRE, 0u);
-  scheduler_.run_due(100 + frame);
+  scheduler_.run_due(100 + 2 * frame);
   EXPECT_EQ(status(), Uart::kTHRE | Uart::kTEMT);
+  EXPECT_EQ(uart_.text(), "ab");
+  EXPECT_EQ(uart_.console()[1].at, 100 + frame);
 }
 
 TEST_F(UartLine, SettingsAreTakenAtTheStartBitAndThePinMustBeTheUarts) {
@@ -469,40 +533,105 @@ TEST_F(UartLine, SettingsAreTakenAtTheStartBitAndThePinMustBeTheUarts) {
   std::vector<char> heard;
   uart_.on_byte([&](const sim::mcu::ConsoleByte& b) { heard.push_back(static_cast<char>(b.byte)); });
   write(Uart::kCOMTX, 'H', 0);
+  write(Uart::kCOMTX, 'e', 10);  // waits in COMTX
   const Time frame = uart_.frame_time(uart_.line());
-  write(Uart::kCOMCON0, 0x03);  // a change mid-frame applies to the next character
+  write(Uart::kCOMCON0, 0x03, 20);  // mid-frame: for the frames that start from now on
   scheduler_.run_due(frame - 1);
-  EXPECT_EQ(status() & Uart::kTHRE, 0u);
+  EXPECT_EQ(status(), 0u);
+  EXPECT_EQ(heard, std::vector<char>{'H'}) << "'e' is heard when its frame starts";
   scheduler_.run_due(frame);
+  ASSERT_EQ(uart_.console().size(), 2u);
   EXPECT_EQ(uart_.console()[0].line.describe(), "9600 8N2");
+  EXPECT_EQ(uart_.console()[1].line.describe(), "9600 8N1");
+  const Time end = frame + uart_.frame_time(uart_.console()[1].line);
+  scheduler_.run_due(end);
+  EXPECT_EQ(status(), Uart::kTHRE | Uart::kTEMT);
 
   pin_is_uart_ = false;  // P1.1 a general-purpose pin: paced, recorded, not on the line
   const std::size_t edges = tx_.edges().size();
-  write(Uart::kCOMTX, 'i', frame);
-  scheduler_.run_due(2 * frame);
+  write(Uart::kCOMTX, 'i', end);
+  scheduler_.run_due(end + frame);
   EXPECT_EQ(tx_.edges().size(), edges);
   EXPECT_EQ(status(), Uart::kTHRE | Uart::kTEMT);
-  EXPECT_EQ(uart_.console()[1].line.describe(), "9600 8N1");
-  EXPECT_EQ(heard, (std::vector<char>{'H', 'i'}));
+  EXPECT_EQ(uart_.console()[2].line.describe(), "9600 8N1");
+  EXPECT_EQ(heard, (std::vector<char>{'H', 'e', 'i'}));
 }
 
 TEST_F(UartLine, DlabSwitchesTheLowOffsetsBetweenDataAndDivisor) {
   configure(0x07, 0x1234);
   write(Uart::kCOMIEN0, 0x05);
-  EXPECT_EQ(uart_.read(Uart::kCOMIEN0, 4, 0), 0x05u);
-  EXPECT_EQ(uart_.read(Uart::kCOMTX, 4, 0), std::nullopt);  // COMRX: no receiver
+  EXPECT_EQ(regs_.read(Uart::kCOMIEN0, 4, 0), 0x05u);
+  EXPECT_EQ(regs_.read(Uart::kCOMTX, 4, 0), std::nullopt);  // COMRX: no receiver
   write(Uart::kCOMCON0, Uart::kDLAB | 0x07);
-  EXPECT_EQ(uart_.read(Uart::kCOMDIV0, 4, 0), 0x34u);
-  EXPECT_EQ(uart_.read(Uart::kCOMDIV1, 4, 0), 0x12u);
-  EXPECT_EQ(uart_.read(Uart::kCOMCON0, 4, 0), Uart::kDLAB | 0x07);
+  EXPECT_EQ(regs_.read(Uart::kCOMDIV0, 4, 0), 0x34u);
+  EXPECT_EQ(regs_.read(Uart::kCOMDIV1, 4, 0), 0x12u);
+  EXPECT_EQ(regs_.read(Uart::kCOMCON0, 4, 0), Uart::kDLAB | 0x07);
   EXPECT_TRUE(uart_.console().empty());  // divisor writes sent nothing
-  EXPECT_FALSE(uart_.write(Uart::kCOMSTA0, 0, 4, 0));
-  EXPECT_EQ(uart_.read(0x10, 4, 0), std::nullopt);  // COMCON1
-  EXPECT_FALSE(uart_.write(Uart::kCOMTX, 'x', 1, 0));
+  EXPECT_FALSE(regs_.write(Uart::kCOMSTA0, 0, 4, 0));
+  EXPECT_EQ(regs_.read(0x10, 4, 0), std::nullopt);  // COMCON1
+  EXPECT_FALSE(regs_.write(Uart::kCOMTX, 'x', 1, 0));
 
   uart_.reset();
-  EXPECT_EQ(uart_.read(Uart::kCOMCON0, 4, 0), 0u);
+  EXPECT_EQ(regs_.read(Uart::kCOMCON0, 4, 0), 0u);
   EXPECT_EQ(uart_.line().baud, 0.0);
+}
+
+// ---------------------------------------------------------------------------------------
+// The declarations against the models
+
+// Reads every readable register of `block` in `bank` and compares it with its declared
+// reset value.
+void expect_reset_values(sim::Bus& bus, const sim::Peripheral& block, std::uint32_t base, unsigned bank) {
+  for (const auto& r : block.registers()) {
+    if (!r.readable() || !r.in_bank(bank) || (bank != 0 && r.bank == sim::Register::kAnyBank)) continue;
+    EXPECT_EQ(bus.read(base + r.offset, 4, 0), r.reset) << block.name() << ' ' << r.name;
+  }
+}
+
+// Put through their paces and reset, the models read as their declarations say a fresh
+// chip does: reset() forgets nothing a register shows, and no declared value is wrong.
+TEST(Declarations, EveryReadableRegisterReadsItsResetValueAfterReset) {
+  sim::CoreClock clock;
+  sim::Scheduler scheduler;
+  sim::NetList nets;
+  PowerControl power(clock);
+  Gpio gpio;
+  InterruptController irq([](bool) {});
+  Uart uart(clock, scheduler, nets.add("UART_TX", true), nullptr);
+  sim::Bus bus;
+  bus.attach(power, PowerControl::kBase, PowerControl::kSize);
+  bus.attach(gpio, Gpio::kBase, Gpio::kSize);
+  bus.attach(irq, InterruptController::kBase, InterruptController::kSize);
+  bus.attach(uart, Uart::kBase, Uart::kSize);
+  auto write = [&](std::uint32_t address, std::uint32_t value) { ASSERT_TRUE(bus.write(address, value, 4, 0)); };
+
+  write(PowerControl::kBase + PowerControl::kPOWKEY1, PowerControl::kKey1);
+  write(PowerControl::kBase + PowerControl::kPOWCON, 0x00);
+  write(PowerControl::kBase + PowerControl::kPOWKEY2, PowerControl::kKey2);
+  for (auto offset : {Gpio::kGP0CON, Gpio::kGP1CON, Gpio::kGP4CON}) write(Gpio::kBase + offset, 0x12345678);
+  for (auto offset : {Gpio::kGP0DAT, Gpio::kGP1DAT, Gpio::kGP4DAT}) write(Gpio::kBase + offset, 0xFF5A0000);
+  write(InterruptController::kBase + InterruptController::kIRQEN, 0xFFFFFFFF);
+  write(Uart::kBase + Uart::kCOMCON0, Uart::kDLAB);
+  write(Uart::kBase + Uart::kCOMDIV0, 0x11);
+  write(Uart::kBase + Uart::kCOMDIV1, 0x22);
+  write(Uart::kBase + Uart::kCOMCON0, 0x07);
+  write(Uart::kBase + Uart::kCOMIEN0, 0x0F);
+  write(Uart::kBase + Uart::kCOMTX, 'x');
+  write(Uart::kBase + Uart::kCOMTX, 'y');
+  ASSERT_EQ(bus.read(Uart::kBase + Uart::kCOMSTA0, 4, 0), 0u) << "a character on the line, one waiting";
+
+  power.reset();
+  gpio.reset();
+  irq.reset();
+  uart.reset();
+  expect_reset_values(bus, power, PowerControl::kBase, 0);
+  expect_reset_values(bus, gpio, Gpio::kBase, 0);  // no nets: every input pulled up
+  expect_reset_values(bus, irq, InterruptController::kBase, 0);
+  expect_reset_values(bus, uart, Uart::kBase, 0);
+  write(Uart::kBase + Uart::kCOMCON0, Uart::kDLAB);  // the divisor latches' bank
+  expect_reset_values(bus, uart, Uart::kBase, 1);
+  EXPECT_EQ(clock.divider(), PowerControl::kResetPOWCON & 7);
+  EXPECT_TRUE(scheduler.empty()) << "the frame in flight is forgotten";
 }
 
 }  // namespace

@@ -50,11 +50,17 @@ TEST(NodeRoles, NodesNamedOnTheCommandLine) {
                    "  sensor_7 transmitter console", "frames on the air: 1, collisions: 0"});
 }
 
-// A node stopped before its firmware commands PHY_TX or PHY_RX says so.
+// A node stopped before its firmware commands PHY_TX or PHY_RX says so, and --strict
+// counts it against the run.
 TEST(NodeRoles, TransceiverThatNeverTransmitsNorReceivesSaysSo) {
-  const auto r = linksim({"run", "--node", "early=" + kTx, "--seconds", "0.1"});
-  ASSERT_EQ(r.code, 0) << r.err;
-  expect_lines(r, {"  early radio idle  console", "its transceiver never reached PHY_TX or PHY_RX, diagnostics 0"});
+  for (const bool strict : {false, true}) {
+    std::vector<std::string> args{"run", "--node", "early=" + kTx, "--seconds", "0.1"};
+    if (strict) args.push_back("--strict");
+    const auto r = linksim(args);
+    EXPECT_EQ(r.code, strict ? 5 : 0) << r.err;
+    expect_lines(r, {"  early radio idle  console", "its transceiver never reached PHY_TX or PHY_RX, diagnostics 0",
+                     "attention: early's transceiver never reached PHY_TX or PHY_RX\n"});
+  }
 }
 
 struct BadNode {

@@ -101,10 +101,10 @@ TEST_P(StatusReport, PrintsTheStateOfTheSecondByte) {
   const auto& console = board().uart().console();
   EXPECT_GT(console.front().at, t.end) << "console line began before CS rose";
 
-  // The call ends with its 100000-iteration wait after the line feed has gone out.
+  // The call ends with its 100000-iteration wait, which starts as the line feed passes
+  // into the UART's shift register (its frame then still on the line).
   const double cycle = 1e12 / board().clock().hz();
-  const double expected = sim::to_seconds(board().uart().frame_time(console.back().line)) * 1e12 + delay_cost(100000) * cycle;
-  EXPECT_NEAR(static_cast<double>(end - console.back().at), expected, 200 * cycle);
+  EXPECT_NEAR(static_cast<double>(end - console.back().at), delay_cost(100000) * cycle, 200 * cycle);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, StatusReport,

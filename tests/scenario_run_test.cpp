@@ -80,9 +80,10 @@ TEST_P(ShippedScenario, RunsWithEveryExpectationMet) {
   const Outcome r = run(write(GetParam().file, text));
   EXPECT_EQ(r.code, 0) << r.err << r.out;
   EXPECT_EQ(r.err, "");
-  EXPECT_NE(r.out.find("\nExpectations\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  expectations met: "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("NOT MET"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("FAILED"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("SEEN"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("verdict: success (exit 0)\n"), std::string::npos) << r.out;
   for (const char* line : GetParam().shows) EXPECT_NE(r.out.find(line), std::string::npos) << line << " not in:\n" << r.out;
 }
 
@@ -104,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
         Shipped{"collision.toml",
                 {"air     | collision at rx_near on 915.000 MHz, 40.0 kbps: tx_a + tx_b, tx_a heard, 38.4 dB above",
                  "air     | collision at rx_mid on 915.000 MHz, 40.0 kbps: tx_a + tx_b, bits corrupted: 0.0 dB apart",
-                 "frames on the air: 22, collisions: 2", "collisions heard 1 (1 captured by the stronger carrier)",
+                 ", collisions: 2\n", "collisions heard 1 (1 captured by the stronger carrier)",
                  "collisions heard 1 (0 captured by the stronger carrier)"}},
         Shipped{"out-of-range.toml",
                 {// Close: every frame. At the edge: frames, some damaged. Past it: damaged
@@ -162,29 +163,33 @@ TEST_P(ScenarioVerdict, ExitCodeAndItsLines) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ScenarioVerdict,
     ::testing::Values(
+        // Met early, and the scenario still runs its whole length.
         VerdictCase{"all_met",
                     "expect = [\"The received data:I am \", \"get the data\\n\", \"receive data: 017\"]\n",
                     ExitCode::Success,
-                    {"  rx   met       \"The received data:I am \" at 0.", "  rx   met       \"get the data\\x0A\" at 0.",
-                     "  rx   met       \"receive data: 017\" at 0."}},
+                    {"  expectations met: 3 of 3\n", "    rx \"The received data:I am \" met at 0.",
+                     "    rx \"get the data\\n\" met at 0.", "    rx \"receive data: 017\" met at 0.",
+                     "Summary after 0.400000 s"}},
         // In order: a text met early does not count again for one expected after it.
         VerdictCase{"out_of_order",
                     "expect = [\"The number of receive data: 017\", \"The received data:\"]\n",
                     ExitCode::ExpectationNotMet,
-                    {"  rx   met       \"The number of receive data: 017\"", "  rx   NOT MET   \"The received data:\""}},
+                    {"    rx \"The number of receive data: 017\" met at", "    rx \"The received data:\" NOT MET"}},
         // Every bit flipped on the way: the receiver reports bytes that were never sent.
         VerdictCase{"nothing_arrives_whole",
                     "expect = [\"The received data:I am get the data\"]\n[air]\nber = 1.0\n",
                     ExitCode::ExpectationNotMet,
-                    {"NOT MET   \"The received data:I am get the data\""}},
+                    {"\"The received data:I am get the data\" NOT MET"}},
         VerdictCase{"fail_text_seen",
                     "fail_on = [\"get the\"]\nexpect = [\"never printed\"]\n",
                     ExitCode::FailTextSeen,
-                    {"  rx   FAILED    \"get the\" seen at 0.", "  rx   NOT MET   \"never printed\""}},
+                    {"  fail text rx \"get the\" SEEN at 0.", "    rx \"never printed\" NOT MET"}},
+        // Bytes no console text may spell plainly: given back with their escapes.
         VerdictCase{"fail_text_not_seen",
-                    "fail_on = [\"gEt\"]\n",
+                    "fail_on = [\"gEt\", \"tab\\there\", \"back\\\\slash\", \"\\u00e9\"]\n",
                     ExitCode::Success,
-                    {"  rx   not seen  \"gEt\" (fail text)"}}),
+                    {"  fail text rx \"gEt\" not seen", "  fail text rx \"tab\\there\" not seen",
+                     "  fail text rx \"back\\\\slash\" not seen", "  fail text rx \"\\xC3\\xA9\" not seen"}}),
     [](const auto& info) { return info.param.label; });
 
 struct BadCase {

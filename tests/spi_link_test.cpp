@@ -1,5 +1,6 @@
 // The bit-banged SPI link of the real image, seen on the wires and through the
 // transceiver's decoder.
+#include "sim/mcu/gpio.h"
 #include "tests/firmware_fixture.h"
 
 namespace fwtest {
@@ -9,7 +10,9 @@ using sim::Time;
 namespace sig = sim::signal;
 
 constexpr std::uint32_t kBBRAM = 1, kMCR = 3;
-constexpr std::uint32_t kGP1SET = 0xFFFFF434, kGP1CLR = 0xFFFFF438, kCsBit = 0x800000;
+using sim::mcu::Gpio;
+constexpr std::uint32_t kGP1SET = Gpio::kBase + Gpio::kGP1DAT + Gpio::kSetOffset;
+constexpr std::uint32_t kGP1CLR = Gpio::kBase + Gpio::kGP1DAT + Gpio::kClrOffset, kCsBit = 0x800000;
 
 class SpiLink : public FirmwareBoard {
  protected:

@@ -331,7 +331,7 @@ TEST(RadioInterrupt, StatusBitComesFromTheModelNotFromTheNet) {
   EXPECT_EQ(irq_status(), 0) << "no sync detected yet";
   r.node.irq.drive(false, r.bench.now);
 
-  r.bench.run_to(r.last_sync_bit + r.bench.air.lookahead() + kBit);  // the last sync bit as it arrives
+  r.bench.run_to(r.last_sync_bit + kBit + r.bench.air.lookahead());
   ASSERT_TRUE(r.node.irq.level()) << "the model raised its line";
   r.node.irq.drive(false, r.bench.now);
   EXPECT_EQ(irq_status(), 0x40) << "the detection still stands";

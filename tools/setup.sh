@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake make g++ pkg-config
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi
-  libunicorn-dev libelf-dev libfmt-dev libcli11-dev libtomlplusplus-dev
+  libunicorn-dev libelf-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openocd gdb-multiarch sigrok-cli picocom parallel
   nlohmann-json3-dev libtomlplusplus-dev

@@ -55,15 +55,15 @@ bool valid_node_name(std::string_view name) {
 
 Setup setup_from_options(const RunOptions& o) {
   Setup setup;
-  auto add = [&](std::string name, std::string image) {
+  auto add = [&](std::string name, std::string image, std::string role) {
     for (const auto& n : setup.nodes)
       if (n.name == name) throw SetupError(fmt::format("two nodes are named \"{}\"", name));
-    setup.nodes.push_back({.name = std::move(name), .image = std::move(image)});
+    setup.nodes.push_back({.name = std::move(name), .image = std::move(image), .given_role = std::move(role)});
   };
   const auto tx = numbered("tx", o.tx_images.size());
   const auto rx = numbered("rx", o.rx_images.size());
-  for (std::size_t i = 0; i < tx.size(); ++i) add(tx[i], o.tx_images[i]);
-  for (std::size_t i = 0; i < rx.size(); ++i) add(rx[i], o.rx_images[i]);
+  for (std::size_t i = 0; i < tx.size(); ++i) add(tx[i], o.tx_images[i], "transmitter");
+  for (std::size_t i = 0; i < rx.size(); ++i) add(rx[i], o.rx_images[i], "receiver");
   for (const std::string& arg : o.nodes) {
     const auto eq = arg.find('=');
     if (eq == std::string::npos || eq == 0 || eq + 1 == arg.size())
@@ -75,7 +75,7 @@ Setup setup_from_options(const RunOptions& o) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(image, ec))
       throw SetupError(fmt::format("--node {}: no such file: {}", arg, image));
-    add(name, std::move(image));
+    add(name, std::move(image), "");
   }
   return setup;
 }
@@ -95,38 +95,29 @@ std::string describe_config(const radio::Config& in_force, const radio::Config& 
   return text;
 }
 
-std::string NodeRecord::role() const {
-  if (transmitted() && received()) return "transmitter and receiver";
-  if (transmitted()) return "transmitter";
-  if (received()) return "receiver";
-  return "radio idle";
-}
-
-std::string summarize(const NodeRecord& node, air::Air& air, const std::vector<std::unique_ptr<NodeRecord>>& all,
-                      const std::set<std::string>& sent_payloads) {
+NodeFigures figures_of(const NodeRecord& node, air::Air& air, const std::vector<std::unique_ptr<NodeRecord>>& all,
+                       const std::set<std::string>& sent_payloads) {
   Board& b = *node.board;
   const Diagnostics& d = b.diagnostics();
   const NodeSetup& setup = *node.setup;
-  std::size_t width = 4;
-  for (const auto& n : all) width = std::max(width, n->setup->name.size());
-  const std::string indent(width + 3, ' ');
-  std::string out = fmt::format("  {:<{}} {:<11} console {} ({} bytes), {} instructions, {} cycles\n", node.setup->name,
-                                width, node.role(), b.uart().line().describe(), b.uart().console().size(),
-                                b.instructions(), b.cycles());
-  std::vector<std::string> lines;
-  if (node.transmitted())
-    lines.push_back(fmt::format("reached PHY_TX: bits sent {}, frames sent {}, late bits {}",
-                                b.transceiver().bits_sent(), node.frames_sent, d.count_kind(kLateBit)));
-  if (node.received() || node.console.reports > 0) {
-    const auto matched = std::count_if(node.console.received.begin(), node.console.received.end(),
-                                       [&](const std::string& r) { return sent_payloads.contains(r); });
-    lines.push_back(fmt::format("{}receptions reported {}, matching a sent payload {}, missed bits {}",
-                                node.received() ? "reached PHY_RX: " : "", node.console.reports, matched,
-                                d.count_kind(kMissedBit)));
-  }
-  if (!node.transmitted() && !node.received()) lines.push_back("its transceiver never reached PHY_TX or PHY_RX");
-  lines.back() += fmt::format(", diagnostics {}", other_diagnostics(d));
-  for (const auto& l : lines) out += fmt::format("{}{}\n", indent, l);
+  NodeFigures f{.name = setup.name,
+                .transmitted = node.transmitted(),
+                .received = node.received(),
+                .line = b.uart().line().describe(),
+                .console_bytes = b.uart().console().size(),
+                .instructions = b.instructions(),
+                .cycles = b.cycles(),
+                .bits_sent = b.transceiver().bits_sent(),
+                .frames_sent = node.frames_sent,
+                .receptions = node.console.reports,
+                .matched = static_cast<std::uint64_t>(
+                    std::count_if(node.console.received.begin(), node.console.received.end(),
+                                  [&](const std::string& r) { return sent_payloads.contains(r); })),
+                .late_bits = d.count_kind(kLateBit),
+                .missed_bits = d.count_kind(kMissedBit),
+                .diagnostics = other_diagnostics(d),
+                .collisions = node.collisions,
+                .details = {}};
 
   // Where the node stands apart from the defaults: start, place, power, channel.
   const auto& config = b.transceiver().config();
@@ -145,7 +136,7 @@ std::string summarize(const NodeRecord& node, air::Air& air, const std::vector<s
   if (config.applied && config.data_rate_code != image.data_rate_code)
     set.push_back(fmt::format("data rate {} (override; the image configured {})", kbps(config.data_rate_code),
                               kbps(image.data_rate_code)));
-  if (!set.empty()) out += fmt::format("{}{}\n", indent, fmt::join(set, ", "));
+  if (!set.empty()) f.details.push_back(fmt::format("{}", fmt::join(set, ", ")));
 
   // What this receiver could hear of each transmitter, on its own channel.
   if (node.received() && config.applied && b.transceiver().air_receiver() >= 0) {
@@ -161,7 +152,7 @@ std::string summarize(const NodeRecord& node, air::Air& air, const std::vector<s
         text = fmt::format("{:.1f} m, {}, margin {:.1f} dB over the sensitivity, bit error rate {}{}", l.distance_m,
                            dbm(l.power_dbm), l.margin_db, rate(l.ber), l.audible ? "" : ", below the noise: not heard");
       }
-      out += fmt::format("{}from {}: {}\n", indent, other->setup->name, text);
+      f.details.push_back(fmt::format("from {}: {}", other->setup->name, text));
     }
   }
   // Overlaps of carriers at this receiver: how many, how many the stronger won.
@@ -174,10 +165,10 @@ std::string summarize(const NodeRecord& node, air::Air& air, const std::vector<s
         captured += c.captured_by >= 0;
         overlapped += c.last - c.start;
       }
-    out += fmt::format("{}collisions heard {} ({} captured by the stronger carrier), overlapping {:.6f} s in all\n",
-                       indent, node.collisions, captured, to_seconds(overlapped));
+    f.details.push_back(fmt::format("collisions heard {} ({} captured by the stronger carrier), overlapping {:.6f} s in all",
+                                    node.collisions, captured, to_seconds(overlapped)));
   }
-  return out;
+  return f;
 }
 
 std::string describe_collision(const air::Collision& c, air::Air& air) {

@@ -14,6 +14,7 @@
 #include "sim/air/frame_decoder.h"
 #include "sim/app/console_lines.h"
 #include "sim/app/run_options.h"
+#include "sim/app/summary.h"
 #include "sim/board/board.h"
 #include "sim/radio/transceiver.h"
 
@@ -32,6 +33,9 @@ struct NodeSetup {
   air::NodeSettings air{};                 // position, transmit power, fixed bit error rate
   bool tx_power_set = false;               // air.tx_power_dbm replaces the model's default
   radio::Settings::ChannelOverride channel{};  // over what the image configures
+  // "transmitter" or "receiver" for a board --tx or --rx named, as the run's first event
+  // gives it; empty otherwise: what a node does is its firmware's to show.
+  std::string given_role;
 };
 
 struct LinkSetup {
@@ -73,13 +77,11 @@ struct NodeRecord {
   bool reached(radio::PhyState s) const { return states & (1u << static_cast<unsigned>(s)); }
   bool transmitted() const { return reached(radio::PhyState::Tx); }
   bool received() const { return reached(radio::PhyState::Rx); }
-  // "transmitter", "receiver", "transmitter and receiver", "radio idle"
-  std::string role() const;
 };
 
-// The summary's lines for one node (each ends in a line feed).
-std::string summarize(const NodeRecord& node, air::Air& air, const std::vector<std::unique_ptr<NodeRecord>>& all,
-                      const std::set<std::string>& sent_payloads);
+// The summary's figures of one node, at the end of the run.
+NodeFigures figures_of(const NodeRecord& node, air::Air& air, const std::vector<std::unique_ptr<NodeRecord>>& all,
+                       const std::set<std::string>& sent_payloads);
 
 // "collision at rx on 915.000 MHz: tx0 + tx1, tx0 heard (9.5 dB above the next)"
 std::string describe_collision(const air::Collision& c, air::Air& air);

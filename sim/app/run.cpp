@@ -14,6 +14,8 @@
 #include "sim/air/frame_decoder.h"
 #include "sim/app/console_lines.h"
 #include "sim/app/nodes.h"
+#include "sim/app/run_watch.h"
+#include "sim/app/summary.h"
 #include "sim/app/text_report.h"
 #include "sim/board/world.h"
 #include "sim/core/diagnostics.h"
@@ -53,8 +55,8 @@ void watch_transceiver(NodeRecord& node, TextReport& report, bool spi_log) {
 
 // Whatever a node's transceiver puts on the air is read back as frames, with the sync
 // word that transceiver was configured with: a node that never transmits shows none.
-void watch_frames(NodeRecord& node, air::Air& air, TextReport& report, std::set<std::string>& sent_payloads,
-                  std::uint64_t& frames_on_air) {
+void watch_frames(NodeRecord& node, air::Air& air, TextReport& report, RunWatch& extra,
+                  std::set<std::string>& sent_payloads, std::uint64_t& frames_on_air) {
   NodeRecord* n = &node;
   node.board->transceiver().on_config([&, n](const radio::Config& c, Time) {
     if (c.sync_bits == 0) return;  // nothing a decoder could look for
@@ -64,6 +66,7 @@ void watch_frames(NodeRecord& node, air::Air& air, TextReport& report, std::set<
       ++n->frames_sent;
       sent_payloads.insert(std::string(frame.payload.begin(), frame.payload.end()));
       report.add(frame.start, n->board->name(), "air", fmt::format("{} frame: {}", n->board->name(), frame.describe()));
+      extra.frame(n->board->name(), frame);
     });
     n->frames->listen(air, n->board->transceiver().air_transmitter());
   });
@@ -139,12 +142,26 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
     for (auto& node : nodes) vcd->add_scope(node->setup->name, node->board->nets());
   }
 
-  TextReport report(out);
+  // --quiet: the run's lines go nowhere; the summary and the verdict still go to `out`.
+  std::ostream nowhere(nullptr);
+  TextReport report(o.quiet ? nowhere : out);
   {
     std::vector<std::string> names;
     for (auto& node : nodes) names.push_back(node->setup->name);
     report.set_sources(std::move(names));
   }
+  std::unique_ptr<RunWatch> extra;
+  try {
+    std::vector<BoardInfo> infos;
+    for (auto& node : nodes) infos.push_back({node->setup->name, node->setup->given_role, node->board->image().path()});
+    extra = std::make_unique<RunWatch>(o, infos, report);
+    for (auto& node : nodes) extra->watch(*node->board);
+  } catch (const RunSetupError& e) {
+    fmt::print(err, "linksim: error: {}\n", e.what());
+    return ExitCode::Usage;
+  }
+  extra->announce(out);
+
   std::set<std::string> sent_payloads;
   std::uint64_t frames_on_air = 0;
   std::optional<FaultSeen> fault;
@@ -152,7 +169,7 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
     watch_console(*node->board, report, node->console);
     watch_diagnostics(*node->board, report, fault);
     watch_transceiver(*node, report, o.spi_log);
-    watch_frames(*node, world.air(), report, sent_payloads, frames_on_air);
+    watch_frames(*node, world.air(), report, *extra, sent_payloads, frames_on_air);
   }
   std::uint64_t collisions = 0;
   world.air().on_collision([&](const air::Collision& c) {
@@ -160,7 +177,12 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
     const std::string& receiver = world.air().node_name(c.receiver);
     for (auto& node : nodes)
       if (node->setup->name == receiver) ++node->collisions;
-    report.add(c.start, receiver, "air", describe_collision(c, world.air()));
+    const std::string text = describe_collision(c, world.air());
+    report.add(c.start, receiver, "air", text);
+    std::vector<std::string> transmitters;
+    for (int id : c.transmitters) transmitters.push_back(world.air().node_name(id));
+    extra->collision(c.start, receiver, transmitters, c.captured_by >= 0 ? world.air().node_name(c.captured_by) : "",
+                     text);
   });
 
   if (hooks.before_run) hooks.before_run(world);
@@ -168,10 +190,16 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
   const auto wall_start = std::chrono::steady_clock::now();
   ExitCode status = ExitCode::Success;
   try {
-    world.run_until(from_seconds(o.seconds), [&](Time t) {
-      report.flush();
-      if (vcd) vcd->flush(t);
-    });
+    // One quantum at a time, to stop early once the console checks have their answer.
+    const Time end = from_seconds(o.seconds);
+    bool done = false;
+    while (world.now() < end && !done) {
+      world.run_until(std::min(end, world.now() + world.quantum()), [&](Time t) {
+        report.flush();
+        if (vcd) vcd->flush(t);
+        done = extra->after_quantum(t) && o.stop_when_met;
+      });
+    }
   } catch (const Fault& e) {
     // The firmware's doing: what ran until then is shown, and the summary follows. Any
     // other exception is the bench's own and leaves this function (run_linksim).
@@ -180,6 +208,8 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
       fmt::print(err, "linksim: fault at {:.6f} s on {}: {}\n", to_seconds(fault->at), fault->board, e.what());
     else
       fmt::print(err, "linksim: fault at {:.6f} s: {}\n", to_seconds(world.now()), e.what());
+    extra->fault(fault ? fault->board : "", fault ? fault->at : world.now(), e.what());
+    extra->after_quantum(world.now());
     status = ExitCode::FirmwareFault;
   } catch (...) {
     report.flush();  // what the boards did before the bench failed is still worth seeing
@@ -188,10 +218,11 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
   report.flush();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
 
-  fmt::print(out, "\nSummary after {:.6f} s simulated ({:.2f} s wall, {:.1f}x real time)\n", to_seconds(world.now()), wall,
-             wall > 0 ? to_seconds(world.now()) / wall : 0.0);
-  fmt::print(out, "  frames on the air: {}, collisions: {}\n", frames_on_air, collisions);
-  for (auto& node : nodes) out << summarize(*node, world.air(), nodes, sent_payloads);
+  RunFigures figures{.simulated = world.now(), .wall_seconds = wall, .frames_on_air = frames_on_air,
+                     .collisions = collisions, .nodes = {}};
+  for (auto& node : nodes) figures.nodes.push_back(figures_of(*node, world.air(), nodes, sent_payloads));
+  const auto found = findings(figures);
+  print_summary(out, figures, found);
   if (vcd) {
     try {
       vcd->finish(world.now());
@@ -201,7 +232,12 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
       return ExitCode::Usage;
     }
   }
-  return status;
+  try {
+    return extra->finish(status, world.now(), figures, found, out);
+  } catch (const RunSetupError& e) {
+    fmt::print(err, "linksim: error: {}\n", e.what());
+    return ExitCode::Usage;
+  }
 }
 
 }  // namespace

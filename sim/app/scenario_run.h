@@ -2,7 +2,9 @@
 // `linksim scenario FILE.toml`: a set-up kept in a file (sim/scenario/scenario.h) run as
 // linksim run would run it: the scenario becomes run options and a node set-up, and the
 // same run (run.h) boots the boards, prints the lines and the summary. Each node's
-// expectations are then checked on its console and give the verdict's exit code.
+// `expect` and `fail_on` become linksim run's --expect and --fail-on, with the same
+// verdict and exit codes, except that a scenario runs its whole length (its fail texts
+// are watched to the end).
 #include <CLI/CLI.hpp>
 
 #include <iosfwd>
@@ -18,7 +20,7 @@ namespace sim::app {
 
 struct ScenarioOptions {
   std::string file;
-  RunOptions run;  // what the command line may add: VCD, SPI log, fast-forward off
+  RunOptions run;  // what the command line may add: VCD, SPI log, fast-forward off, CI outputs
 };
 
 void add_scenario_options(CLI::App& cmd, ScenarioOptions& o);

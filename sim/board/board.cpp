@@ -15,15 +15,6 @@
 // was running carries on where it stood. Memory, pins and peripherals keep what the call
 // did to them.
 //
-// Loop fast-forward (BoardOptions::fast_forward): the reads the core may repeat without
-// consequence are the GPIO block (GPxCON is storage; a GPxDAT read samples the nets, and
-// the only listeners of those reads, the transceiver's "MISO looked at" and "RxDATA read
-// in this clock phase" notes, are set by the first read between two events and unchanged
-// by further ones), COMSTA0 and COMCON0 (state that only writes and the frame-end event
-// change; the receiver is not modelled) and the interrupt controller's IRQSTA, IRQSIG and
-// IRQEN. A model that gains a read with a consequence (a receive FIFO, a clear-on-read
-// status) must leave this list.
-//
 // Left out: the chip's other peripherals (timers, ADC, SPI, I2C, PLA, flash controller);
 // any access to their registers is an unmodelled access.
 #include "sim/board/board.h"
@@ -90,6 +81,8 @@ struct Board::Impl {
                              .function_at = [this](std::uint32_t pc) { return cpu.function_at(pc); }});
     cpu.attach(diagnostics);
     radio.attach(diagnostics);
+    uart.attach(diagnostics);
+    power.attach(diagnostics);
     bus.attach(irq, mcu::InterruptController::kBase, mcu::InterruptController::kSize);
     bus.attach(power, mcu::PowerControl::kBase, mcu::PowerControl::kSize);
     bus.attach(uart, mcu::Uart::kBase, mcu::Uart::kSize);
@@ -100,14 +93,6 @@ struct Board::Impl {
     radio.connect_pc([this] { return cpu.pc(); });
 
     cpu.set_fast_forward(options.fast_forward);
-    using R = Cpu::AddressRange;
-    using mcu::InterruptController, mcu::Uart;
-    cpu.set_repeatable_reads({
-        R{mcu::Gpio::kBase, mcu::Gpio::kBase + mcu::Gpio::kSize - 1},
-        R{Uart::kBase + Uart::kCOMSTA0, Uart::kBase + Uart::kCOMSTA0 + 3},
-        R{Uart::kBase + Uart::kCOMCON0, Uart::kBase + Uart::kCOMCON0 + 3},
-        R{InterruptController::kBase + InterruptController::kIRQSTA, InterruptController::kBase + InterruptController::kIRQEN + 3},
-    });
 
     // An interrupt input follows its net's level and its pin's function.
     for (const auto& source : kPinInterrupts) {
@@ -310,7 +295,7 @@ std::uint32_t Board::read_register(std::uint32_t address) {
   const auto v = impl_->bus.read(address, 4, now());
   if (!v)
     throw Fault(fmt::format("unmodelled register read (4 bytes) at 0x{:08X} ({}) by the bench", address,
-                            impl_->bus.why_unmodelled(address)));
+                            impl_->bus.why_unmodelled(address, Access::Read, 4)));
   return *v;
 }
 
@@ -318,7 +303,7 @@ void Board::write_register(std::uint32_t address, std::uint32_t value) {
   impl_->scheduler.run_due(now());
   if (!impl_->bus.write(address, value, 4, now()))
     throw Fault(fmt::format("unmodelled register write of 0x{:X} (4 bytes) at 0x{:08X} ({}) by the bench", value,
-                            address, impl_->bus.why_unmodelled(address)));
+                            address, impl_->bus.why_unmodelled(address, Access::Write, 4)));
 }
 
 std::uint32_t Board::pc() const { return impl_->cpu.pc(); }
@@ -327,6 +312,7 @@ std::string Board::function_at(std::uint32_t pc) const { return impl_->cpu.funct
 NetList& Board::nets() { return impl_->nets; }
 Net& Board::net(std::string_view signal) { return impl_->nets.get(signal); }
 mcu::Uart& Board::uart() { return impl_->uart; }
+Bus& Board::bus() { return impl_->bus; }
 radio::Transceiver& Board::transceiver() { return impl_->radio; }
 Scheduler& Board::scheduler() { return impl_->scheduler; }
 Diagnostics& Board::diagnostics() { return impl_->diagnostics; }

@@ -25,6 +25,7 @@
 namespace sim {
 
 namespace air { class Air; }
+class Bus;
 
 struct BoardOptions {
   radio::Settings radio;
@@ -86,6 +87,8 @@ class Board {
   NetList& nets();
   Net& net(std::string_view signal);
   mcu::Uart& uart();
+  // The register bus: its listeners see every access; tests attach blocks of their own.
+  Bus& bus();
   radio::Transceiver& transceiver();
   Scheduler& scheduler();
   // Everything the firmware did wrong or oddly on this board, from every model, stamped

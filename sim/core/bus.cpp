@@ -1,6 +1,8 @@
-// Dispatch of register accesses to the blocks of the bus (see bus.h).
+// Dispatch of register accesses to the blocks of the bus by their declared registers, and
+// the count of accesses with an effect (see bus.h).
 #include "sim/core/bus.h"
 
+#include <limits>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -12,7 +14,14 @@ void Bus::attach(Peripheral& peripheral, std::uint32_t base, std::uint32_t size)
     if (base < b.base + b.size && b.base < base + size)
       throw std::invalid_argument(fmt::format("register block {} at 0x{:08X} overlaps {} at 0x{:08X}",
                                               peripheral.name(), base, b.peripheral->name(), b.base));
-  blocks_.push_back({base, size, &peripheral});
+  const RegisterMap map = peripheral.registers();
+  check_register_map(peripheral.name(), map, size);
+  if (map.size() >= std::numeric_limits<std::uint8_t>::max())
+    throw std::invalid_argument(fmt::format("register map of {}: {} registers, more than a block holds",
+                                            peripheral.name(), map.size()));
+  Block block{base, size, &peripheral, map, std::vector<std::uint8_t>(size / 4, 0)};
+  for (std::size_t i = map.size(); i-- > 0;) block.first[map[i].offset / 4] = static_cast<std::uint8_t>(i + 1);
+  blocks_.push_back(std::move(block));
 }
 
 const Bus::Block* Bus::block_at(std::uint32_t address) const {
@@ -21,21 +30,63 @@ const Bus::Block* Bus::block_at(std::uint32_t address) const {
   return nullptr;
 }
 
+const Register* Bus::register_at(const Block& b, std::uint32_t offset, unsigned size, Access a) {
+  if (size != kAccessSize || offset % 4 != 0) return nullptr;
+  const RegisterMap regs = b.registers;
+  std::size_t i = b.first[offset / 4];
+  if (i-- == 0) return nullptr;
+  // Registers sharing an offset are listed together (check_register_map); the block is
+  // asked for its bank only when a register there depends on it.
+  const bool shared = i + 1 < regs.size() && regs[i + 1].offset == offset;
+  const unsigned bank = (shared || regs[i].bank != Register::kAnyBank) ? b.peripheral->bank() : 0;
+  for (; i < regs.size() && regs[i].offset == offset; ++i)
+    if (regs[i].in_bank(bank)) return regs[i].allows(a) ? &regs[i] : nullptr;
+  return nullptr;
+}
+
+void Bus::tell(const BusAccess& access) const {
+  for (const auto& listener : listeners_) listener(access);
+}
+
 std::optional<std::uint32_t> Bus::read(std::uint32_t address, unsigned size, Time at) {
   const Block* b = block_at(address);
-  if (!b) return std::nullopt;
-  return b->peripheral->read(address - b->base, size, at);
+  const Register* r = b ? register_at(*b, address - b->base, size, Access::Read) : nullptr;
+  std::optional<std::uint32_t> value;
+  if (r) {
+    if (r->on_read == Effect::ChangesState) ++effects_;
+    value = b->peripheral->read(*r, at);
+  } else {
+    ++effects_;
+    if (b) b->peripheral->refused(address - b->base, at);
+  }
+  if (!listeners_.empty()) tell({at, address, size, false, value.value_or(0), b ? b->peripheral : nullptr, r});
+  return value;
 }
 
 bool Bus::write(std::uint32_t address, std::uint32_t value, unsigned size, Time at) {
+  ++effects_;
   const Block* b = block_at(address);
-  return b && b->peripheral->write(address - b->base, value, size, at);
+  const Register* r = b ? register_at(*b, address - b->base, size, Access::Write) : nullptr;
+  if (r)
+    b->peripheral->write(*r, value, at);
+  else if (b)
+    b->peripheral->refused(address - b->base, at);
+  if (!listeners_.empty()) tell({at, address, size, true, value, b ? b->peripheral : nullptr, r});
+  return r != nullptr;
 }
 
-std::string Bus::why_unmodelled(std::uint32_t address) const {
+std::string Bus::why_unmodelled(std::uint32_t address, Access a, unsigned size) const {
   const Block* b = block_at(address);
   if (!b) return "in no register block";
-  return fmt::format("{} does not answer at offset 0x{:X}", b->peripheral->name(), address - b->base);
+  const std::uint32_t offset = address - b->base;
+  const std::string head = fmt::format("{} does not answer at offset 0x{:X}", b->peripheral->name(), offset);
+  const Register* r = find_register(b->registers, offset & ~3u, b->peripheral->bank());
+  if (!r) return head;
+  if (size != kAccessSize || offset % 4 != 0)
+    return fmt::format("{} ({} takes whole 32-bit words: a {}-byte access{})", head, r->name, size,
+                       offset % 4 ? fmt::format(" at byte {}", offset % 4) : "");
+  if (!r->allows(a)) return fmt::format("{} ({} is {})", head, r->name, access_name(r->access));
+  return head;
 }
 
 }  // namespace sim

@@ -1,10 +1,20 @@
 #pragma once
 // The register bus: the memory-mapped register blocks of the chip (0xFFFF0000 up), each a
 // Peripheral at a base with a size. An access is handed to the block that holds the
-// address, as an offset from its base. An address in no block, or one its block has no
-// register for, is an unmodelled access; the bus reports that and leaves naming the PC
-// and function to the caller, which knows them.
+// address, as the declared register it reaches (register_map.h). An address in no block,
+// or one its block declares no register for in that direction, bank and size, is an
+// unmodelled access; the bus reports that and leaves naming the PC and function to the
+// caller, which knows them. Every access is a whole 32-bit word: the models take no
+// other size (the firmware's register header uses no other).
+//
+// The bus also keeps the count of register accesses with an effect that the loop
+// fast-forward must see (loop_skipper.h): every write, every read declared
+// Effect::ChangesState and every refused access. Reads declared None or Observed leave
+// it alone: repeating one with no event or write between changes nothing. Nothing else
+// decides which reads may be repeated, so a model that declares a read with a side
+// effect is safe from being skipped over the moment it declares it.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,30 +24,59 @@
 
 namespace sim {
 
+// One access as the bus saw it, for listeners (tests record these).
+struct BusAccess {
+  Time at = 0;
+  std::uint32_t address = 0;
+  unsigned size = 0;
+  bool write = false;
+  std::uint32_t value = 0;             // written, or read (0 when refused)
+  const Peripheral* block = nullptr;   // the block holding the address, if any
+  const Register* reg = nullptr;       // the declaration that answered; nullptr: unmodelled
+};
+
 class Bus {
  public:
+  static constexpr unsigned kAccessSize = 4;
+
   struct Block {
     std::uint32_t base;
     std::uint32_t size;
     Peripheral* peripheral;
+    RegisterMap registers;
+    // Per word of the block: 1 + the index of the first register declared there, or 0.
+    std::vector<std::uint8_t> first;
   };
 
-  // Adds a block; throws std::invalid_argument if it overlaps one already attached.
+  // Adds a block; throws std::invalid_argument if it overlaps one already attached or its
+  // register declarations are unusable (check_register_map).
   void attach(Peripheral& peripheral, std::uint32_t base, std::uint32_t size);
   const Block* block_at(std::uint32_t address) const;
+  // The declared register an access of `size` bytes at `offset` into `b` reaches in the
+  // block's current bank, in direction `a`; nullptr when there is none.
+  static const Register* register_at(const Block& b, std::uint32_t offset, unsigned size, Access a);
 
-  // nullopt / false: unmodelled (no block, or no register at that offset).
+  // nullopt / false: unmodelled (see above).
   std::optional<std::uint32_t> read(std::uint32_t address, unsigned size, Time at);
   bool write(std::uint32_t address, std::uint32_t value, unsigned size, Time at);
 
-  // Why an access failed, for the fault message: "in no register block" or
-  // "UART does not answer at offset 0x10".
-  std::string why_unmodelled(std::uint32_t address) const;
+  // Why an access failed, for the fault message: "in no register block", "UART does not
+  // answer at offset 0x10", "interrupt controller does not answer at offset 0x0 (IRQSTA
+  // is read-only)".
+  std::string why_unmodelled(std::uint32_t address, Access a, unsigned size) const;
+
+  // Accesses with an effect so far (see above). Only ever grows.
+  std::uint64_t effects() const { return effects_; }
+
+  void on_access(std::function<void(const BusAccess&)> listener) { listeners_.push_back(std::move(listener)); }
 
   const std::vector<Block>& blocks() const { return blocks_; }
 
  private:
+  void tell(const BusAccess& access) const;
   std::vector<Block> blocks_;  // a handful: a linear search is the fastest lookup
+  std::uint64_t effects_ = 0;
+  std::vector<std::function<void(const BusAccess&)>> listeners_;
 };
 
 }  // namespace sim

@@ -1,6 +1,7 @@
 // Decoding of ARMv4T (ARM and Thumb) instructions into their cycle costs; the formulas
 // and the memory timing are described in cost_model.h. Only what timing needs is
-// decoded: the instruction class, its registers, its transfer count and addressing.
+// decoded (the instruction class, its registers, its transfer count and addressing), and
+// the few register operations the loop analysis reasons about (Op).
 #include "sim/core/cost_model.h"
 
 #include <bit>
@@ -58,6 +59,21 @@ Decoded arm_block(std::uint32_t w, unsigned fw) {
   return d;
 }
 
+// Sub, Subs, Cmp with an immediate and MOV rd, rd, for the loop analysis.
+void arm_operation(Decoded& d, std::uint32_t w) {
+  const unsigned opcode = w >> 21 & 15, rn = w >> 16 & 15, rd = w >> 12 & 15;
+  const bool imm = w >> 25 & 1, set_flags = w >> 20 & 1;
+  if (imm && (opcode == 0x2 || opcode == 0xA)) {  // SUB(S), CMP
+    d.op = opcode == 0xA ? Op::Cmp : set_flags ? Op::Subs : Op::Sub;
+    d.rd = static_cast<std::uint8_t>(rd);
+    d.rn = static_cast<std::uint8_t>(rn);
+    d.imm = std::rotr(w & 0xFFu, static_cast<int>(2 * (w >> 8 & 15)));
+  } else if ((w & 0x0FFF0FF0u) == 0x01A00000u && rd == (w & 15) && rd != 15) {  // MOV rd, rd (LSL #0)
+    d.op = Op::Nop;
+    d.rd = static_cast<std::uint8_t>(rd);
+  }
+}
+
 Decoded arm_data_processing(std::uint32_t w, unsigned fw) {
   Decoded d;
   const unsigned opcode = w >> 21 & 15, rd = w >> 12 & 15;
@@ -67,6 +83,7 @@ Decoded arm_data_processing(std::uint32_t w, unsigned fw) {
   d.cycles = fixed(1, 0, reg_shift ? 1 : 0, fw);
   if (!test && rd == 13) d.flags |= F::kWritesSp;
   if (!test && rd == 15 && set_flags) d.flags |= F::kCpsrControl | F::kEffect;  // MOVS pc, lr / SUBS pc, lr, #4
+  arm_operation(d, w);
   return d;
 }
 
@@ -125,6 +142,7 @@ Decoded decode_arm(std::uint32_t w, std::uint32_t address) {
     d = arm_block(w, fw);
   } else if ((w & 0x0E000000u) == 0x0A000000u) {  // B, BL
     d.cycles = fixed(1, 0, 0, fw);
+    if (!(w >> 24 & 1) && cond != 0xF) d.op = Op::Branch;  // B; NV never branches on ARMv4
   } else if ((w & 0x0F000000u) == 0x0F000000u) {  // SWI
     d.cycles = fixed(2, 1, 0, 3 * fw);
     d.flags = F::kEffect;
@@ -132,7 +150,7 @@ Decoded decode_arm(std::uint32_t w, std::uint32_t address) {
     d.cycles = fixed(1, 0, 0, fw);
     d.flags = F::kEffect;
   }
-  d.cond = static_cast<std::uint8_t>(cond);
+  d.cond = d.op_cond = static_cast<std::uint8_t>(cond);
   d.fail_cycles = fixed(1, 0, 0, fw);
   return d;
 }
@@ -162,9 +180,20 @@ Decoded decode_thumb(std::uint32_t word, unsigned size, std::uint32_t address) {
     d.cycles = 2;
     return d;
   }
+  auto operation = [&](Op op, unsigned rd, unsigned rn, std::uint32_t imm) {
+    d.op = op;
+    d.rd = static_cast<std::uint8_t>(rd);
+    d.rn = static_cast<std::uint8_t>(rn);
+    d.imm = imm;
+  };
+
   switch (h >> 13) {
     case 0:  // shift by immediate, add/subtract
+      if ((h & 0xFE00) == 0x1E00) operation(Op::Subs, h & 7, h >> 3 & 7, h >> 6 & 7);  // SUBS Rd, Rn, #imm3
+      break;
     case 1:  // move/compare/add/subtract immediate
+      if ((h & 0xF800) == 0x3800) operation(Op::Subs, h >> 8 & 7, h >> 8 & 7, h & 0xFFu);  // SUBS Rd, #imm8
+      if ((h & 0xF800) == 0x2800) operation(Op::Cmp, 0, h >> 8 & 7, h & 0xFFu);           // CMP Rn, #imm8
       break;
     case 2:
       if ((h & 0xFC00) == 0x4000) {  // ALU operations
@@ -178,6 +207,7 @@ Decoded decode_thumb(std::uint32_t word, unsigned size, std::uint32_t address) {
       } else if ((h & 0xFC00) == 0x4400) {  // hi-register ADD/CMP/MOV, BX
         const unsigned op = h >> 8 & 3, rd = (h & 7) | (h >> 4 & 8);
         if (op != 1 && op != 3 && rd == 13) d.flags |= F::kWritesSp;
+        if (op == 2 && rd == (h >> 3 & 15u) && rd != 15) operation(Op::Nop, rd, rd, 0);  // MOV Rd, Rd (no flags)
       } else if ((h & 0xF800) == 0x4800) {  // LDR Rd, [PC, #imm]
         const std::uint32_t at = ((address + 4) & ~3u) + (h & 0xFFu) * 4;
         d.cycles = static_cast<std::uint8_t>(fixed(1, 1, 1, 0) + timing::access_extra(region_of(at), 4));
@@ -221,10 +251,15 @@ Decoded decode_thumb(std::uint32_t word, unsigned size, std::uint32_t address) {
       } else if ((h & 0xFF00) == 0xDF00) {  // SWI
         d.cycles = fixed(2, 1, 0, 0);
         d.flags = F::kEffect;
+      } else if ((h >> 8 & 0xF) < 0xE) {
+        // Bcc: 1S, the refill when taken is charged at the target. Its condition goes in
+        // op_cond, not cond: either outcome costs the same 1S here.
+        d.op = Op::Branch;
+        d.op_cond = static_cast<std::uint8_t>(h >> 8 & 0xF);
       }
-      // Bcc: 1S, the refill when taken is charged at the target
       break;
     case 7:  // B, BL prefix or suffix (alone: 1S each), undefined 0xE800 space
+      if ((h & 0xF800) == 0xE000) d.op = Op::Branch;
       break;
   }
   return d;

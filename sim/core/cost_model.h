@@ -124,6 +124,17 @@ enum class Dynamic : std::uint8_t {
   Swap,      // a read and a write at register `rn`
 };
 
+// What an instruction does to the registers, for the few forms the loop analysis reasons
+// about (analyze_counted_loop, loop_skipper.h); every other instruction is Other.
+enum class Op : std::uint8_t {
+  Other,
+  Sub,     // rd = rn - imm, the flags kept
+  Subs,    // rd = rn - imm, NZCV from the subtraction
+  Cmp,     // NZCV from rn - imm
+  Branch,  // B or Bcc, no link: only the PC changes, under condition `op_cond`
+  Nop,     // MOV rd, rd without flags: nothing changes
+};
+
 struct Decoded {
   enum Flag : std::uint8_t {
     kLoad = 1,         // Transfer/Block: a read (else a write)
@@ -141,14 +152,18 @@ struct Decoded {
   };
   std::uint8_t cycles = 1;       // condition passed, fixed part (fetch and static data waits included)
   std::uint8_t fail_cycles = 1;  // condition failed: 1S
-  std::uint8_t cond = 0xE;       // ARM condition; Thumb instructions are 0xE
+  std::uint8_t cond = 0xE;       // ARM condition, for timing; Thumb instructions are 0xE
   Dynamic dynamic = Dynamic::None;
   std::uint8_t flags = 0;
   std::uint8_t rn = 0, rm = 0;
   std::uint8_t shift = 0;        // Transfer with kRegOffset: type << 5 | amount
   std::uint8_t size = 4;         // Transfer/Swap: access size in bytes
   std::uint8_t count = 0;        // Block: words
-  std::uint16_t imm = 0;         // Transfer: immediate offset
+  // The operation (see Op). rn, and imm as the operand, also serve Sub, Subs and Cmp.
+  Op op = Op::Other;
+  std::uint8_t rd = 0;           // Sub, Subs, Nop: the register written
+  std::uint8_t op_cond = 0xE;    // the condition of the operation (a Thumb Bcc's own too)
+  std::uint32_t imm = 0;         // Transfer: immediate offset; Sub, Subs, Cmp: the immediate
 };
 
 // Decodes one ARM instruction at `address` (its own region gives the fetch waits; a

@@ -636,7 +636,7 @@ bool Cpu::visit_loop_head(std::uint32_t address, const Entry& e) {
   v.now = clock_.cycles();
   v.horizon = check_cycle_;
   v.instructions = instructions_;
-  v.effects = effects_;
+  v.effects = effects();
   v.instruction = {address, e.word, e.kind == kThumb};
   v.stop_pc = stop_pc_;
   v.stop_alias = stop_alias_;
@@ -651,12 +651,6 @@ bool Cpu::visit_loop_head(std::uint32_t address, const Entry& e) {
   instructions_ += skip.instructions;
   if (skip.counter >= 0) check(uc_reg_write(uc_, kRegIds[skip.counter], &skip.counter_value), "setting a loop counter");
   return true;
-}
-
-bool Cpu::repeatable(std::uint32_t address) const {
-  for (const auto& r : repeatable_)
-    if (address - r.first <= r.last - r.first) return true;
-  return false;
 }
 
 void Cpu::enter_irq() {
@@ -691,31 +685,36 @@ void Cpu::sample_stack() {
 
 // ---- register bus ----
 
+// The Bus counts the accesses with an effect (bus.h); nothing is counted here.
 std::uint32_t Cpu::bus_read(std::uint32_t address, unsigned size) {
   if (clock_.cycles() >= next_event_cycle_) run_events();
-  if (!repeatable(address)) ++effects_;
+  const std::uint64_t effects_before = bus_.effects();
+  const Time next_before = scheduler_.next_time();
   const auto value = bus_.read(address, size, clock_.now());
   if (!value) {
     fault({.model = "bus",
            .kind = "unmodelled-access",
            .text = fmt::format("unmodelled register read ({} bytes) at 0x{:08X} ({})", size, address,
-                               bus_.why_unmodelled(address))});
+                               bus_.why_unmodelled(address, Access::Read, size))});
     return 0;
   }
-  const Time next = next_event_time_;
-  recompute_limits();  // a read may have scheduled events
-  if (next_event_time_ != next) ++effects_;  // then it was not a read to repeat
+  // A read that scheduled or cancelled an event changed state: its register must be
+  // declared so, or the fast-forward would skip over it.
+  if (scheduler_.next_time() != next_before && bus_.effects() == effects_before)
+    throw InternalError(fmt::format("register read at 0x{:08X} changed the board's events, but its declaration "
+                                    "says it changes no state",
+                                    address));
+  recompute_limits();
   return *value;
 }
 
 void Cpu::bus_write(std::uint32_t address, std::uint32_t value, unsigned size) {
-  ++effects_;
   if (clock_.cycles() >= next_event_cycle_) run_events();
   if (!bus_.write(address, value, size, clock_.now())) {
     fault({.model = "bus",
            .kind = "unmodelled-access",
            .text = fmt::format("unmodelled register write of 0x{:X} ({} bytes) at 0x{:08X} ({})", value, size, address,
-                               bus_.why_unmodelled(address))});
+                               bus_.why_unmodelled(address, Access::Write, size))});
     return;
   }
   recompute_limits();

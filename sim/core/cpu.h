@@ -43,11 +43,10 @@
 // Fast-forward (on unless switched off): at the head of a busy loop whose passes are
 // provably identical until the next event, the hook adds the passes' cycles and
 // instructions at once (loop_skipper.h has the mechanism and its safety argument). The
-// CPU keeps the count of effects the argument needs: every instruction with
-// Decoded::kEffect, register write, register read outside the repeatable set the board
-// names, event run, IRQ entry, fault and change made by the bench moves it. Which reads
-// are repeatable is the board's knowledge of its models (set_repeatable_reads); with none
-// named, only loops that poll memory are skipped.
+// count of effects the argument needs is the Bus's count of register accesses with an
+// effect (every write, every read its models declare as changing state, bus.h) plus the
+// CPU's own: every instruction with Decoded::kEffect, event run, IRQ entry, fault and
+// change made by the bench. The skipper sees their sum (effects()).
 //
 // Not modelled: the unaligned-load rotation of the ARM7TDMI (the library does not rotate),
 // FIQ, data aborts other than unmapped accesses, coprocessors.
@@ -133,13 +132,6 @@ class Cpu {
   void set_fast_forward(bool on) { skipper_.enable(on); }
   bool fast_forward() const { return skipper_.enabled(); }
   const LoopSkipper::Stats& fast_forward_stats() const { return skipper_.stats(); }
-  // Register addresses whose reads return what only events and writes change, and whose
-  // side effects (if any) a second read with no event or write between does not repeat.
-  struct AddressRange {
-    std::uint32_t first;
-    std::uint32_t last;
-  };
-  void set_repeatable_reads(std::vector<AddressRange> ranges) { repeatable_ = std::move(ranges); }
 
   struct StackBank {
     const char* mode;
@@ -181,7 +173,7 @@ class Cpu {
   void charge_dynamic(const Entry& e, std::uint32_t address);
   bool slow_check(std::uint32_t address, const Entry& e);
   bool visit_loop_head(std::uint32_t address, const Entry& e);
-  bool repeatable(std::uint32_t address) const;
+  std::uint64_t effects() const { return effects_ + bus_.effects(); }  // see Fast-forward above
   Entry& entry(std::uint32_t address, std::uint32_t size);
   void decode(Entry& e, std::uint32_t address, std::uint32_t size, std::uint32_t word);
   void special(const Entry& e, std::uint32_t address);
@@ -245,8 +237,7 @@ class Cpu {
   std::uint64_t irq_entries_ = 0;
   std::array<StackBank, 6> stacks_{};
   LoopSkipper skipper_;
-  std::uint64_t effects_ = 0;  // see Fast-forward above
-  std::vector<AddressRange> repeatable_;
+  std::uint64_t effects_ = 0;  // the CPU's own part of effects()
 };
 
 }  // namespace sim

@@ -3,7 +3,8 @@
 #include "sim/core/loop_skipper.h"
 
 #include <algorithm>
-#include <bit>
+
+#include "sim/core/cost_model.h"
 
 namespace sim {
 namespace {
@@ -20,39 +21,6 @@ std::uint64_t passes_before(Cycles now, Cycles horizon, Cycles period) {
 constexpr unsigned kMaxCountedMisses = 256;
 constexpr std::uint8_t kMaxStrikes = 10;
 
-// The instruction forms a counted pass may consist of.
-enum class Form { Decrement, DecrementNoFlags, Compare, Branch, ConditionalBranch, Nop, Other };
-struct Classified {
-  Form form = Form::Other;
-  unsigned reg = 0;
-  std::uint32_t imm = 0;
-};
-
-Classified classify_thumb(std::uint32_t w) {
-  if ((w & 0xF800) == 0x3800) return {Form::Decrement, w >> 8 & 7, w & 0xFF};                      // SUBS Rd, #imm8
-  if ((w & 0xFE00) == 0x1E00 && (w & 7) == (w >> 3 & 7)) return {Form::Decrement, w & 7, w >> 6 & 7};  // SUBS Rd, Rd, #imm3
-  if ((w & 0xF800) == 0x2800) return {Form::Compare, w >> 8 & 7, w & 0xFF};                         // CMP Rn, #imm8
-  if ((w & 0xF000) == 0xD000 && (w >> 8 & 0xF) < 0xE) return {Form::ConditionalBranch};            // Bcc
-  if ((w & 0xF800) == 0xE000) return {Form::Branch};                                                // B
-  if (w == 0x46C0) return {Form::Nop};                                                              // MOV r8, r8
-  return {};
-}
-
-Classified classify_arm(std::uint32_t w) {
-  const unsigned cond = w >> 28;
-  if ((w & 0x0F000000u) == 0x0A000000u && cond != 0xF)  // B (not BL)
-    return {cond == 0xE ? Form::Branch : Form::ConditionalBranch};
-  if (cond != 0xE) return {};
-  if (w == 0xE1A00000u) return {Form::Nop};  // MOV r0, r0
-  if ((w & 0x0E000000u) != 0x02000000u) return {};  // data processing with an immediate only
-  const unsigned opcode = w >> 21 & 15, rn = w >> 16 & 15, rd = w >> 12 & 15;
-  const bool s = w >> 20 & 1;
-  const std::uint32_t imm = std::rotr(w & 0xFFu, static_cast<int>(2 * (w >> 8 & 15)));
-  if (opcode == 0x2 && rd == rn && rn != 15) return {s ? Form::Decrement : Form::DecrementNoFlags, rn, imm};  // SUB(S)
-  if (opcode == 0xA && s) return {Form::Compare, rn, imm};  // CMP
-  return {};
-}
-
 }  // namespace
 
 std::optional<CountedLoop> analyze_counted_loop(std::span<const TracedInstruction> trace, unsigned reg) {
@@ -62,25 +30,27 @@ std::optional<CountedLoop> analyze_counted_loop(std::span<const TracedInstructio
   loop.reg = reg;
   std::uint64_t lowered = 0, reach = 0;
   for (const auto& ins : trace) {
-    const Classified c = ins.thumb ? classify_thumb(ins.word & 0xFFFF) : classify_arm(ins.word);
-    switch (c.form) {
-      case Form::Decrement:
-      case Form::DecrementNoFlags:
-      case Form::Compare:
-        if (c.reg != reg) return std::nullopt;
-        if (c.form != Form::DecrementNoFlags) {
+    // The cost model's decoder: a Thumb BL pair comes as one word of two halfwords.
+    const Decoded d = ins.thumb ? decode_thumb(ins.word, ins.word > 0xFFFF ? 4 : 2, ins.address)
+                                : decode_arm(ins.word, ins.address);
+    if (d.op != Op::Branch && d.op_cond != 0xE) return std::nullopt;  // only branches may be conditional
+    switch (d.op) {
+      case Op::Sub:
+      case Op::Subs:
+      case Op::Cmp:
+        if (d.rn != reg || (d.op != Op::Cmp && d.rd != reg)) return std::nullopt;
+        if (d.op != Op::Sub) {
           loop.sets_flags = true;
-          reach = std::max(reach, lowered + c.imm);
+          reach = std::max<std::uint64_t>(reach, lowered + d.imm);
         }
-        if (c.form != Form::Compare) lowered += c.imm;
+        if (d.op != Op::Cmp) lowered += d.imm;
         break;
-      case Form::ConditionalBranch:
-        if (!loop.sets_flags) loop.reads_entry_flags = true;
+      case Op::Branch:
+        if (d.op_cond != 0xE && !loop.sets_flags) loop.reads_entry_flags = true;
         break;
-      case Form::Branch:
-      case Form::Nop:
+      case Op::Nop:
         break;
-      case Form::Other:
+      case Op::Other:
         return std::nullopt;
     }
     if (lowered > 0x7FFFFFFFu || reach > 0x7FFFFFFEu) return std::nullopt;

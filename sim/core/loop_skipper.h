@@ -16,43 +16,45 @@
 //  - the architectural state r0-r14 and CPSR at B equals that at A (PC is the head), and
 //  - nothing outside the registers changed or was looked at with consequences: no
 //    instruction with Decoded::kEffect (stores, MSR, mode changes, SWI), no register
-//    write, no register read outside the board's repeatable set, no event run, no IRQ
-//    entry, no intervention of the bench (the CPU's effect count did not move).
-// Then memory is as it was at A, and the models are as they were after the reads of
-// A..B. A repeatable read returns a value that only events and writes change, and a
-// second read with no event or write between changes nothing (GPxDAT: the transceiver
-// notes that MISO or RxDATA was looked at in the current clock phase; the first read of
-// the phase does that, later ones find it done). So the pass from B reads the same
-// values, takes the same path, pays the same cycles (they depend on registers and
-// addresses only) and ends in the same state, and so on for every pass until an event
-// runs or the run ends. With T the cycles and N the instructions of A..B, the CPU skips
-// k = floor((horizon - now) / T) passes, where horizon is the first cycle at which the
-// core must look again: the next event, or the run's limit (time or cycle budget). Every
-// check the core makes inside a pass sees a clock below the pass's end (a pass ends with
-// the refill of the jump back to the head), so no event falls inside the skipped passes;
-// after the skip the core is at the head at exactly the cycle it would have reached
-// there, and normal emulation meets the event at the same instruction boundary. Nothing
-// in a pass can raise IRQ (the line moves only with events and writes) nor unmask it
-// (MSR and exception returns are effects). A stop address inside the loop would have
-// stopped the pass A..B, which ran in the same run (a new run moves the effect count).
-// SP repeats pass after pass, so the stack watermark is already what the skipped passes
-// would have made it.
+//    write, no register read declared Effect::ChangesState (the Bus counts those from
+//    the models' declarations, bus.h), no event run, no IRQ entry, no intervention of
+//    the bench (the effect count did not move).
+// Then memory is as it was at A, and the models are as they were after the reads of A..B.
+// Every other read is declared Effect::None or Effect::Observed: it returns a value that
+// only events and writes change, and a second read with no event or write between changes
+// nothing (GPxDAT: the transceiver notes that MISO or RxDATA was looked at in the current
+// clock phase; the first read of the phase does that, later ones find it done). So the
+// pass from B reads the same values, takes the same path, pays the same cycles (they
+// depend on registers and addresses only) and ends in the same state, and so on for every
+// pass until an event runs or the run ends. With T the cycles and N the instructions of
+// A..B, the CPU skips k = floor((horizon - now) / T) passes, where horizon is the first
+// cycle at which the core must look again: the next event, or the run's limit (time or
+// cycle budget). Every check the core makes inside a pass sees a clock below the pass's
+// end (a pass ends with the refill of the jump back to the head), so no event falls inside
+// the skipped passes; after the skip the core is at the head at exactly the cycle it would
+// have reached there, and normal emulation meets the event at the same instruction
+// boundary. Nothing in a pass can raise IRQ (the line moves only with events and writes)
+// nor unmask it (MSR and exception returns are effects). A stop address inside the loop
+// would have stopped the pass A..B, which ran in the same run (a new run moves the effect
+// count). SP repeats pass after pass, so the stack watermark is already what the skipped
+// passes would have made it.
 //
 // Counted loops (my_delay: `subs r0, #1; cmp r0, #0; bne`). Consecutive visits differ in
 // one register that went down, and in nothing else. The CPU then records the instructions
 // of one pass, and analyze_counted_loop() proves what the passes do from the instructions
-// themselves: every one must be a decrement of the counter by an immediate (SUB/SUBS),
-// a compare of the counter with an immediate (CMP), a branch (B, Bcc) or a no-op. Such a
-// pass reads no memory and no other register, so it depends on the counter and the flags
-// only. While every flag-setting instruction sees a counter x and immediate i with
-// i < x <= INT32_MAX, it leaves N=0 Z=0 C=1 V=0 whatever x is, so each conditional branch
-// goes the way it went in the recorded pass, and the pass is the recorded one with the
-// counter lowered by the pass's total decrement. The skip is bounded by the horizon as
-// above (so no event, and with it no IRQ, falls inside), by that range, and by one more
-// pass of margin, so the loop's exit (wherever the firmware's condition puts it) is
-// always emulated normally; a run's stop address inside the pass prevents the skip. Code words in SRAM are
-// checked against memory at every skip, so code rewritten there is never skipped on
-// stale knowledge (flash changes only through the bench, which makes the skipper forget
+// themselves, as the cost model's decoder reads them (Decoded::op, cost_model.h): every
+// one must be a decrement of the counter by an immediate (SUB/SUBS), a compare of the
+// counter with an immediate (CMP), a branch (B, Bcc) or a no-op (MOV Rd, Rd). Such a pass
+// reads no memory and no other register, so it depends on the counter and the flags only.
+// While every flag-setting instruction sees a counter x and immediate i with i < x <=
+// INT32_MAX, it leaves N=0 Z=0 C=1 V=0 whatever x is, so each conditional branch goes the
+// way it went in the recorded pass, and the pass is the recorded one with the counter
+// lowered by the pass's total decrement. The skip is bounded by the horizon as above (so
+// no event, and with it no IRQ, falls inside), by that range, and by one more pass of
+// margin, so the loop's exit (wherever the firmware's condition puts it) is always
+// emulated normally; a run's stop address inside the pass prevents the skip. Code words in
+// SRAM are checked against memory at every skip, so code rewritten there is never skipped
+// on stale knowledge (flash changes only through the bench, which makes the skipper forget
 // everything); the head's own word and state come with the visit. Nothing in such a pass
 // depends on the mode or the I bit; the flags it starts with matter only when a branch
 // reads them before the first flag-setting instruction, and are then checked. The cycles
@@ -129,7 +131,7 @@ class LoopSkipper {
     Cycles now = 0;
     Cycles horizon = 0;  // first cycle at which the core must look again (event, limit)
     std::uint64_t instructions = 0;
-    std::uint64_t effects = 0;  // the CPU's count of effects (see above)
+    std::uint64_t effects = 0;  // the count of effects (see above; Cpu::effects())
     TracedInstruction instruction;  // the head's own instruction
     std::uint32_t stop_pc = 0xFFFFFFFF, stop_alias = 0xFFFFFFFF;
   };

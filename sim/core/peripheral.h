@@ -1,12 +1,13 @@
 #pragma once
-// A memory-mapped register block. The bus hands each access the offset from the block's
-// base, the access size and the simulated time of the access. A block that has no
-// register at an offset says so (nullopt / false) and the bus reports it as an access to
-// an unmodelled address: nothing of the chip answers with a silent zero.
+// A memory-mapped register block. The block declares its registers once (register_map.h)
+// and the bus dispatches by those declarations: the block's read and write see only
+// accesses to a declared register, in a direction it has, as a whole word. Anything else
+// is an unmodelled access, which the bus reports: nothing of the chip answers with a
+// silent zero.
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
+#include "sim/core/register_map.h"
 #include "sim/core/time.h"
 
 namespace sim {
@@ -15,8 +16,20 @@ class Peripheral {
  public:
   virtual ~Peripheral() = default;
   virtual std::string_view name() const = 0;
-  virtual std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size, Time at) = 0;
-  virtual bool write(std::uint32_t offset, std::uint32_t value, unsigned size, Time at) = 0;
+  // Every register of the block; the bus takes it when the block is attached.
+  virtual RegisterMap registers() const = 0;
+  // The bank selected now, among registers that share an offset (0 for a block without).
+  virtual unsigned bank() const { return 0; }
+
+  virtual std::uint32_t read(const Register& r, Time at) = 0;
+  virtual void write(const Register& r, std::uint32_t value, Time at) = 0;
+  // An access the declarations refuse (no register there, the wrong direction or size):
+  // the bus reports it as unmodelled. A block whose state any access disturbs (the power
+  // key sequence) hears of it here.
+  virtual void refused(std::uint32_t offset, Time at) {
+    (void)offset;
+    (void)at;
+  }
 };
 
 }  // namespace sim

@@ -12,7 +12,7 @@
 // side is expected to drive it). Left out: ports 2 and 3, GPxPAR (pull-ups, drive
 // strength), the pads' analogue behaviour, byte and halfword accesses (only whole 32-bit
 // accesses are modelled). GPxSET and GPxCLR are write-only: reading them is an unmodelled
-// access (nullopt), as is any offset not listed in kRegisters.
+// access, as is any offset not declared in kRegisters.
 #include "sim/mcu/gpio.h"
 
 #include <fmt/format.h>
@@ -22,35 +22,39 @@
 namespace sim::mcu {
 namespace {
 
-enum class Kind { Con, Dat, Set, Clr };
+enum class Kind : std::uint8_t { Con, Dat, Set, Clr };
 
-struct Register {
-  std::uint32_t offset;
-  unsigned port;
-  Kind kind;
-};
-
-// Every register of the block, by offset from Gpio::kBase.
-constexpr Register kRegisters[] = {
-    {Gpio::kGP0CON, 0, Kind::Con},
-    {Gpio::kGP1CON, 1, Kind::Con},
-    {Gpio::kGP4CON, 4, Kind::Con},
-    {Gpio::kGP0DAT, 0, Kind::Dat},
-    {Gpio::kGP0DAT + Gpio::kSetOffset, 0, Kind::Set},
-    {Gpio::kGP0DAT + Gpio::kClrOffset, 0, Kind::Clr},
-    {Gpio::kGP1DAT, 1, Kind::Dat},
-    {Gpio::kGP1DAT + Gpio::kSetOffset, 1, Kind::Set},
-    {Gpio::kGP1DAT + Gpio::kClrOffset, 1, Kind::Clr},
-    {Gpio::kGP4DAT, 4, Kind::Dat},
-    {Gpio::kGP4DAT + Gpio::kSetOffset, 4, Kind::Set},
-    {Gpio::kGP4DAT + Gpio::kClrOffset, 4, Kind::Clr},
-};
-
-const Register* find_register(std::uint32_t offset) {
-  for (const auto& r : kRegisters)
-    if (r.offset == offset) return &r;
-  return nullptr;
+// A register's id: its port and its kind.
+constexpr std::uint8_t id(unsigned port, Kind kind) {
+  return static_cast<std::uint8_t>(port << 2 | static_cast<unsigned>(kind));
 }
+constexpr unsigned port_of(const Register& r) { return r.id >> 2; }
+constexpr Kind kind_of(const Register& r) { return static_cast<Kind>(r.id & 3); }
+
+constexpr std::uint32_t set_of(std::uint32_t dat) { return dat + Gpio::kSetOffset; }
+constexpr std::uint32_t clr_of(std::uint32_t dat) { return dat + Gpio::kClrOffset; }
+constexpr std::uint32_t kDatReset = 0x000000FF;  // every pin an input, pulled up
+constexpr auto RW = Access::ReadWrite, W = Access::Write;
+constexpr auto None = Effect::None, Observed = Effect::Observed, Changes = Effect::ChangesState;
+
+// Every register of the block. A GPxDAT read samples the connected nets, and the
+// transceiver hears that (Observed); GPxCON is storage. Every write drives pins or tells
+// the listeners of a function change.
+constexpr Register kRegisters[] = {
+    // offset                name      width access reset      read      write    id
+    {Gpio::kGP0CON,          "GP0CON", 32,   RW,    0,         None,     Changes, id(0, Kind::Con)},
+    {Gpio::kGP1CON,          "GP1CON", 32,   RW,    0,         None,     Changes, id(1, Kind::Con)},
+    {Gpio::kGP4CON,          "GP4CON", 32,   RW,    0,         None,     Changes, id(4, Kind::Con)},
+    {Gpio::kGP0DAT,          "GP0DAT", 32,   RW,    kDatReset, Observed, Changes, id(0, Kind::Dat)},
+    {set_of(Gpio::kGP0DAT),  "GP0SET", 32,   W,     0,         None,     Changes, id(0, Kind::Set)},
+    {clr_of(Gpio::kGP0DAT),  "GP0CLR", 32,   W,     0,         None,     Changes, id(0, Kind::Clr)},
+    {Gpio::kGP1DAT,          "GP1DAT", 32,   RW,    kDatReset, Observed, Changes, id(1, Kind::Dat)},
+    {set_of(Gpio::kGP1DAT),  "GP1SET", 32,   W,     0,         None,     Changes, id(1, Kind::Set)},
+    {clr_of(Gpio::kGP1DAT),  "GP1CLR", 32,   W,     0,         None,     Changes, id(1, Kind::Clr)},
+    {Gpio::kGP4DAT,          "GP4DAT", 32,   RW,    kDatReset, Observed, Changes, id(4, Kind::Dat)},
+    {set_of(Gpio::kGP4DAT),  "GP4SET", 32,   W,     0,         None,     Changes, id(4, Kind::Set)},
+    {clr_of(Gpio::kGP4DAT),  "GP4CLR", 32,   W,     0,         None,     Changes, id(4, Kind::Clr)},
+};
 
 constexpr unsigned kPins = 8;
 constexpr std::uint32_t kWritableDat = 0xFFFF0000;  // direction and output level
@@ -115,45 +119,36 @@ void Gpio::drive_outputs(Port& p, std::uint32_t pins, Time at) {
   }
 }
 
-std::optional<std::uint32_t> Gpio::read(std::uint32_t offset, unsigned size, Time at) {
-  const Register* r = find_register(offset);
-  if (!r || size != 4) return std::nullopt;
-  Port& p = *port_at(r->port);
-  switch (r->kind) {
-    case Kind::Con:
-      return p.con;
-    case Kind::Dat: {
-      std::uint32_t value = p.dat;
-      for (unsigned n = 0; n < kPins; ++n) {
-        bool level = true;  // pull-up
-        if (p.nets[n])
-          level = p.nets[n]->sample(at);
-        else if (is_output(p.dat, n) && pin_function(p.con, n) == 0)
-          level = out_level(p.dat, n);
-        value |= static_cast<std::uint32_t>(level) << n;
-      }
-      return value;
-    }
-    case Kind::Set:
-    case Kind::Clr:
-      return std::nullopt;
+RegisterMap Gpio::registers() const { return kRegisters; }
+
+std::uint32_t Gpio::read(const Register& r, Time at) {
+  Port& p = ports_[port_of(r)];
+  if (kind_of(r) == Kind::Con) return p.con;
+  // GPxDAT (the set and clear registers are write-only: the bus never reads them).
+  std::uint32_t value = p.dat;
+  for (unsigned n = 0; n < kPins; ++n) {
+    bool level = true;  // pull-up
+    if (p.nets[n])
+      level = p.nets[n]->sample(at);
+    else if (is_output(p.dat, n) && pin_function(p.con, n) == 0)
+      level = out_level(p.dat, n);
+    value |= static_cast<std::uint32_t>(level) << n;
   }
-  return std::nullopt;
+  return value;
 }
 
-bool Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned size, Time at) {
-  const Register* r = find_register(offset);
-  if (!r || size != 4) return false;
-  Port& p = *port_at(r->port);
-  switch (r->kind) {
+void Gpio::write(const Register& r, std::uint32_t value, Time at) {
+  const unsigned port = port_of(r);
+  Port& p = ports_[port];
+  switch (kind_of(r)) {
     case Kind::Con: {
       std::uint32_t regained = 0;  // pins handed back to general purpose by this write
       for (unsigned n = 0; n < kPins; ++n)
         if (pin_function(p.con, n) != 0 && pin_function(value, n) == 0) regained |= 1u << n;
       p.con = value;
       drive_outputs(p, regained, at);
-      for (auto& listener : function_listeners_) listener(r->port, at);
-      return true;
+      for (auto& listener : function_listeners_) listener(port, at);
+      return;
     }
     case Kind::Dat: {
       const std::uint32_t old = p.dat;
@@ -162,18 +157,17 @@ bool Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned size, Time 
       for (unsigned n = 0; n < kPins; ++n)
         if (is_output(old, n) != is_output(p.dat, n) || out_level(old, n) != out_level(p.dat, n)) touched |= 1u << n;
       drive_outputs(p, touched, at);
-      return true;
+      return;
     }
     case Kind::Set:
       p.dat |= value & kOutputBits;
       drive_outputs(p, (value & kOutputBits) >> kOutShift, at);
-      return true;
+      return;
     case Kind::Clr:
       p.dat &= ~(value & kOutputBits);
       drive_outputs(p, (value & kOutputBits) >> kOutShift, at);
-      return true;
+      return;
   }
-  return false;
 }
 
 }  // namespace sim::mcu

@@ -7,7 +7,8 @@
 // included; a pin given to a peripheral (P1.0/P1.1 to the UART) is driven by that
 // peripheral instead. Pins with no net read high (the pads' pull-ups are on at reset),
 // except general-purpose outputs, which read back the level they drive.
-// Ports 2 and 3 and the GPxPAR registers are not modelled.
+// Ports 2 and 3 and the GPxPAR registers are not modelled. The registers are declared in
+// gpio.cpp, from the offsets below.
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -31,8 +32,9 @@ class Gpio final : public Peripheral {
   Gpio();
 
   std::string_view name() const override { return "GPIO"; }
-  std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size, Time at) override;
-  bool write(std::uint32_t offset, std::uint32_t value, unsigned size, Time at) override;
+  RegisterMap registers() const override;
+  std::uint32_t read(const Register& r, Time at) override;
+  void write(const Register& r, std::uint32_t value, Time at) override;
 
   // Wires pin `pin` of port `port` (0, 1 or 4) to a net.
   void connect(unsigned port, unsigned pin, Net& net);

@@ -14,28 +14,44 @@
 #include <utility>
 
 namespace sim::mcu {
+namespace {
+
+enum Id : std::uint8_t { kStatus, kSignals, kEnable, kClear };
+
+constexpr auto R = Access::Read, W = Access::Write, RW = Access::ReadWrite;
+constexpr auto None = Effect::None, Changes = Effect::ChangesState;
+
+// Reads are side-effect free: nothing is acknowledged by reading (level sensitive).
+constexpr Register kRegisters[] = {
+    // offset                    name      width access reset read  write    id
+    {InterruptController::kIRQSTA, "IRQSTA", 32,   R,     0,    None, None,    kStatus},
+    {InterruptController::kIRQSIG, "IRQSIG", 32,   R,     0,    None, None,    kSignals},
+    {InterruptController::kIRQEN,  "IRQEN",  32,   RW,    0,    None, Changes, kEnable},
+    {InterruptController::kIRQCLR, "IRQCLR", 32,   W,     0,    None, Changes, kClear},
+};
+
+}  // namespace
 
 InterruptController::InterruptController(std::function<void(bool)> core_irq) : core_irq_(std::move(core_irq)) {}
 
-std::optional<std::uint32_t> InterruptController::read(std::uint32_t offset, unsigned size, Time) {
-  if (size != 4) return std::nullopt;
-  switch (offset) {
-    case kIRQSTA: return signals_ & enabled_;
-    case kIRQSIG: return signals_;
-    case kIRQEN: return enabled_;
-    default: return std::nullopt;
+RegisterMap InterruptController::registers() const { return kRegisters; }
+
+std::uint32_t InterruptController::read(const Register& r, Time) {
+  switch (static_cast<Id>(r.id)) {
+    case kStatus: return signals_ & enabled_;
+    case kSignals: return signals_;
+    case kEnable: return enabled_;
+    case kClear: break;  // write-only: the bus never reads it
   }
+  return 0;
 }
 
-bool InterruptController::write(std::uint32_t offset, std::uint32_t value, unsigned size, Time) {
-  if (size != 4) return false;
-  switch (offset) {
-    case kIRQEN: enabled_ |= value; break;
-    case kIRQCLR: enabled_ &= ~value; break;
-    default: return false;
-  }
+void InterruptController::write(const Register& r, std::uint32_t value, Time) {
+  if (r.id == kEnable)
+    enabled_ |= value;
+  else
+    enabled_ &= ~value;  // IRQCLR: the only other writable register
   update();
-  return true;
 }
 
 void InterruptController::set_input(std::uint32_t source_bit, bool level) {

@@ -27,8 +27,9 @@ class InterruptController final : public Peripheral {
   void connect_core(std::function<void(bool)> core_irq) { core_irq_ = std::move(core_irq); }
 
   std::string_view name() const override { return "interrupt controller"; }
-  std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size, Time at) override;
-  bool write(std::uint32_t offset, std::uint32_t value, unsigned size, Time at) override;
+  RegisterMap registers() const override;
+  std::uint32_t read(const Register& r, Time at) override;
+  void write(const Register& r, std::uint32_t value, Time at) override;
 
   // Level of a source input (bit mask of the source, e.g. kIrq0Bit).
   void set_input(std::uint32_t source_bit, bool level);

@@ -5,8 +5,10 @@
 // was. CD (bits 2:0) divides the 41.78 MHz clock by 2^CD; the reset value of CD is 3.
 // The power-down modes (bits 6:4) are not modelled: writing one is recorded, not slept.
 #include <cstdint>
+#include <string>
 
 #include "sim/core/clock.h"
+#include "sim/core/diagnostics.h"
 #include "sim/core/peripheral.h"
 
 namespace sim::mcu {
@@ -22,19 +24,26 @@ class PowerControl final : public Peripheral {
   explicit PowerControl(CoreClock& clock);
 
   std::string_view name() const override { return "power control"; }
-  std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size, Time at) override;
-  bool write(std::uint32_t offset, std::uint32_t value, unsigned size, Time at) override;
+  RegisterMap registers() const override;
+  std::uint32_t read(const Register& r, Time at) override;
+  void write(const Register& r, std::uint32_t value, Time at) override;
+  void refused(std::uint32_t offset, Time at) override;
 
   std::uint32_t powcon() const { return powcon_; }
   // POWCON writes that never reached the clock: written outside the key sequence, or
   // left pending when the sequence was broken before POWKEY2. Firmware that gets the
   // sequence wrong shows up here instead of silently running at the reset clock.
   unsigned ignored_powcon_writes() const { return ignored_; }
+  // Each of them is also reported to the board's diagnostics channel, once attached
+  // (model "power control", register POWCON, kind "ignored-key-write", a warning).
+  void attach(Diagnostics& diagnostics) { diagnostics_ = &diagnostics; }
   void reset();
 
  private:
-  void break_sequence();
+  void break_sequence(const std::string& why, Time at);
+  void ignored(std::string text, Time at);
   CoreClock& clock_;
+  Diagnostics* diagnostics_ = nullptr;
   std::uint32_t powcon_ = kResetPOWCON;
   // Key sequence progress: 0 idle, 1 after POWKEY1, 2 after POWCON.
   int stage_ = 0;

@@ -1,15 +1,16 @@
-// UART transmitter: the line settings of COMCON0 and the divisor latches, one transmit
-// holding register whose THRE (and TEMT) bit stays clear for exactly one frame after each
-// COMTX write, and the frame itself on the UART_TX net: start bit low, data bits least
-// significant first, the parity bit if enabled, stop bits high, idle high. Frame and bit
-// times are exact integers of picoseconds computed from the divisor and CD, each edge from
-// the frame's start, so no rounding accumulates along a frame or a line of text.
+// UART transmitter: the line settings of COMCON0 and the divisor latches, the transmit
+// holding register (COMTX) and shift register with THRE and TEMT, and each frame on the
+// UART_TX net: start bit low, data bits least significant first, the parity bit if
+// enabled, stop bits high, idle high. Frame and bit times are exact integers of
+// picoseconds computed from the divisor and CD, each edge from the frame's start, so no
+// rounding accumulates along a frame or a line of text.
 // Left out: the receiver (COMRX, COMSTA0 receive and error bits), the modem lines and
 // scratch register, COMCON1, the fractional divider, the UART interrupts (COMIEN0 is
 // stored and read back, nothing is raised), the break bit (COMCON0 bit 6: stored, the
 // line is not forced low), and byte or halfword accesses (only whole 32-bit accesses are
 // modelled). A COMTX write while THRE is clear is an overrun (see overruns()); a COMTX
-// write with a divisor of 0 throws, because such a UART would never send the character.
+// write with a divisor of 0 is a firmware fault (reported as one in the board's channel),
+// because such a UART would never send the character.
 #include "sim/mcu/uart.h"
 
 #include <fmt/format.h>
@@ -17,6 +18,8 @@
 #include <bit>
 #include <cmath>
 #include <stdexcept>
+
+#include "sim/core/fault.h"
 
 namespace sim::mcu {
 namespace {
@@ -28,6 +31,26 @@ constexpr std::uint32_t kParityEnable = 0x08;
 constexpr std::uint32_t kEvenParity = 0x10;
 constexpr std::uint32_t kStickParity = 0x20;  // parity bit fixed: 0 if even selected, else 1
 constexpr std::uint32_t kByteMask = 0xFF;
+
+enum Id : std::uint8_t { kTx, kDiv0, kIen0, kDiv1, kCon0, kSta0 };
+
+constexpr auto R = Access::Read, W = Access::Write, RW = Access::ReadWrite;
+constexpr auto None = Effect::None, Changes = Effect::ChangesState;
+constexpr std::uint8_t kData = 0, kLatch = 1;  // banks: COMCON0.DLAB clear, set
+
+constexpr std::uint32_t kStatusReset = Uart::kTHRE | Uart::kTEMT;
+
+// Every register of the block. No read has a side effect: the receiver (COMRX, the
+// read at 0x00 with DLAB clear, whose read would take a character) is not modelled.
+constexpr Register kRegisters[] = {
+    // offset        name       width access reset         read  write    id     bank
+    {Uart::kCOMTX,   "COMTX",   8,    W,     0,            None, Changes, kTx,   kData},
+    {Uart::kCOMDIV0, "COMDIV0", 8,    RW,    0,            None, Changes, kDiv0, kLatch},
+    {Uart::kCOMIEN0, "COMIEN0", 8,    RW,    0,            None, Changes, kIen0, kData},
+    {Uart::kCOMDIV1, "COMDIV1", 8,    RW,    0,            None, Changes, kDiv1, kLatch},
+    {Uart::kCOMCON0, "COMCON0", 8,    RW,    0,            None, Changes, kCon0},
+    {Uart::kCOMSTA0, "COMSTA0", 8,    R,     kStatusReset, None, None,    kSta0},
+};
 
 unsigned half_bits_per_frame(const LineSettings& l) {
   const unsigned body = 1 + l.data_bits + (l.parity == 'N' ? 0 : 1);  // start, data, parity
@@ -96,70 +119,87 @@ void Uart::reset() {
   comcon0_ = 0;
   divisor_ = 0;
   comien0_ = 0;
-  thr_empty_ = true;
+  holding_.reset();
+  shifting_ = false;
   console_.clear();
   overruns_.clear();
 }
 
-std::optional<std::uint32_t> Uart::read(std::uint32_t offset, unsigned size, Time) {
-  if (size != 4) return std::nullopt;
-  const bool dlab = comcon0_ & kDLAB;
-  switch (offset) {
-    case kCOMDIV0:  // COMRX while DLAB is 0: the receiver is not modelled
-      if (!dlab) return std::nullopt;
-      return divisor_ & kByteMask;
-    case kCOMDIV1:
-      return dlab ? divisor_ >> 8 : comien0_;
-    case kCOMCON0:
-      return comcon0_;
-    case kCOMSTA0:
-      return thr_empty_ ? kTHRE | kTEMT : 0u;
-    default:
-      return std::nullopt;
+RegisterMap Uart::registers() const { return kRegisters; }
+
+std::uint32_t Uart::read(const Register& r, Time) {
+  switch (static_cast<Id>(r.id)) {
+    case kDiv0: return divisor_ & kByteMask;
+    case kDiv1: return divisor_ >> 8;
+    case kIen0: return comien0_;
+    case kCon0: return comcon0_;
+    case kSta0: return (holding_ ? 0u : kTHRE) | (holding_ || shifting_ ? 0u : kTEMT);
+    case kTx: break;  // write-only: the bus never reads it
+  }
+  return 0;
+}
+
+void Uart::write(const Register& r, std::uint32_t value, Time at) {
+  const std::uint32_t v = value & r.mask();
+  switch (static_cast<Id>(r.id)) {
+    case kTx: write_holding(static_cast<std::uint8_t>(v), at); return;
+    case kDiv0: divisor_ = (divisor_ & 0xFF00) | v; return;
+    case kDiv1: divisor_ = (divisor_ & 0x00FF) | (v << 8); return;
+    case kIen0: comien0_ = v; return;
+    case kCon0: comcon0_ = v; return;
+    case kSta0: return;  // read-only: the bus never writes it
   }
 }
 
-bool Uart::write(std::uint32_t offset, std::uint32_t value, unsigned size, Time at) {
-  if (size != 4) return false;
-  const bool dlab = comcon0_ & kDLAB;
-  switch (offset) {
-    case kCOMTX:
-      if (dlab)
-        divisor_ = (divisor_ & 0xFF00) | (value & kByteMask);
-      else
-        send(static_cast<std::uint8_t>(value & kByteMask), at);
-      return true;
-    case kCOMIEN0:
-      if (dlab)
-        divisor_ = (divisor_ & 0x00FF) | ((value & kByteMask) << 8);
-      else
-        comien0_ = value & kByteMask;
-      return true;
-    case kCOMCON0:
-      comcon0_ = value & kByteMask;
-      return true;
-    default:
-      return false;
-  }
-}
-
-void Uart::send(std::uint8_t byte, Time at) {
-  const LineSettings l = line();
-  if (!thr_empty_) {
-    overruns_.push_back({at, byte, l});
+void Uart::write_holding(std::uint8_t byte, Time at) {
+  if (holding_) {
+    overruns_.push_back({at, byte, line()});
+    if (diagnostics_)
+      diagnostics_->report({.model = std::string(name()),
+                            .reg = std::string(find_register(kRegisters, kCOMTX, kData)->name),
+                            .kind = "overrun",
+                            .text = fmt::format("character 0x{:02X} written to COMTX while THRE was clear: lost, the "
+                                                "character waiting there stays",
+                                                byte),
+                            .severity = Severity::Warning,
+                            .at = at});
     return;
   }
-  if (divisor_ == 0)
-    throw std::runtime_error(fmt::format(
-        "UART: character 0x{:02X} written to COMTX while the baud-rate divisor COMDIV1:COMDIV0 is 0", byte));
+  if (divisor_ == 0) {
+    // The firmware's fault, not the bench's: such a UART never sends the character.
+    const std::string text = fmt::format(
+        "character 0x{:02X} written to COMTX while the baud-rate divisor COMDIV1:COMDIV0 is 0", byte);
+    if (!diagnostics_) throw Fault("UART: " + text);
+    diagnostics_->report({.model = std::string(name()),
+                          .reg = std::string(find_register(kRegisters, kCOMTX, kData)->name),
+                          .kind = "no-baud-rate",
+                          .text = text,
+                          .severity = Severity::Fault,
+                          .at = at});
+    return;
+  }
+  holding_ = byte;
+  if (!shifting_) hand_over(at);
+}
+
+// The shift register takes COMTX's character and starts its frame.
+void Uart::hand_over(Time at) {
+  const std::uint8_t byte = *holding_;
+  holding_.reset();
+  shifting_ = true;
+  const LineSettings l = line();
   const ConsoleByte sent{at, byte, l};
   console_.push_back(sent);
-  thr_empty_ = false;
   pending_.clear();  // the previous frame's events have all run
   // P1.1 is checked once, at the start bit: the frame in progress finishes as it began.
   if (!tx_enabled_ || tx_enabled_()) put_on_line(byte, l, at);
-  pending_.push_back(scheduler_.at(at + frame_time(l), [this](Time) { thr_empty_ = true; }));
+  pending_.push_back(scheduler_.at(at + frame_time(l), [this](Time t) { frame_end(t); }));
   for (auto& listener : listeners_) listener(sent);
+}
+
+void Uart::frame_end(Time at) {
+  shifting_ = false;
+  if (holding_) hand_over(at);
 }
 
 void Uart::put_on_line(std::uint8_t byte, const LineSettings& l, Time at) {

@@ -2,23 +2,42 @@
 // UART transmitter: COMTX/COMDIV0 (0x00), COMIEN0/COMDIV1 (0x04), COMCON0 (0x0C) and
 // COMSTA0 (0x14) of the block at 0xFFFF0700. COMCON0.DLAB (bit 7) switches offsets
 // 0x00/0x04 between COMTX/COMIEN0 and the divisor latches. Baud = 41.78 MHz /
-// (2^CD x 16 x 2 x DL), taken when a character starts. The transmit side is one
-// holding register that empties when its character has left the line: THRE
-// (COMSTA0 bit 5) stays clear for the whole frame (start bit, data bits, parity,
-// stop bits as COMCON0 sets them), so a polling writer is paced at one frame per
-// character. The frame's bits appear on the UART_TX net (P1.1, idle high) while
-// GP1CON gives P1.1 to the UART. The receiver, the modem lines and the UART
-// interrupts are not modelled; reading COMRX is an unmodelled access.
-// Firmware faults are kept visible: a character written while THRE is clear is an
-// overrun (dropped, listed by overruns()); writing COMTX while the divisor is 0 throws
+// (2^CD x 16 x 2 x DL), taken when a character's frame starts.
+//
+// The transmit side is a holding register (COMTX) in front of a shift register. A
+// character written to COMTX passes to the shift register as soon as that is idle, and
+// its frame (start bit, data bits, parity, stop bits as COMCON0 sets them) starts on the
+// line there: at the write when the transmitter was idle, else the moment the previous
+// frame ends. THRE (COMSTA0 bit 5) is clear only while a character waits in COMTX;
+// TEMT (bit 6) is set when both registers are empty. So the first character of a run
+// leaves at once and a writer polling THRE gets it back at once; each further character
+// waits in COMTX for the frame before it, and the writer is paced at one frame per
+// character from there.
+//
+// Model choice: the hand-over from the holding register to an idle shift register takes
+// no time. The alternative, the next bit boundary of a free-running baud clock, needs a
+// divider phase this model does not keep (each frame is timed from its own start) and
+// would move every first start bit by up to a bit time, for nothing a driver can rely on:
+// the firmware only ever sees THRE set again after its write. At once keeps each run's
+// first frame exactly where a write starts it, and back-to-back frames follow each other
+// with no idle time between, as a full holding register makes them do.
+//
+// The frame's bits appear on the UART_TX net (P1.1, idle high) while GP1CON gives P1.1
+// to the UART. The receiver, the modem lines and the UART interrupts are not modelled;
+// reading COMRX is an unmodelled access.
+// Firmware faults are kept visible: a character written while THRE is clear (COMTX
+// still full) is an overrun (dropped, listed by overruns() and reported to the
+// diagnostics channel once attached); writing COMTX while the divisor is 0 throws
 // std::runtime_error, since such a UART never sends anything.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>  // net.h throws std::out_of_range without including it
 #include <string>
 #include <vector>
 
 #include "sim/core/clock.h"
+#include "sim/core/diagnostics.h"
 #include "sim/core/net.h"
 #include "sim/core/peripheral.h"
 #include "sim/core/scheduler.h"
@@ -40,7 +59,7 @@ struct LineSettings {
 };
 
 struct ConsoleByte {
-  Time at;              // time the character was written to COMTX
+  Time at;              // its frame's start: it passed from COMTX into the shift register
   std::uint8_t byte;
   LineSettings line;    // settings in force for its frame
 };
@@ -57,33 +76,44 @@ class Uart final : public Peripheral {
   Uart(const CoreClock& clock, Scheduler& scheduler, Net& tx_pin, std::function<bool()> tx_enabled);
 
   std::string_view name() const override { return "UART"; }
-  std::optional<std::uint32_t> read(std::uint32_t offset, unsigned size, Time at) override;
-  bool write(std::uint32_t offset, std::uint32_t value, unsigned size, Time at) override;
+  RegisterMap registers() const override;
+  // DLAB: bank 1 puts the divisor latches at 0x00 and 0x04, bank 0 COMTX and COMIEN0.
+  unsigned bank() const override { return (comcon0_ & kDLAB) ? 1 : 0; }
+  std::uint32_t read(const Register& r, Time at) override;
+  void write(const Register& r, std::uint32_t value, Time at) override;
 
   LineSettings line() const;                    // settings as the registers stand now
   Time frame_time(const LineSettings&) const;   // one character, in picoseconds
   const std::vector<ConsoleByte>& console() const { return console_; }
-  // Characters written to COMTX while THRE was clear: the frame on the line goes on, the
-  // new character is lost (it never reaches console() or the listeners).
+  // Characters written to COMTX while THRE was clear (at: the write; line: the settings
+  // then): the character waiting in COMTX stays, the new one is lost (it never reaches
+  // console() or the listeners).
   const std::vector<ConsoleByte>& overruns() const { return overruns_; }
+  // Each overrun is also reported to the board's diagnostics channel, once attached
+  // (model "UART", register COMTX, kind "overrun", a warning).
+  void attach(Diagnostics& diagnostics) { diagnostics_ = &diagnostics; }
   std::string text() const;                      // every byte sent, as a string
   void on_byte(std::function<void(const ConsoleByte&)> listener);
   void reset();
 
  private:
-  void send(std::uint8_t byte, Time at);
+  void write_holding(std::uint8_t byte, Time at);
+  void hand_over(Time at);
+  void frame_end(Time at);
   void put_on_line(std::uint8_t byte, const LineSettings& line, Time at);
   const CoreClock& clock_;
   Scheduler& scheduler_;
   Net& tx_pin_;
   std::function<bool()> tx_enabled_;
+  Diagnostics* diagnostics_ = nullptr;
   std::uint32_t comcon0_ = 0;
   std::uint32_t divisor_ = 0;
   std::uint32_t comien0_ = 0;
-  bool thr_empty_ = true;
+  std::optional<std::uint8_t> holding_;  // COMTX's character, until the shift register takes it
+  bool shifting_ = false;                 // a frame is on the line
   std::vector<ConsoleByte> console_;
   std::vector<ConsoleByte> overruns_;
-  std::vector<Scheduler::Id> pending_;  // this frame's line changes and its THRE event
+  std::vector<Scheduler::Id> pending_;  // this frame's line changes and its end
   std::vector<std::function<void(const ConsoleByte&)>> listeners_;
 };
 

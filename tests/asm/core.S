@@ -85,6 +85,15 @@ arm_fn wait_for_irq
         bx      lr
 end_fn wait_for_irq
 
+@ Polls the register (or word) at r0 until it reads non-zero; returns what it read.
+arm_fn arm_poll_until_set
+1:      ldr     r1, [r0]
+        cmp     r1, #0
+        beq     1b
+        mov     r0, r1
+        bx      lr
+end_fn arm_poll_until_set
+
 @ ---- ARM: data processing and branches ----
 arm_fn arm_return
         bx      lr
