@@ -81,7 +81,8 @@ Setup setup_for(const scenario::Scenario& s) {
                            .power_on = n.power_on,
                            .air = n.air_settings(),
                            .tx_power_set = n.tx_power_dbm.has_value(),
-                           .channel = {.frequency_code = n.frequency_code, .rate_code = n.rate_code}});
+                           .channel = {.frequency_code = n.frequency_code, .rate_code = n.rate_code},
+                           .given_role = {}});  // what each node does is its firmware's to show
   for (const auto& l : s.links) setup.links.push_back({.from = l.from, .to = l.to, .settings = l.air_settings()});
   return setup;
 }
