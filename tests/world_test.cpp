@@ -1,5 +1,5 @@
-// The World: boards stepped in any order give the same run, line for line and VCD byte
-// for VCD byte; a board powered on late is held in reset until then and then runs as if
+// The World: boards stepped in any order give the same run, line for line, event for
+// event and VCD byte for VCD byte; a board powered on late is held in reset until then and then runs as if
 // its time had started there.
 #include <gtest/gtest.h>
 
@@ -41,35 +41,39 @@ std::string without_date(const std::string& vcd) {
 
 struct RunOutput {
   int code;
-  std::string out, err, vcd;
+  std::string out, err, vcd, events;
 };
 
 // Three boards (a transmitter, two receivers), every kind of line (console, SPI log,
-// configuration, frames), the VCD: long enough for the first frame to be received and
+// configuration, frames), the events file, the VCD: long enough for the first frame to be received and
 // reported on both receivers.
 RunOutput linksim_with_order(sim::World::StepOrder order) {
   // One path for every run: the summary names it.
   const auto vcd = std::filesystem::temp_directory_path() / "world_test_order.vcd";
+  const auto events = std::filesystem::temp_directory_path() / "world_test_order.jsonl";
   std::ostringstream out, err;
   const std::vector<std::string> args{"run",   "--tx",      FIRMWARE_DIR "/transmitter.elf",
                                       "--rx",  FIRMWARE_DIR "/receiver.elf",
                                       "--rx",  FIRMWARE_DIR "/receiver.elf",
-                                      "--seconds", "0.7", "--spi-log", "--ber", "0.01", "--vcd", vcd.string()};
+                                      "--seconds", "0.7", "--spi-log", "--ber", "0.01", "--vcd", vcd.string(),
+                                      "--events", events.string()};
   const int code = sim::app::run_linksim(args, out, err, {.before_run = [&](sim::World& w) {
                                                             if (order) w.set_step_order(order);
                                                           }});
-  RunOutput r{code, out.str(), err.str(), read_file(vcd)};
+  RunOutput r{code, out.str(), err.str(), read_file(vcd), read_file(events)};
   std::filesystem::remove(vcd);
+  std::filesystem::remove(events);
   return r;
 }
 
-TEST(WorldStepOrder, ChangesNoLineAndNoVcdByte) {
+TEST(WorldStepOrder, ChangesNoLineNoEventAndNoVcdByte) {
   const RunOutput reference = linksim_with_order(nullptr);
   ASSERT_EQ(reference.code, 0) << reference.err;
   // The run is worth comparing: every receiver reported the frame, with bit errors about.
   ASSERT_NE(reference.out.find("rx0 | The number of receive data:"), std::string::npos) << reference.out;
   ASSERT_NE(reference.out.find("rx1 | The number of receive data:"), std::string::npos) << reference.out;
   ASSERT_GT(reference.vcd.size(), 100'000u);
+  ASSERT_NE(reference.events.find("\"type\":\"frame\""), std::string::npos) << "the events hold the frames";
 
   const std::vector<std::pair<std::string, sim::World::StepOrder>> orders{
       {"reversed", [](std::uint64_t) { return std::vector<std::size_t>{2, 1, 0}; }},
@@ -88,6 +92,7 @@ TEST(WorldStepOrder, ChangesNoLineAndNoVcdByte) {
     EXPECT_EQ(r.err, reference.err) << label;
     EXPECT_EQ(without_wall_clock(r.out), without_wall_clock(reference.out)) << label;
     EXPECT_TRUE(without_date(r.vcd) == without_date(reference.vcd)) << label << ": the VCD files differ";
+    EXPECT_TRUE(r.events == reference.events) << label << ": the events files differ";
   }
 }
 

@@ -102,6 +102,7 @@ EventLog::EventLog(const std::string& path, const std::vector<BoardInfo>& boards
   run["ber"] = ber;
   run["seed"] = seed;
   run["boards"] = json::array();
+  for (const auto& b : boards) boards_.push_back(b.name);
   for (const auto& b : boards)
     run["boards"].push_back(
         {{"name", b.name}, {"role", b.role.empty() ? json(nullptr) : json(b.role)}, {"image", b.image}});
@@ -110,7 +111,12 @@ EventLog::EventLog(const std::string& path, const std::vector<BoardInfo>& boards
 
 EventLog::~EventLog() = default;
 
-void EventLog::add(Time at, std::string line) { pending_.push_back({at, seq_++, std::move(line)}); }
+// Events of one time from several boards go in the boards' order, whatever order the
+// boards were stepped in; one board's events keep the order it made them.
+void EventLog::add(Time at, std::string_view board, std::string line) {
+  const auto rank = static_cast<std::size_t>(std::find(boards_.begin(), boards_.end(), board) - boards_.begin());
+  pending_.push_back({at, rank, seq_++, std::move(line)});
+}
 
 void EventLog::watch(Board& board) {
   auto& line = *lines_.emplace_back(std::make_unique<ConsoleLine>(ConsoleLine{board.name(), {}, 0}));
@@ -123,13 +129,13 @@ void EventLog::watch(Board& board) {
     json j = event("console", line.start, line.board);
     j["text"] = latin1(line.text);
     j["complete"] = true;
-    add(line.start, j.dump());
+    add(line.start, line.board, j.dump());
     line.text.clear();
   });
   board.transceiver().on_config([this, name = board.name()](const radio::Config& c, Time at) {
     json j = event("config", at, name);
     j["text"] = c.describe();
-    add(at, j.dump());
+    add(at, name, j.dump());
   });
   board.transceiver().on_transaction([this, name = board.name()](const radio::Transaction& t) {
     json j = event("spi", t.start, name);
@@ -138,9 +144,9 @@ void EventLog::watch(Board& board) {
     j["miso"] = t.out;
     j["meaning"] = t.meaning;
     j["waited_ready"] = t.waited_ready;
-    add(t.start, j.dump());
+    add(t.start, name, j.dump());
   });
-  board.diagnostics().on_report([this](const Diagnostic& d) { add(d.at, diagnostic(d).dump()); });
+  board.diagnostics().on_report([this](const Diagnostic& d) { add(d.at, d.board, diagnostic(d).dump()); });
 }
 
 void EventLog::frame(std::string_view transmitter, const air::Frame& f) {
@@ -152,7 +158,7 @@ void EventLog::frame(std::string_view transmitter, const air::Frame& f) {
   j["payload"] = f.payload;
   j["text"] = latin1(std::string_view(reinterpret_cast<const char*>(f.payload.data()), f.payload.size()));
   j["terminated"] = f.terminated;
-  add(f.start, j.dump());
+  add(f.start, transmitter, j.dump());
 }
 
 void EventLog::collision(Time start, std::string_view receiver, const std::vector<std::string>& transmitters,
@@ -161,25 +167,25 @@ void EventLog::collision(Time start, std::string_view receiver, const std::vecto
   j["transmitters"] = transmitters;
   j["heard"] = heard.empty() ? json(nullptr) : json(heard);
   j["text"] = text;
-  add(start, j.dump());
+  add(start, receiver, j.dump());
 }
 
 void EventLog::check(ConsoleChecks::Kind kind, const ConsoleChecks::Entry& e) {
   const Time at = e.at.value_or(0);
   json j = event(kind == ConsoleChecks::Kind::ExpectationMet ? "expect_met" : "fail_seen", at, e.what.node);
   j["text"] = latin1(e.what.text);
-  add(at, j.dump());
+  add(at, e.what.node, j.dump());
 }
 
 void EventLog::fault(std::string_view board, Time at, std::string_view message) {
   json j = event("fault", at, board);
   j["message"] = message;
-  add(at, j.dump());
+  add(at, board, j.dump());
 }
 
 void EventLog::flush() {
   std::sort(pending_.begin(), pending_.end(),
-            [](const Pending& a, const Pending& b) { return std::tie(a.at, a.seq) < std::tie(b.at, b.seq); });
+            [](const Pending& a, const Pending& b) { return std::tie(a.at, a.rank, a.seq) < std::tie(b.at, b.rank, b.seq); });
   for (const auto& p : pending_) out_ << p.line << '\n';
   pending_.clear();
 }
@@ -192,7 +198,7 @@ void EventLog::finish(Time end, const RunFigures& figures, const std::vector<std
     json j = event("console", line->start, line->board);
     j["text"] = latin1(line->text);
     j["complete"] = false;  // the run ended before its line feed
-    add(line->start, j.dump());
+    add(line->start, line->board, j.dump());
   }
   flush();
   json s = event("summary", end, "");

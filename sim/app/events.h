@@ -72,6 +72,7 @@ class EventLog {
  private:
   struct Pending {
     Time at;
+    std::size_t rank;  // of its board among the boards; after them for none
     std::uint64_t seq;
     std::string line;
   };
@@ -80,10 +81,11 @@ class EventLog {
     std::string text;
     Time start = 0;
   };
-  void add(Time at, std::string line);
+  void add(Time at, std::string_view board, std::string line);
 
   std::string path_;
   std::ofstream out_;
+  std::vector<std::string> boards_;
   std::vector<Pending> pending_;
   std::uint64_t seq_ = 0;
   std::vector<std::unique_ptr<ConsoleLine>> lines_;  // one per watched board, at stable addresses
