@@ -2,10 +2,12 @@
 // receivers' consoles, and each shows what it is there to show; small scenarios give
 // each verdict its exit code; the transceiver overrides move a node's channel.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -130,6 +132,41 @@ TEST(ShippedScenarios, EachIsInTheTable) {
   for (const auto& e : fs::directory_iterator(kShipped)) files.insert(e.path().filename().string());
   EXPECT_EQ(files, (std::set<std::string>{"collision.toml", "one-to-three.toml", "other-channel.toml",
                                           "out-of-range.toml", "two-node-link.toml"}));
+}
+
+// The collisions of the shipped file as events: one per receiver, with who was heard,
+// and the summary's figures and roles as the text gives them.
+TEST_F(ScenarioDir, CollisionsAreEventsToo) {
+  std::string text = read(kShipped / "collision.toml");
+  const auto at = text.find("seconds = 2.0");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 13, "seconds = 0.4");  // both carriers are up from about 0.2 s
+  const auto events_path = dir_ / "collision.jsonl";
+  const Outcome r = linksim({"scenario", write("collision.toml", text).string(), "--events", events_path.string()});
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  std::ifstream in(events_path);
+  std::vector<nlohmann::json> collisions;
+  nlohmann::json summary, run;
+  for (std::string line; std::getline(in, line);) {
+    auto e = nlohmann::json::parse(line);
+    if (e["type"] == "collision") collisions.push_back(e);
+    if (e["type"] == "summary") summary = e;
+    if (e["type"] == "run") run = e;
+  }
+  ASSERT_EQ(collisions.size(), 2u) << r.out;
+  std::map<std::string, nlohmann::json> by_receiver;
+  for (const auto& c : collisions) by_receiver[c["board"].get<std::string>()] = c;
+  EXPECT_EQ(by_receiver["rx_near"]["heard"], "tx_a");
+  EXPECT_EQ(by_receiver["rx_near"]["transmitters"], (nlohmann::json{"tx_a", "tx_b"}));
+  EXPECT_EQ(by_receiver["rx_mid"]["heard"], nullptr);
+  for (const auto& c : collisions)
+    EXPECT_NE(r.out.find(c["text"].get<std::string>()), std::string::npos) << c.dump() << " is a line of the text";
+  EXPECT_EQ(summary["collisions"], 2);
+  for (const auto& b : run["boards"]) EXPECT_EQ(b["role"], nullptr) << "a scenario's roles are the firmware's to show";
+  std::map<std::string, std::string> roles;
+  for (const auto& n : summary["nodes"]) roles[n["name"].get<std::string>()] = n["role"].get<std::string>();
+  EXPECT_EQ(roles, (std::map<std::string, std::string>{
+                       {"tx_a", "transmitter"}, {"tx_b", "transmitter"}, {"rx_near", "receiver"}, {"rx_mid", "receiver"}}));
 }
 
 // ---- verdicts ----
