@@ -7,8 +7,8 @@ packages=(
   cmake make g++ pkg-config
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi
   libunicorn-dev libelf-dev libfmt-dev libcli11-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  openocd gdb-multiarch
+  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+  openocd gdb-multiarch parallel
 )
 
 missing=()
