@@ -115,7 +115,7 @@ int run_merge(const FuzzOptions& o, std::ostream& out) {
 Reference measure_reference(const Image& image, const BoardOptions& options) {
   Reference ref;
   ref.map = ImageMap::of(image);
-  const Time limit = from_seconds(2.0);
+  const Time limit = from_seconds(1.0);  // the start arms at about 0.24 s
   const auto never_armed = [&] {
     return std::runtime_error(fmt::format("{}: IRQ0 is not enabled within {:.1f} s of simulated time: not a receiving "
                                           "image", image.path(), to_seconds(limit)));

@@ -69,6 +69,17 @@ const std::vector<std::uint8_t> kSync = {0xFA, 0xAA, 0xAE};
 std::string with_ff(std::string_view text) { return std::string(text) + '\xFF'; }
 Bits frame_bits(std::string_view payload) { return to_bits(frame_bytes(payload)); }
 
+// n different positions in [lo, hi], in order (two flips of one bit would undo each other).
+std::vector<std::size_t> distinct(Draw& d, int n, std::size_t lo, std::size_t hi) {
+  std::vector<std::size_t> out;
+  while (out.size() < static_cast<std::size_t>(n)) {
+    const auto k = static_cast<std::size_t>(d.between(std::uint64_t{lo}, std::uint64_t{hi}));
+    if (std::find(out.begin(), out.end(), k) == out.end()) out.push_back(k);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // Lays bits out from `start`, each `length(i)` long, on one sender; returns the end.
 Time lay_out(Stream& s, const Bits& bits, Time start, int sender, const std::function<Time(std::size_t)>& length,
              std::uint32_t rate_code = kChannel.rate_code) {
@@ -96,13 +107,8 @@ std::string ms(Time t) { return fmt::format("{:.3f} ms", to_seconds(t) * 1e3); }
 void bit_errors(Case& c, Draw& d, const Landmarks& l) {
   Bits bits = frame_bits(with_ff(kProbeText));
   const int flips = d.between(1, 4);
-  std::vector<std::size_t> at;
-  for (int i = 0; i < flips; ++i) {
-    const auto k = static_cast<std::size_t>(d.between(std::uint64_t{0}, bits.size() - 1));
-    bits[k] = !bits[k];
-    at.push_back(k);
-  }
-  std::sort(at.begin(), at.end());
+  const std::vector<std::size_t> at = distinct(d, flips, 0, bits.size() - 1);
+  for (auto k : at) bits[k] = !bits[k];
   c.detail = fmt::format("usual frame, bit{} {} flipped", flips > 1 ? "s" : "", fmt::join(at, ", "));
   lay_out(c.stream, bits, after_armed(d, l));
 }
@@ -131,10 +137,12 @@ void false_sync(Case& c, Draw& d, const Landmarks& l) {
   Bits bits;
   switch (d.between(0, 3)) {
     case 0: {  // too short a preamble: fewer alternating bits than the detector wants
-      const int pre = d.between(0, 14);
+      // Random bits first; the last of them repeats the preamble's first bit, so the
+      // alternating run before the sync word is the short preamble and no longer.
+      const int pre = d.between(1, 14);
+      for (int i = 0; i < 23; ++i) bits.push_back(d.chance(0.5));
+      bits.push_back(true);
       for (int i = 0; i < pre; ++i) bits.push_back(i % 2 == 0);
-      for (int i = 0; i < 24; ++i) bits.push_back(d.chance(0.5));  // random lead-in
-      std::rotate(bits.begin(), bits.begin() + pre, bits.end());    // noise first, then the short preamble
       append(bits, to_bits(kSync));
       c.detail = fmt::format("sync word after only {} preamble bits", pre);
       break;
@@ -176,13 +184,8 @@ void false_sync(Case& c, Draw& d, const Landmarks& l) {
 void damaged_sync(Case& c, Draw& d, const Landmarks& l) {
   Bits bits = frame_bits(with_ff(kProbeText));
   const int flips = d.between(1, 3);
-  std::vector<std::uint32_t> at;
-  for (int i = 0; i < flips; ++i) {
-    const std::uint32_t k = kPreambleBits + static_cast<std::uint32_t>(d.between(0, kSyncBits - 1));
-    bits[k] = !bits[k];
-    at.push_back(k - kPreambleBits);
-  }
-  std::sort(at.begin(), at.end());
+  const std::vector<std::size_t> at = distinct(d, flips, 0, kSyncBits - 1);
+  for (auto k : at) bits[kPreambleBits + k] = !bits[kPreambleBits + k];
   c.detail = fmt::format("sync word bit{} {} flipped", flips > 1 ? "s" : "", fmt::join(at, ", "));
   lay_out(c.stream, bits, after_armed(d, l));
 }

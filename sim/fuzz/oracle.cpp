@@ -121,8 +121,7 @@ class ReportsCheck final : public Check {
     if (!c.problem.empty()) out.push_back({check, c.problem});
     for (std::size_t i = 0; i < c.reports.size(); ++i) {
       const Report& r = c.reports[i];
-      const std::string want = fmt::format("{:03}", r.text.size() % 1000);
-      if (r.count != want)
+      if (!count_matches(r))
         out.push_back({check, fmt::format("report {} prints {} bytes (\"{}\") but counts \"{}\"", i + 1, r.text.size(),
                                           printable(r.text), printable(r.count))});
     }
@@ -364,6 +363,8 @@ Console parse_console(std::string_view text) {
   }
   return c;
 }
+
+bool count_matches(const Report& r) { return r.count == fmt::format("{:03}", r.text.size() % 1000); }
 
 std::optional<std::vector<std::uint8_t>> expected_store(const std::vector<std::uint8_t>& delivered) {
   std::vector<std::uint8_t> stored;

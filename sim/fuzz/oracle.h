@@ -79,6 +79,8 @@ struct Console {
 };
 extern const std::string_view kStartLines;
 Console parse_console(std::string_view text);
+// The count line gives the number of bytes the text holds, as three digits.
+bool count_matches(const Report& r);
 
 // What a check may look at once a case has run.
 struct CaseRun {
