@@ -71,8 +71,7 @@ std::string printable_line(std::string_view bytes) {
 
 void print_case(std::ostream& out, const CampaignHeader& h, const Case& c, const CaseOutcome& o) {
   fmt::print(out, "case {} of seed {}: {}: {}\n", c.index, c.seed, family_name(c.family), c.detail);
-  const Time first = c.stream.bits.empty() ? 0 : std::min_element(c.stream.bits.begin(), c.stream.bits.end(),
-                                                                   [](auto& a, auto& b) { return a.start < b.start; })->start;
+  const Time first = c.stream.bits.empty() ? 0 : c.stream.start();
   fmt::print(out, "  {} bits on the air from {:.6f} s to {:.6f} s; {}; noise seed {}\n", c.stream.bits.size(),
              to_seconds(first), to_seconds(c.stream.end()), c.clean ? "clean" : "not clean", c.air_seed);
   fmt::print(out, "receiver console ({:.6f} s simulated):\n", o.result.sim_seconds);
@@ -147,13 +146,6 @@ Reference measure_reference(const Image& image, const BoardOptions& options) {
     ref.sram = b.read_memory(MemoryMap::kSramBase, MemoryMap::kSramSize);
   }
   {
-    const auto t0 = Clock::now();
-    Senders quiet(1);
-    Board b("rx", image, &quiet.air, options);
-    b.run_until(ref.landmarks.first_armed);
-    ref.boot_wall_ms = ms_since(t0);
-  }
-  {
     Senders air(1);
     air.put(reference_frame(ref.landmarks));
     Board b("rx", image, &air.air, options);
@@ -178,8 +170,13 @@ CaseOutcome run_case(const Image& image, const Reference& reference, const Case&
   senders.put(c.stream);
   Board board("rx", image, &senders.air, options);
   CaseRun run{c, reference, board, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  CaseOutcome out;
   try {
     const std::uint32_t receive_sign = board.address_of("Receive_Sign");
+    // The part every case shares: a board built and run to the first arming or to the
+    // case's first bit, whichever comes first (what a snapshot after boot would save).
+    board.run_until(std::min(c.stream.start(), reference.landmarks.first_armed));
+    out.boot_ms = ms_since(t0);
     const Time stream_end = std::max(c.stream.end(), reference.landmarks.first_armed);
     board.run_until(stream_end);
     for (const Time limit = stream_end + kRearmLimit; board.now() <= limit; board.run_until(board.now() + kPoll)) {
@@ -206,7 +203,6 @@ CaseOutcome run_case(const Image& image, const Reference& reference, const Case&
   } catch (const std::exception& e) {
     run.bench_error = e.what();
   }
-  CaseOutcome out;
   out.result.index = c.index;
   out.result.family = c.family;
   out.result.detail = c.detail;
@@ -273,11 +269,12 @@ int run_fuzz(const FuzzOptions& o, std::ostream& out, std::ostream& err) {
     const Reference ref = measure_reference(image, board_options);
     if (lines) *lines << header_line(header) << "\n";
     std::vector<CaseResult> results;
-    double case_ms = 0;
+    double case_ms = 0, boot_ms = 0;
     for (std::uint64_t k = header.shard.k - 1; k < o.cases; k += header.shard.m) {
       const Case c = make_case(o.seed, k, ref.landmarks);
       CaseOutcome outcome = run_case(image, ref, c, oracle, board_options);
       case_ms += outcome.wall_ms;
+      boot_ms += outcome.boot_ms;
       if (lines) *lines << result_line(outcome.result) << std::endl;  // a killed shard keeps what it did
       if (!outcome.result.passed() && !o.fixtures.empty()) write_fixture(fixture_path(o.fixtures, c), header, c);
       results.push_back(std::move(outcome.result));
@@ -286,10 +283,10 @@ int run_fuzz(const FuzzOptions& o, std::ostream& out, std::ostream& err) {
     // With the JSON lines on standard output the report goes with the timing, to `err`.
     (o.results == "-" ? err : out) << render_report(header, results);
     const double total_s = ms_since(t0) / 1000.0;
-    const double per_case = results.empty() ? 0 : case_ms / static_cast<double>(results.size());
+    const double n = static_cast<double>(std::max<std::size_t>(results.size(), 1));
     fmt::print(err, "fuzz: {} cases in {:.1f} s ({:.1f} cases/s); a case {:.1f} ms, of which {:.1f} ms boot to the "
                     "first arming\n",
-               results.size(), total_s, static_cast<double>(results.size()) / total_s, per_case, ref.boot_wall_ms);
+               results.size(), total_s, static_cast<double>(results.size()) / total_s, case_ms / n, boot_ms / n);
     return std::any_of(results.begin(), results.end(), [](const auto& r) { return !r.passed(); }) ? 1 : 0;
   } catch (const ResultsError& e) {
     return fail(err, e.what());

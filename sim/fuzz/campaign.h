@@ -50,6 +50,7 @@ struct CaseOutcome {
   CaseResult result;
   std::string console;  // the receiver's console
   double wall_ms = 0;   // host time the case took
+  double boot_ms = 0;   // of it, building the board and running it to the first arming
 };
 CaseOutcome run_case(const Image& image, const Reference& reference, const Case& c, const Oracle& oracle,
                      const BoardOptions& options = {});

@@ -363,6 +363,12 @@ std::optional<Family> family_from_name(std::string_view name) {
 
 Family family_of_case(std::uint64_t index) { return static_cast<Family>(index % kFamilyCount); }
 
+Time Stream::start() const {
+  Time t = kNever;
+  for (const auto& b : bits) t = std::min(t, b.start);
+  return t;
+}
+
 Time Stream::end() const {
   Time t = 0;
   for (const auto& b : bits) t = std::max(t, b.end);

@@ -86,7 +86,8 @@ struct StreamBit {
 // What a case puts on the air, every sender's bits in time order.
 struct Stream {
   std::vector<StreamBit> bits;
-  Time end() const;  // end of the last bit (0 when empty)
+  Time start() const;  // start of the first bit (kNever when empty)
+  Time end() const;    // end of the last bit (0 when empty)
   bool operator==(const Stream&) const = default;
 };
 

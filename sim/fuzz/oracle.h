@@ -63,7 +63,6 @@ struct Reference {
   Landmarks landmarks;
   std::vector<std::uint8_t> sram;  // all of SRAM at landmarks.first_armed
   std::uint8_t fill = 0;           // what SRAM holds at power-on, before anything runs
-  double boot_wall_ms = 0;         // host time to build a board and run it to first_armed
 };
 
 // The console of a receiving node, taken apart.

@@ -197,22 +197,29 @@ std::string render_report(const CampaignHeader& h, const std::vector<CaseResult>
 }
 
 void write_fixture(const std::string& path, const CampaignHeader& h, const Case& c) {
-  json bits = json::array();
-  for (const auto& b : c.stream.bits) bits.push_back({b.sender, b.start, b.end, b.value ? 1 : 0, b.rate_code});
-  const json j = {{"format", kFixtureFormat},
-                  {"image", h.image},
-                  {"image_id", h.image_id},
-                  {"seed", c.seed},
-                  {"case", c.index},
-                  {"family", std::string(family_name(c.family))},
-                  {"detail", c.detail},
-                  {"clean", c.clean},
-                  {"air_seed", c.air_seed},
-                  {"replay", replay_command(h, c.index)},
-                  {"bits_are", "[sender, start ps, end ps, value, rate code (100 bps)]"},
-                  {"bits", bits}};
+  const std::vector<std::pair<std::string, json>> fields = {
+      {"format", kFixtureFormat},
+      {"image", h.image},
+      {"image_id", h.image_id},
+      {"seed", c.seed},
+      {"case", c.index},
+      {"family", std::string(family_name(c.family))},
+      {"detail", c.detail},
+      {"clean", c.clean},
+      {"air_seed", c.air_seed},
+      {"replay", replay_command(h, c.index)},
+      {"bits_are", "[sender, start ps, end ps, value, rate code (100 bps)]"}};
+  // A field a line and a bit a line: a fixture reads (and diffs) as its stream.
   std::ofstream out(path);
-  out << j.dump(1) << "\n";
+  out << "{\n";
+  for (const auto& [key, value] : fields)
+    out << " " << json(key).dump() << ": " << value.dump(-1, ' ', false, json::error_handler_t::replace) << ",\n";
+  out << " \"bits\": [";
+  for (std::size_t i = 0; i < c.stream.bits.size(); ++i) {
+    const auto& b = c.stream.bits[i];
+    out << (i ? "," : "") << "\n  " << json::array({b.sender, b.start, b.end, b.value ? 1 : 0, b.rate_code}).dump();
+  }
+  out << "\n ]\n}\n";
   if (!out) throw ResultsError(fmt::format("{}: cannot write it", path));
 }
 
