@@ -95,18 +95,95 @@ int fail(std::ostream& err, std::string_view what) {
   return 2;
 }
 
-int run_merge(const FuzzOptions& o, std::ostream& out) {
+// Where the JSON lines go: nowhere, standard output ("-") or a file.
+class Lines {
+ public:
+  Lines(const std::string& path, std::ostream& out) {
+    if (path == "-") {
+      to_ = &out;
+    } else if (!path.empty()) {
+      file_.open(path);
+      if (!file_) throw ResultsError(fmt::format("{}: cannot write it", path));
+      to_ = &file_;
+    }
+    path_ = path;
+  }
+  bool on_out() const { return path_ == "-"; }
+  // Each line flushed: a shard that is killed keeps the cases it finished.
+  void put(const std::string& line) {
+    if (to_ && !(*to_ << line << std::endl)) throw ResultsError(fmt::format("{}: cannot write it", path_));
+  }
+
+ private:
+  std::ofstream file_;
+  std::ostream* to_ = nullptr;
+  std::string path_;
+};
+
+bool any_failed(const std::vector<CaseResult>& results) {
+  return std::any_of(results.begin(), results.end(), [](const auto& r) { return !r.passed(); });
+}
+
+int run_merge(const FuzzOptions& o, std::ostream& out, std::ostream& err) {
   std::vector<ResultsFile> shards;
   for (const auto& path : o.merge) shards.push_back(read_results(path));
   const ResultsFile all = merge(shards);
-  if (!o.results.empty() && o.results != "-") {
-    std::ofstream f(o.results);
-    f << header_line(all.header) << "\n";
-    for (const auto& r : all.results) f << result_line(r) << "\n";
-    if (!f) throw ResultsError(fmt::format("{}: cannot write it", o.results));
+  Lines lines(o.results, out);
+  lines.put(header_line(all.header));
+  for (const auto& r : all.results) lines.put(result_line(r));
+  (lines.on_out() ? err : out) << render_report(all.header, all.results);
+  return any_failed(all.results) ? 1 : 0;
+}
+
+struct Setup {
+  Image image;
+  BoardOptions board;
+  Oracle oracle = Oracle::standard();
+  CampaignHeader header;
+};
+
+// --case K or --fixture FILE: one case, told in full.
+int run_one(const FuzzOptions& o, Setup& s, std::ostream& out) {
+  if (o.only_case && o.cases && *o.only_case >= o.cases)
+    throw ResultsError(fmt::format("case {} is outside the campaign's {} cases", *o.only_case, o.cases));
+  const Reference ref = measure_reference(s.image, s.board);
+  const Case c = o.fixture.empty() ? make_case(o.seed, *o.only_case, ref.landmarks) : read_fixture(o.fixture);
+  s.header.seed = c.seed;
+  const CaseOutcome outcome = run_case(s.image, ref, c, s.oracle, s.board);
+  print_case(out, s.header, c, outcome);
+  if (!o.fixtures.empty()) {
+    std::filesystem::create_directories(o.fixtures);
+    write_fixture(fixture_path(o.fixtures, c), s.header, c);
   }
-  out << render_report(all.header, all.results);
-  return std::any_of(all.results.begin(), all.results.end(), [](const auto& r) { return !r.passed(); }) ? 1 : 0;
+  return outcome.result.passed() ? 0 : 1;
+}
+
+int run_campaign(const FuzzOptions& o, const Setup& s, std::ostream& out, std::ostream& err) {
+  if (o.cases == 0) throw ResultsError("--cases N is needed, N at least 1");
+  Lines lines(o.results, out);
+  if (!o.fixtures.empty()) std::filesystem::create_directories(o.fixtures);
+  const auto t0 = Clock::now();
+  const Reference ref = measure_reference(s.image, s.board);
+  lines.put(header_line(s.header));
+  std::vector<CaseResult> results;
+  double case_ms = 0, boot_ms = 0;
+  for (std::uint64_t k = s.header.shard.k - 1; k < o.cases; k += s.header.shard.m) {
+    const Case c = make_case(o.seed, k, ref.landmarks);
+    CaseOutcome outcome = run_case(s.image, ref, c, s.oracle, s.board);
+    case_ms += outcome.wall_ms;
+    boot_ms += outcome.boot_ms;
+    lines.put(result_line(outcome.result));
+    if (!outcome.result.passed() && !o.fixtures.empty()) write_fixture(fixture_path(o.fixtures, c), s.header, c);
+    results.push_back(std::move(outcome.result));
+  }
+  // With the JSON lines on standard output the report goes with the timing, to `err`.
+  (lines.on_out() ? err : out) << render_report(s.header, results);
+  const double seconds = ms_since(t0) / 1000.0;
+  const double n = static_cast<double>(std::max<std::size_t>(results.size(), 1));
+  fmt::print(err, "fuzz: {} cases in {:.1f} s ({:.1f} cases/s); a case {:.1f} ms, of which {:.1f} ms boot to the first "
+                  "arming\n",
+             results.size(), seconds, static_cast<double>(results.size()) / seconds, case_ms / n, boot_ms / n);
+  return any_failed(results) ? 1 : 0;
 }
 
 }  // namespace
@@ -230,69 +307,16 @@ void add_fuzz_options(CLI::App& app, FuzzOptions& o) {
 
 int run_fuzz(const FuzzOptions& o, std::ostream& out, std::ostream& err) {
   try {
-    if (!o.merge.empty()) return run_merge(o, out);
+    if (!o.merge.empty()) return run_merge(o, out, err);
     if (o.rx_image.empty()) return fail(err, "--rx IMAGE is needed (or --merge FILES...)");
-    const Image image = Image::load(o.rx_image);
-    BoardOptions board_options;
-    board_options.fast_forward = o.fast_forward;
-    const Oracle oracle = Oracle::standard();
-    CampaignHeader header{o.rx_image, image_id(image), o.seed, o.cases, parse_shard(o.shard)};
-
-    if (o.only_case || !o.fixture.empty()) {
-      if (o.only_case && o.cases && *o.only_case >= o.cases)
-        return fail(err, fmt::format("case {} is outside the campaign's {} cases", *o.only_case, o.cases));
-      const Reference ref = measure_reference(image, board_options);
-      const Case c = o.fixture.empty() ? make_case(o.seed, *o.only_case, ref.landmarks) : read_fixture(o.fixture);
-      header.seed = c.seed;
-      const CaseOutcome outcome = run_case(image, ref, c, oracle, board_options);
-      print_case(out, header, c, outcome);
-      if (!o.fixtures.empty()) {
-        std::filesystem::create_directories(o.fixtures);
-        write_fixture(fixture_path(o.fixtures, c), header, c);
-      }
-      return outcome.result.passed() ? 0 : 1;
-    }
-
-    if (o.cases == 0) return fail(err, "--cases N is needed, N at least 1");
-    std::ofstream file;
-    std::ostream* lines = nullptr;
-    if (o.results == "-") {
-      lines = &out;
-    } else if (!o.results.empty()) {
-      file.open(o.results);
-      if (!file) return fail(err, fmt::format("{}: cannot write it", o.results));
-      lines = &file;
-    }
-    if (!o.fixtures.empty()) std::filesystem::create_directories(o.fixtures);
-
-    const auto t0 = Clock::now();
-    const Reference ref = measure_reference(image, board_options);
-    if (lines) *lines << header_line(header) << "\n";
-    std::vector<CaseResult> results;
-    double case_ms = 0, boot_ms = 0;
-    for (std::uint64_t k = header.shard.k - 1; k < o.cases; k += header.shard.m) {
-      const Case c = make_case(o.seed, k, ref.landmarks);
-      CaseOutcome outcome = run_case(image, ref, c, oracle, board_options);
-      case_ms += outcome.wall_ms;
-      boot_ms += outcome.boot_ms;
-      if (lines) *lines << result_line(outcome.result) << std::endl;  // a killed shard keeps what it did
-      if (!outcome.result.passed() && !o.fixtures.empty()) write_fixture(fixture_path(o.fixtures, c), header, c);
-      results.push_back(std::move(outcome.result));
-    }
-    if (file && !file.flush()) return fail(err, fmt::format("{}: cannot write it", o.results));
-    // With the JSON lines on standard output the report goes with the timing, to `err`.
-    (o.results == "-" ? err : out) << render_report(header, results);
-    const double total_s = ms_since(t0) / 1000.0;
-    const double n = static_cast<double>(std::max<std::size_t>(results.size(), 1));
-    fmt::print(err, "fuzz: {} cases in {:.1f} s ({:.1f} cases/s); a case {:.1f} ms, of which {:.1f} ms boot to the "
-                    "first arming\n",
-               results.size(), total_s, static_cast<double>(results.size()) / total_s, case_ms / n, boot_ms / n);
-    return std::any_of(results.begin(), results.end(), [](const auto& r) { return !r.passed(); }) ? 1 : 0;
-  } catch (const ResultsError& e) {
-    return fail(err, e.what());
-  } catch (const ImageError& e) {
-    return fail(err, e.what());
+    Setup s{Image::load(o.rx_image), {}, Oracle::standard(), {}};
+    s.board.fast_forward = o.fast_forward;
+    s.header = {o.rx_image, image_id(s.image), o.seed, o.cases, parse_shard(o.shard)};
+    if (o.only_case || !o.fixture.empty()) return run_one(o, s, out);
+    return run_campaign(o, s, out, err);
   } catch (const std::exception& e) {
+    // Bad input (an image, a results or fixture file, an option) and an image that
+    // never arms as a receiver; a case's own faults are findings, not errors.
     return fail(err, e.what());
   }
 }
