@@ -8,7 +8,8 @@
 //      1  FirmwareFault  a board's firmware faulted (unmodelled or unmapped access, a
 //                        write to flash, an undefined instruction, SWI, a trap, or a model
 //                        reporting a fault): the run stops there, the fault is reported in
-//                        that board's diagnostics and on stderr, the summary follows
+//                        that board's diagnostics and on stderr, the summary follows;
+//                        for `linksim fuzz`: a case of the campaign found a fault
 //      2  Usage          bad options, an image that cannot be loaded, an output that
 //                        cannot be written: one line on stderr
 //     70  InternalError  a bug of the bench itself (a model's broken invariant, a failed
