@@ -22,6 +22,7 @@
 namespace {
 
 using namespace sim::fuzz;
+using sim::Time;
 namespace fs = std::filesystem;
 
 const std::string kMended = FIRMWARE_DIR "/receiver.elf";
@@ -173,6 +174,34 @@ TEST_F(Campaign, AFailingCaseReplaysAloneAndFromItsFixture) {
   // The same stream against the mended image passes.
   from_file.rx_image = kMended;
   EXPECT_EQ(fuzz(from_file).status, 0);
+}
+
+// A sync word in the last bits of a stream is heard after the stream has ended on the
+// air (the modem latency is two bit times here): the campaign must let the receiver hear
+// it, report the noise that follows and re-arm before it sends the probe frame. Sent
+// into that reception instead, the probe's preamble is reported as noise and the case
+// fails on a receiver that did nothing wrong.
+TEST(RunCase, ASyncWordEndingTheStreamIsReportedBeforeTheProbeIsSent) {
+  const sim::Image& image = fwtest::receiver_image();
+  const Reference ref = measure_reference(image);
+  for (int extra : {0, 1, 2}) {
+    Case c;
+    c.family = Family::SyncThenSilence;
+    c.air_seed = 17 + static_cast<std::uint64_t>(extra);
+    Time t = ref.landmarks.first_armed + sim::from_seconds(0.005);
+    std::vector<bool> bits;
+    for (auto byte : frame_bytes(""))
+      for (int i = 7; i >= 0; --i) bits.push_back((byte >> i) & 1);
+    bits.insert(bits.end(), static_cast<std::size_t>(extra), true);
+    for (bool b : bits) {
+      c.stream.bits.push_back({0, t, t + kBit, b});
+      t += kBit;
+    }
+    const CaseOutcome o = run_case(image, ref, c, Oracle::standard());
+    SCOPED_TRACE(::testing::Message() << extra << " bits after the sync word\n" << o.console);
+    for (const auto& f : o.result.findings) ADD_FAILURE() << f.check << ": " << f.text;
+    EXPECT_EQ(o.result.reports, 2u) << "the stream's noise, then the probe frame";
+  }
 }
 
 struct BadRun {

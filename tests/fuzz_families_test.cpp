@@ -74,6 +74,8 @@ bool contiguous(const Stream& s, int sender = 0) {
   return true;
 }
 Time sync_end_time(const Stream& s, std::size_t bit_end) { return s.bits[bit_end - 1].end; }
+// When the receiver hears that bit end: the air delivers it kLatency after it was put.
+Time sync_heard_end(const Stream& s, std::size_t bit_end) { return sync_end_time(s, bit_end) + kLatency; }
 
 struct FamilyCase {
   Family family;
@@ -212,16 +214,16 @@ const FamilyCase kFamilies[] = {
        ASSERT_EQ(found.size(), 2u);
        EXPECT_EQ(sync_end_time(c.stream, found[0].end), reference_frame(kLandmarks).bits[87].end) << "the reference frame first";
        const Time second = sync_end_time(c.stream, found[1].end);
-       EXPECT_GT(second, c.stream.bits[231].end + 88 * kBit - 1) << "after the first frame";
-       EXPECT_LE(second, kLandmarks.rearm + sim::from_seconds(0.02));
+       EXPECT_GE(second, c.stream.bits[231].end + 88 * kBit) << "on the air after the first frame";
+       EXPECT_LE(sync_heard_end(c.stream, found[1].end), kLandmarks.rearm + sim::from_seconds(0.02));
      }},
     {Family::FirstArming, true,
      [](const Case& c) {
        const auto found = syncs(values(c.stream));
        ASSERT_EQ(found.size(), 1u);
-       const Time end = sync_end_time(c.stream, found[0].end);
-       EXPECT_GE(end, kLandmarks.rx_on + 40 * kBit) << "the receiver has heard 16 preamble bits and the sync word";
-       EXPECT_LE(end, kLandmarks.first_armed + 8 * kBit);
+       const Time heard = sync_heard_end(c.stream, found[0].end);
+       EXPECT_GE(heard, kLandmarks.rx_on + 40 * kBit) << "the receiver has heard 16 preamble bits and the sync word";
+       EXPECT_LE(heard, kLandmarks.first_armed + 8 * kBit);
      }},
     {Family::Overlap, false,
      [](const Case& c) {

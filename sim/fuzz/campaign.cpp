@@ -256,7 +256,13 @@ CaseOutcome run_case(const Image& image, const Reference& reference, const Case&
     // case's first bit, whichever comes first (what a snapshot after boot would save).
     board.run_until(std::min(c.stream.start(), reference.landmarks.first_armed));
     out.boot_ms = ms_since(t0);
-    const Time stream_end = std::max(c.stream.end(), reference.landmarks.first_armed);
+    // The receiver hears each bit the air's latency after it was put, and samples it at
+    // its centre: the stream is over for the receiver only a latency and a bit time after
+    // its last bit. A sync word in the stream's last bits is detected after the stream's
+    // own end; a receiver looked at before that still seems armed and idle, and the probe
+    // frame would be sent into the reception the detection starts.
+    const Time heard_end = c.stream.bits.empty() ? 0 : c.stream.end() + senders.air.model().latency + kBit;
+    const Time stream_end = std::max(heard_end, reference.landmarks.first_armed);
     board.run_until(stream_end);
     for (const Time limit = stream_end + kRearmLimit; board.now() <= limit; board.run_until(board.now() + kPoll)) {
       if (armed_and_idle(board, receive_sign)) {

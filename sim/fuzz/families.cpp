@@ -306,19 +306,25 @@ void back_to_back(Case& c, Draw& d, const Landmarks& l) {
   c.detail = fmt::format("{} frames back to back: {}", frames, fmt::join(what, "; "));
 }
 
+// Where a frame starts on the air for its sync word to end at the receiver at `heard`.
+Time start_for_sync_heard_at(Time heard) { return heard - kLatency - kHeaderBits * kBit; }
+
 void arming_phase(Case& c, Draw& d, const Landmarks& l) {
   c.stream = reference_frame(l);
-  const Time first_end = c.stream.end();
-  // Half the draws close around the re-arm (the sync word ending from 40 bit times
+  // The receiver hears the first frame end here; the second frame starts on the air
+  // after the first one ended, so the two never overlap.
+  const Time first_heard_end = c.stream.end() + kLatency;
+  // Half the draws close around the re-arm (the sync word heard ending from 40 bit times
   // before the CMD_PHY_RX takes effect to 80 after), half anywhere from the end of the
   // first frame (its report, the long wait) to 20 ms after the re-arm.
   Time sync_end;
   if (d.chance(0.5)) {
     sync_end = l.rearm - 40 * kBit + d.time(0, 120 * kBit);
   } else {
-    sync_end = first_end + kHeaderBits * kBit + d.time(0, l.rearm + 20'000 * kPicosPerMicro - first_end);
+    sync_end = first_heard_end + kHeaderBits * kBit +
+               d.time(0, l.rearm + 20'000 * kPicosPerMicro - first_heard_end);
   }
-  const Time start = sync_end - kHeaderBits * kBit;
+  const Time start = start_for_sync_heard_at(sync_end);
   const auto rel = static_cast<std::int64_t>(sync_end) - static_cast<std::int64_t>(l.rearm);
   c.detail = fmt::format("a reported frame, then one whose sync word ends {}{} from the re-arm",
                          rel < 0 ? "-" : "+", ms(static_cast<Time>(rel < 0 ? -rel : rel)));
@@ -327,11 +333,11 @@ void arming_phase(Case& c, Draw& d, const Landmarks& l) {
 
 void first_arming(Case& c, Draw& d, const Landmarks& l) {
   // From the earliest sync end a listening receiver can qualify (16 preamble bits and
-  // the sync word after CMD_PHY_RX) to just past IRQ0 being enabled.
+  // the sync word heard after CMD_PHY_RX) to just past IRQ0 being enabled.
   const Time lo = l.rx_on + (16 + kSyncBits) * kBit;
   const Time hi = l.first_armed + 8 * kBit;
   const Time sync_end = d.time(lo, hi);
-  const Time start = sync_end - kHeaderBits * kBit;
+  const Time start = start_for_sync_heard_at(sync_end);
   c.detail = fmt::format("sync word ends {} into the first arming (IRQ0 enabled at {})", ms(sync_end - l.rx_on),
                          ms(l.first_armed - l.rx_on));
   lay_out(c.stream, frame_bits(with_ff(kProbeText)), start);

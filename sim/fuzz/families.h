@@ -30,6 +30,8 @@
 //                      ends at any moment from the report to shortly after the re-arm
 //   first_arming       one frame whose sync word ends between the start's CMD_PHY_RX and
 //                      IRQ0 being enabled (the first arming), or just after it
+//                      (these two aim at moments of the receiver: "ends" is when the
+//                      receiver hears the last sync bit, kLatency after it was put)
 //   overlap            two senders whose frames overlap (the first sender wins where both
 //                      have a carrier, as on the air)
 // A case is "clean" when every bit it puts on the air has the nominal length on the
@@ -49,6 +51,10 @@ namespace sim::fuzz {
 inline const air::Channel kChannel{0x23313B, 400};  // the receiver's channel: 915 MHz, 40.0 kbps
 constexpr Time kBit = 25'000'000;                   // one bit at 40.0 kbps, in ps
 inline constexpr std::string_view kProbeText = "I am get the data";
+// The campaign's air is the default model: a bit put at t reaches the receiver's
+// demodulator at t + kLatency. A family that aims a sync word's end at a moment of the
+// receiver (its arming, its re-arm) puts the stream this much earlier.
+inline const Time kLatency = air::RadioModel{}.latency;
 
 enum class Family : std::uint8_t {
   BitErrors,
