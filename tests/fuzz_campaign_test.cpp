@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sim/air/channel.h"
+#include "sim/app/exit_codes.h"
 #include "sim/fuzz/campaign.h"
 #include "tests/firmware_fixture.h"
 
@@ -23,6 +24,8 @@ namespace {
 
 using namespace sim::fuzz;
 using sim::Time;
+using sim::app::ExitCode;
+using sim::app::exit_status;
 namespace fs = std::filesystem;
 
 const std::string kMended = FIRMWARE_DIR "/receiver.elf";
@@ -47,6 +50,9 @@ Ran fuzz(const FuzzOptions& o) {
   const int status = run_fuzz(o, out, err);
   return {status, out.str(), err.str()};
 }
+constexpr int kNothingFound = exit_status(ExitCode::Success);
+constexpr int kFound = exit_status(ExitCode::FirmwareFault);
+constexpr int kBadInput = exit_status(ExitCode::Usage);
 FuzzOptions campaign(const std::string& image, const std::string& results, std::string shard = "1/1") {
   FuzzOptions o;
   o.rx_image = image;
@@ -71,10 +77,10 @@ class Campaign : public ::testing::Test {
 };
 
 TEST_F(Campaign, TheUnmendedImageFailsOnlyInTheFirstArmingAndTheMendedOneNowhere) {
-  EXPECT_EQ(mended().status, 0) << mended().out << mended().err;
+  EXPECT_EQ(mended().status, kNothingFound) << mended().out << mended().err;
   EXPECT_NE(mended().out.find("nothing found"), std::string::npos) << mended().out;
 
-  EXPECT_EQ(unmended().status, 1) << unmended().err;
+  EXPECT_EQ(unmended().status, kFound) << unmended().err;
   const ResultsFile r = read_results(temp_path("unmended.jsonl"));
   ASSERT_EQ(r.results.size(), kCases);
   std::set<std::uint64_t> failing;
@@ -107,7 +113,7 @@ TEST_F(Campaign, ShardsAreDisjointSlicesAndTheirMergeIsTheUnshardedRun) {
       EXPECT_EQ(c.index % 3, static_cast<std::uint64_t>(k - 1));
       EXPECT_TRUE(seen.insert(c.index).second) << "case " << c.index << " in two shards";
     }
-    EXPECT_EQ(shard.status, failed ? 1 : 0);
+    EXPECT_EQ(shard.status, failed ? kFound : kNothingFound);
   }
   EXPECT_EQ(seen.size(), kCases);
 
@@ -115,7 +121,7 @@ TEST_F(Campaign, ShardsAreDisjointSlicesAndTheirMergeIsTheUnshardedRun) {
   m.merge = files;
   m.results = temp_path("merged.jsonl");
   const Ran merged = fuzz(m);
-  EXPECT_EQ(merged.status, 1);
+  EXPECT_EQ(merged.status, kFound);
   EXPECT_EQ(merged.out, unmended().out) << "the merged report is the unsharded run's";
   const ResultsFile whole = read_results(temp_path("unmended.jsonl"));
   const ResultsFile again = read_results(temp_path("merged.jsonl"));
@@ -130,7 +136,7 @@ TEST_F(Campaign, ShardsAreDisjointSlicesAndTheirMergeIsTheUnshardedRun) {
   const std::string other = temp_path("other_seed.jsonl");
   FuzzOptions o = campaign(kMended, other, "1/14");
   o.seed = 4;
-  ASSERT_EQ(fuzz(o).status, 0);
+  ASSERT_EQ(fuzz(o).status, kNothingFound);
   const std::string junk = temp_path("junk.jsonl");
   std::ofstream(junk) << "not json\n";
   for (const Bad& bad : {Bad{{files[0], files[1]}, "missing"}, Bad{{files[0], files[0], files[1], files[2]}, "more than one shard"},
@@ -139,7 +145,7 @@ TEST_F(Campaign, ShardsAreDisjointSlicesAndTheirMergeIsTheUnshardedRun) {
     FuzzOptions mm;
     mm.merge = bad.files;
     const Ran r = fuzz(mm);
-    EXPECT_EQ(r.status, 2) << bad.says;
+    EXPECT_EQ(r.status, kBadInput) << bad.says;
     EXPECT_NE(r.err.find(bad.says), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
@@ -147,7 +153,7 @@ TEST_F(Campaign, ShardsAreDisjointSlicesAndTheirMergeIsTheUnshardedRun) {
 
 TEST_F(Campaign, AFailingCaseReplaysAloneAndFromItsFixture) {
   const auto k = static_cast<std::uint64_t>(Family::FirstArming);
-  ASSERT_EQ(unmended().status, 1);
+  ASSERT_EQ(unmended().status, kFound);
   const ResultsFile r = read_results(temp_path("unmended.jsonl"));
   const CaseResult& in_campaign = r.results.at(k);
   ASSERT_FALSE(in_campaign.passed());
@@ -158,7 +164,7 @@ TEST_F(Campaign, AFailingCaseReplaysAloneAndFromItsFixture) {
   alone.only_case = k;
   alone.fixtures = temp_path("fixtures");
   const Ran replay = fuzz(alone);
-  EXPECT_EQ(replay.status, 1);
+  EXPECT_EQ(replay.status, kFound);
   for (const auto& f : in_campaign.findings)
     EXPECT_NE(replay.out.find(f.check + ": " + f.text), std::string::npos) << replay.out;
 
@@ -169,11 +175,11 @@ TEST_F(Campaign, AFailingCaseReplaysAloneAndFromItsFixture) {
   from_file.rx_image = kUnmended;
   from_file.fixture = file;
   const Ran again = fuzz(from_file);
-  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.status, kFound);
   EXPECT_EQ(again.out, replay.out);
   // The same stream against the mended image passes.
   from_file.rx_image = kMended;
-  EXPECT_EQ(fuzz(from_file).status, 0);
+  EXPECT_EQ(fuzz(from_file).status, kNothingFound);
 }
 
 // A sync word in the last bits of a stream is heard after the stream has ended on the
@@ -204,6 +210,33 @@ TEST(RunCase, ASyncWordEndingTheStreamIsReportedBeforeTheProbeIsSent) {
   }
 }
 
+// The verdict of a campaign: the worst of its cases, a failure of the bench itself before
+// any fault of the firmware (a bench that failed has not judged the firmware at all).
+TEST(CampaignVerdict, TheBenchFailingOutranksAFirmwareFaultWhichOutranksNothingFound) {
+  auto result = [](std::vector<std::string> checks) {
+    CaseResult r;
+    for (auto& c : checks) r.findings.push_back({c, "seen"});
+    return r;
+  };
+  struct Row {
+    std::vector<std::vector<std::string>> cases;
+    ExitCode verdict;
+  };
+  const Row rows[] = {
+      {{}, ExitCode::Success},
+      {{{}, {}}, ExitCode::Success},
+      {{{}, {"memory"}, {}}, ExitCode::FirmwareFault},
+      {{{"hang", "reports"}}, ExitCode::FirmwareFault},
+      {{{"fault"}, {"bench"}}, ExitCode::InternalError},
+      {{{"bench"}, {}}, ExitCode::InternalError},
+  };
+  for (const Row& row : rows) {
+    std::vector<CaseResult> results;
+    for (const auto& c : row.cases) results.push_back(result(c));
+    EXPECT_EQ(campaign_verdict(results), exit_status(row.verdict)) << results.size() << " cases";
+  }
+}
+
 struct BadRun {
   const char* label;
   FuzzOptions options;
@@ -216,7 +249,7 @@ class BadInput : public ::testing::TestWithParam<BadRun> {};
 
 TEST_P(BadInput, OneErrorLineAndStatusTwo) {
   const Ran r = fuzz(GetParam().options);
-  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.status, kBadInput);
   EXPECT_EQ(r.err.rfind("linksim fuzz: error: ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;

@@ -14,6 +14,7 @@
 #include <ostream>
 
 #include "sim/air/channel.h"
+#include "sim/app/exit_codes.h"
 #include "sim/core/fault.h"
 
 namespace sim::fuzz {
@@ -90,9 +91,12 @@ std::string fixture_path(const std::string& dir, const Case& c) {
   return (std::filesystem::path(dir) / fmt::format("fuzz-seed{}-case{}.json", c.seed, c.index)).string();
 }
 
+using app::ExitCode;
+using app::exit_status;
+
 int fail(std::ostream& err, std::string_view what) {
   fmt::print(err, "linksim fuzz: error: {}\n", what);
-  return 2;
+  return exit_status(ExitCode::Usage);
 }
 
 // Where the JSON lines go: nowhere, standard output ("-") or a file.
@@ -120,10 +124,6 @@ class Lines {
   std::string path_;
 };
 
-bool any_failed(const std::vector<CaseResult>& results) {
-  return std::any_of(results.begin(), results.end(), [](const auto& r) { return !r.passed(); });
-}
-
 int run_merge(const FuzzOptions& o, std::ostream& out, std::ostream& err) {
   std::vector<ResultsFile> shards;
   for (const auto& path : o.merge) shards.push_back(read_results(path));
@@ -132,7 +132,7 @@ int run_merge(const FuzzOptions& o, std::ostream& out, std::ostream& err) {
   lines.put(header_line(all.header));
   for (const auto& r : all.results) lines.put(result_line(r));
   (lines.on_out() ? err : out) << render_report(all.header, all.results);
-  return any_failed(all.results) ? 1 : 0;
+  return campaign_verdict(all.results);
 }
 
 struct Setup {
@@ -155,7 +155,7 @@ int run_one(const FuzzOptions& o, Setup& s, std::ostream& out) {
     std::filesystem::create_directories(o.fixtures);
     write_fixture(fixture_path(o.fixtures, c), s.header, c);
   }
-  return outcome.result.passed() ? 0 : 1;
+  return campaign_verdict({outcome.result});
 }
 
 int run_campaign(const FuzzOptions& o, const Setup& s, std::ostream& out, std::ostream& err) {
@@ -183,10 +183,21 @@ int run_campaign(const FuzzOptions& o, const Setup& s, std::ostream& out, std::o
   fmt::print(err, "fuzz: {} cases in {:.1f} s ({:.1f} cases/s); a case {:.1f} ms, of which {:.1f} ms boot to the first "
                   "arming\n",
              results.size(), seconds, static_cast<double>(results.size()) / seconds, case_ms / n, boot_ms / n);
-  return any_failed(results) ? 1 : 0;
+  return campaign_verdict(results);
 }
 
 }  // namespace
+
+// A case the bench itself failed on outranks one that found a fault of the firmware: its
+// verdict says nothing about the firmware, and the bench needs mending first.
+int campaign_verdict(const std::vector<CaseResult>& results) {
+  const auto bench_failed = [](const CaseResult& r) {
+    return std::any_of(r.findings.begin(), r.findings.end(), [](const Finding& f) { return f.check == "bench"; });
+  };
+  if (std::any_of(results.begin(), results.end(), bench_failed)) return exit_status(ExitCode::InternalError);
+  const bool failed = std::any_of(results.begin(), results.end(), [](const auto& r) { return !r.passed(); });
+  return exit_status(failed ? ExitCode::FirmwareFault : ExitCode::Success);
+}
 
 Reference measure_reference(const Image& image, const BoardOptions& options) {
   Reference ref;
@@ -322,6 +333,8 @@ int run_fuzz(const FuzzOptions& o, std::ostream& out, std::ostream& err) {
     s.header = {o.rx_image, image_id(s.image), o.seed, o.cases, parse_shard(o.shard)};
     if (o.only_case || !o.fixture.empty()) return run_one(o, s, out);
     return run_campaign(o, s, out, err);
+  } catch (const InternalError&) {
+    throw;  // the bench's own bug: linksim reports it with its exit code
   } catch (const std::exception& e) {
     // Bad input (an image, a results or fixture file, an option) and an image that
     // never arms as a receiver; a case's own faults are findings, not errors.

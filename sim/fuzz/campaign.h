@@ -6,8 +6,11 @@
 // (results.h); a slice of the case list can run as one shard of many.
 //
 // run_fuzz is the whole command, options in, report out, so the command line only
-// parses (add_fuzz_options) and calls it; it returns the exit status: 0 nothing found,
-// 1 a case failed, 2 bad input (one line on `err`).
+// parses (add_fuzz_options) and calls it; it returns linksim's exit status
+// (sim/app/exit_codes.h): Success, nothing found; FirmwareFault, a case found a fault;
+// Usage, bad input (one line on `err`); InternalError, the bench itself failed in a case
+// (its "bench" finding; this outranks the firmware's faults). An InternalError thrown
+// outside a case is left to the caller.
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
@@ -36,6 +39,9 @@ struct FuzzOptions {
   std::string fixture;                   // --fixture FILE: run that fixture's case alone
   bool fast_forward = true;              // --no-fast-forward clears it
 };
+
+// The exit status for a campaign's results (see run_fuzz).
+int campaign_verdict(const std::vector<CaseResult>& results);
 
 // The options of `linksim fuzz`, for the command line to attach to its subcommand.
 void add_fuzz_options(CLI::App& app, FuzzOptions& options);
