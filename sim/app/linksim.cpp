@@ -11,6 +11,7 @@
 #include "sim/app/run.h"
 #include "sim/app/run_options.h"
 #include "sim/app/scenario_run.h"
+#include "sim/fuzz/campaign.h"
 
 namespace sim::app {
 namespace {
@@ -34,12 +35,16 @@ int run_linksim(const std::vector<std::string>& args, std::ostream& out, std::os
   CLI::App* scenario_cmd =
       app.add_subcommand("scenario", "Run the set-up a scenario file describes and check its expectations");
   add_scenario_options(*scenario_cmd, scenario_options);
+  fuzz::FuzzOptions fuzz_options;
+  CLI::App* fuzz_cmd = app.add_subcommand("fuzz", "Run a seeded campaign of hostile receptions against a receiving image");
+  fuzz::add_fuzz_options(*fuzz_cmd, fuzz_options);
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
     out << (app.got_subcommand(run_cmd)        ? run_cmd->help()
             : app.got_subcommand(scenario_cmd) ? scenario_cmd->help()
+            : app.got_subcommand(fuzz_cmd)     ? fuzz_cmd->help()
                                                : app.help());
     return exit_status(ExitCode::Success);
   } catch (const CLI::ParseError& e) {
@@ -49,6 +54,7 @@ int run_linksim(const std::vector<std::string>& args, std::ostream& out, std::os
   // A firmware fault is caught in run(); what arrives here is the bench failing.
   try {
     if (app.got_subcommand(scenario_cmd)) return exit_status(run_scenario(scenario_options, hooks, out, err));
+    if (app.got_subcommand(fuzz_cmd)) return fuzz::run_fuzz(fuzz_options, out, err);
     return exit_status(run_boards(options, hooks, out, err));
   } catch (const std::exception& e) {
     fmt::print(err, "linksim: internal error: {}\n", e.what());
