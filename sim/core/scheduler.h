@@ -17,9 +17,11 @@ class Scheduler {
   using Action = std::function<void(Time at)>;
   using Id = std::uint64_t;
 
-  Id at(Time when, Action action) {
+  // `what` names the event for a debugger's list of pending events (a string that lives
+  // as long as the program: a literal).
+  Id at(Time when, Action action, const char* what = "event") {
     const Id id = next_id_++;
-    queue_.emplace(Key{when, id}, std::move(action));
+    queue_.emplace(Key{when, id}, Event{std::move(action), what});
     return id;
   }
 
@@ -39,16 +41,31 @@ class Scheduler {
   void run_due(Time now) {
     while (!queue_.empty() && queue_.begin()->first.first <= now) {
       auto node = queue_.extract(queue_.begin());
-      node.mapped()(node.key().first);
+      node.mapped().action(node.key().first);
     }
   }
+
+  // The pending events, earliest first, for a debugger to look at.
+  struct Pending {
+    Time at;
+    const char* what;
+  };
+  template <typename F>
+  void for_each_pending(F&& f) const {
+    for (const auto& [key, event] : queue_) f(Pending{key.first, event.what});
+  }
+  std::size_t size() const { return queue_.size(); }
 
   bool empty() const { return queue_.empty(); }
   void clear() { queue_.clear(); }
 
  private:
   using Key = std::pair<Time, Id>;
-  std::map<Key, Action> queue_;
+  struct Event {
+    Action action;
+    const char* what;
+  };
+  std::map<Key, Event> queue_;
   Id next_id_ = 0;
 };
 
