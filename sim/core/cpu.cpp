@@ -292,6 +292,9 @@ void Cpu::reset() {
   next_pc_ = current_pc_ = last_pc_ = kReset.pc;
   stop_pc_ = 0xFFFFFFFF;
   pending_ = 0;
+  debug_stepping_ = debug_resumed_ = false;
+  debug_stop_.reset();
+  update_debug_pending();
   irq_line_ = false;
   mode_ = kReset.cpsr & kModeMask;
   fault_.reset();
@@ -414,6 +417,7 @@ void Cpu::run_events() {
 
 Cpu::Outcome Cpu::run(const Limits& limits) {
   limits_ = limits;
+  debug_stop_.reset();
   struct Guard {
     Cpu& cpu;
     ~Guard() {
@@ -467,6 +471,7 @@ Cpu::Outcome Cpu::run(const Limits& limits) {
     switch (stop_reason_) {
       case StopReason::Irq: enter_irq(); break;
       case StopReason::Pc: return Outcome::Pc;
+      case StopReason::Debug: return Outcome::Debug;
       case StopReason::Limit: return clock_.cycles() >= limits_.budget_end ? Outcome::Budget : Outcome::Time;
       case StopReason::Fault:
       case StopReason::None:
@@ -616,6 +621,10 @@ bool Cpu::slow_check(std::uint32_t address, const Entry& e) {
         return true;
       }
       pending_ &= ~kIrqCheck;  // masked or low: checked again when either changes
+    }
+    if ((pending_ & kDebug) && debug_check(address, e)) {
+      stop(StopReason::Debug, address);
+      return true;
     }
     if (clock_.cycles() >= limit_cycle_) {
       stop(StopReason::Limit, address);
