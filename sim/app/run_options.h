@@ -24,6 +24,7 @@ struct RunOptions {
   std::optional<double> data_rate;
   unsigned rx_lead = 1;
   bool no_fast_forward = false;
+  std::vector<std::string> gdb;  // NODE:PORT, one GDB server each (gdb_serving.h)
 };
 
 // Adds every option of `linksim run` to `run`, bound to `o`.
