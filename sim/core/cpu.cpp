@@ -334,7 +334,9 @@ std::uint32_t Cpu::pc() const { return running_ ? current_pc_ : read_uc(UC_ARM_R
 
 void Cpu::jump(std::uint32_t address, bool thumb) {
   set_cpsr(thumb ? cpsr() | kTBit : cpsr() & ~kTBit);
-  write_uc(UC_ARM_REG_PC, address & ~1u);
+  // The library takes the state from bit 0 of a PC write too (and reads CPSR.T from it
+  // afterwards): the PC goes in with the state's bit, and reads back without it.
+  write_uc(UC_ARM_REG_PC, (address & ~1u) | (thumb ? 1u : 0u));
   start_thumb_ = thumb;
   next_pc_ = address & ~1u;  // the bench's own transfer costs the firmware nothing
 }
