@@ -32,6 +32,7 @@
 #include "sim/app/linksim.h"
 #include "sim/board/world.h"
 #include "sim/mcu/uart.h"
+#include "tests/test_ports.h"
 
 extern char** environ;
 
@@ -52,37 +53,6 @@ std::string find_gdb() {
     if (::access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return {};
-}
-
-// A TCP port nobody listens on now (the kernel's choice).
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-// Whether something listens on 127.0.0.1:port, from the kernel's table (connecting would
-// make us the board's debugger).
-bool listening(int port) {
-  std::ifstream in("/proc/net/tcp");
-  const std::string local = fmt::format("0100007F:{:04X}", port);
-  std::string line;
-  std::getline(in, line);
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string slot, address, remote, state;
-    f >> slot >> address >> remote >> state;
-    if (address == local && state == "0A") return true;
-  }
-  return false;
 }
 
 // A debugger that connects and goes away at once.
@@ -145,6 +115,66 @@ struct Session {
   std::string gdb;  // what gdb printed
 };
 
+// linksim run with --gdb rx:PORT on a thread of its own, listening once start() returned
+// true. A port that another process took meanwhile is given up for the next one.
+class ServedRun {
+ public:
+  ServedRun(double seconds, sim::app::RunHooks hooks) : seconds_(seconds), hooks_(std::move(hooks)) {}
+  // A board that no debugger reached is freed by one that hangs up at once, so the run
+  // ends on its own and the thread can be joined.
+  ~ServedRun() {
+    if (thread_.joinable() && !ended_) connect_and_hang_up(port_);
+    join();
+  }
+
+  bool start() {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      port_ = testports::next_port();
+      if (port_ == 0) break;
+      auto args = run_args(seconds_);
+      args.insert(args.end(), {"--gdb", fmt::format("rx:{}", port_)});
+      out_.str({});
+      err_.str({});
+      ended_ = false;
+      thread_ = std::thread([this, args] {
+        result_.code = sim::app::run_linksim(args, out_, err_, hooks_);
+        ended_ = true;
+      });
+      // The guard only bounds a broken start; listening comes within milliseconds.
+      for (int i = 0; i < 3000 && !ended_ && !testports::listening(port_); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!ended_) {
+        if (testports::listening(port_)) return true;
+        connect_and_hang_up(port_);
+        join();
+        return false;
+      }
+      join();
+      if (result_.code != 2 || result_.err.find("already in use") == std::string::npos) return false;
+    }
+    return false;
+  }
+  int port() const { return port_; }
+  // Waits for the run's end; what it printed.
+  const Linksim& join() {
+    if (thread_.joinable()) {
+      thread_.join();
+      result_.out = out_.str();
+      result_.err = err_.str();
+    }
+    return result_;
+  }
+
+ private:
+  double seconds_;
+  sim::app::RunHooks hooks_;
+  int port_ = 0;
+  std::ostringstream out_, err_;
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+  Linksim result_;
+};
+
 // linksim with --gdb rx:PORT on a thread, and gdb-multiarch on `script` ("PORT" replaced)
 // with the receiver's ELF. `on_turn(gdb's pid)` runs while gdb runs; a gdb that outlives
 // the guard is killed and the test fails. When gdb has gone, a debugger that connects and
@@ -152,16 +182,12 @@ struct Session {
 Session debug_session(const std::string& gdb, double seconds, std::string script,
                       const std::function<void(pid_t)>& on_turn = {}, const sim::app::RunHooks& hooks = {}) {
   Session s;
-  const int port = free_port();
-  if (port == 0) {
-    ADD_FAILURE() << "no free port";
+  ServedRun run(seconds, hooks);
+  if (!run.start()) {
+    ADD_FAILURE() << "linksim did not listen: " << run.join().err;
     return s;
   }
-  auto args = run_args(seconds);
-  args.insert(args.end(), {"--gdb", fmt::format("rx:{}", port)});
-  std::ostringstream out, err;
-  std::thread run([&] { s.linksim.code = sim::app::run_linksim(args, out, err, hooks); });
-  for (int i = 0; i < 3000 && !listening(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const int port = run.port();
 
   const fs::path dir = fs::path(::testing::TempDir()) / fmt::format("gdb_linksim_test_{}_{}", ::getpid(), port);
   fs::create_directories(dir);
@@ -195,9 +221,7 @@ Session debug_session(const std::string& gdb, double seconds, std::string script
   }
   posix_spawn_file_actions_destroy(&actions);
   connect_and_hang_up(port);
-  run.join();
-  s.linksim.out = out.str();
-  s.linksim.err = err.str();
+  s.linksim = run.join();
   std::ifstream in(log);
   s.gdb.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   fs::remove_all(dir);
@@ -331,6 +355,18 @@ target remote 127.0.0.1:PORT
 continue
 printf "INTERRUPTED\n"
 info symbol $pc
+printf "=A=\n"
+monitor time
+printf "=B=\n"
+x/30xb &buff
+p Receive_bytes
+stepi
+printf "=C=\n"
+monitor time
+printf "=D=\n"
+monitor reset
+maintenance flush register-cache
+printf "RESET pc=%#x cpsr=%#x\n", $pc, $cpsr
 monitor time
 kill
 printf "KILLED\n"
@@ -347,6 +383,29 @@ printf "KILLED\n"
   EXPECT_THAT(g, HasSubstr("received signal SIGINT")) << g;
   EXPECT_THAT(g, HasSubstr("INTERRUPTED\n")) << g;
   EXPECT_THAT(g, HasSubstr("in section .text")) << "stopped in the image's code\n" << g;
+  // Held, every board waits: reads change no time; one stepi moves the receiver by one
+  // instruction and the transmitter not at all (it waits at the quantum's end).
+  const auto between = [&](std::string_view from, std::string_view to) {
+    const auto a = g.find(from), b = g.find(to);
+    return a == std::string::npos || b == std::string::npos || b < a ? std::string() : g.substr(a + from.size(), b - a - from.size());
+  };
+  const std::string held = between("=A=\n", "=B=\n"), stepped = between("=C=\n", "=D=\n");
+  const auto line_of = [](const std::string& block, std::string_view board) {
+    const auto at = block.find(board);
+    return at == std::string::npos ? std::string() : block.substr(at, block.find('\n', at) - at);
+  };
+  const auto instructions = [](const std::string& line) {
+    const auto at = line.find(" cycles, ");
+    return at == std::string::npos ? -1 : std::stoll(line.substr(at + 9));
+  };
+  ASSERT_FALSE(line_of(held, "tx: ").empty()) << g;
+  EXPECT_EQ(line_of(held, "tx: "), line_of(stepped, "tx: ")) << g;
+  EXPECT_EQ(instructions(line_of(stepped, "rx: ")), instructions(line_of(held, "rx: ")) + 1) << g;
+  // monitor reset: power-on again, before the first instruction, at the same time.
+  EXPECT_THAT(g, HasSubstr("reset: stopped before the first instruction")) << g;
+  EXPECT_THAT(g, HasSubstr("RESET pc=0 cpsr=0xd3\n")) << g;
+  // The cycle count goes on (it is the board's time base); the core's count starts again.
+  EXPECT_THAT(g, ::testing::ContainsRegex("RESET pc=0 cpsr=0xd3\nrx: [0-9.]+ s, [0-9]+ cycles, 0 instructions")) << g;
   EXPECT_THAT(g, HasSubstr("KILLED\n")) << g;
   // The kill ended the run long before its 30 s, with the summary.
   EXPECT_EQ(s.linksim.code, 0) << s.linksim.err;
@@ -381,20 +440,14 @@ detach
 // A debugger that says "continue" and disappears: the run goes on to its end, and ends
 // as if it had never come.
 TEST(GdbServing, ADebuggerThatDisappearsLeavesTheRunToFinish) {
-  const int port = free_port();
-  ASSERT_NE(port, 0);
-  auto args = run_args(kSeconds);
-  args.insert(args.end(), {"--gdb", fmt::format("rx:{}", port)});
-  std::ostringstream out, err;
-  int code = -1;
-  std::thread run([&] { code = sim::app::run_linksim(args, out, err); });
-  for (int i = 0; i < 3000 && !listening(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  connect_and_hang_up(port, "+$c#63");
-  run.join();
-  EXPECT_EQ(code, 0) << err.str();
+  ServedRun run(kSeconds, {});
+  ASSERT_TRUE(run.start()) << run.join().err;
+  connect_and_hang_up(run.port(), "+$c#63");
+  const Linksim& served = run.join();
+  EXPECT_EQ(served.code, 0) << served.err;
   const Linksim plain = undebugged(kSeconds);
   ASSERT_FALSE(figures(plain.out).empty()) << plain.out;
-  EXPECT_EQ(figures(out.str()), figures(plain.out)) << out.str();
+  EXPECT_EQ(figures(served.out), figures(plain.out)) << served.out;
 }
 
 struct BadGdb {
