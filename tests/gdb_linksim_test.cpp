@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +32,8 @@
 
 #include "sim/app/linksim.h"
 #include "sim/board/world.h"
+#include "sim/core/image.h"
+#include "sim/mcu/gpio.h"
 #include "sim/mcu/uart.h"
 #include "tests/test_ports.h"
 
@@ -209,7 +212,7 @@ Session debug_session(const std::string& gdb, double seconds, std::string script
   } else {
     for (int turn = 0;; ++turn) {
       if (::waitpid(pid, &s.gdb_status, WNOHANG) == pid) break;
-      if (turn == 30000) {
+      if (turn == 9000) {  // 90 s and more; a whole session takes a few seconds
         ::kill(pid, SIGKILL);
         ::waitpid(pid, &s.gdb_status, 0);
         ADD_FAILURE() << "gdb did not finish";
@@ -449,6 +452,136 @@ TEST(GdbServing, ADebuggerThatDisappearsLeavesTheRunToFinish) {
   ASSERT_FALSE(figures(plain.out).empty()) << plain.out;
   EXPECT_EQ(figures(served.out), figures(plain.out)) << served.out;
 }
+
+// What a debugger says that the board must refuse or survive, on the real receiver; then
+// it says "continue" (or nothing) and disappears. Every well-formed request gets its
+// reply, and the run ends as one that nobody debugged: the debugger's points went with
+// it, the refused accesses changed nothing.
+struct Exchange {
+  std::string raw;      // bytes sent first, as they are (noise, broken packets)
+  std::string request;  // a packet body, framed and checksummed here
+  std::string reply;    // what the reply starts with ("" takes any reply)
+};
+
+struct HostileCase {
+  const char* label;
+  std::vector<Exchange> exchanges;
+  bool continue_then_leave;
+};
+
+std::uint32_t rx_symbol(const char* name) {
+  const auto sym = sim::Image::load(kRx).find(name);
+  return sym ? sym->address & ~1u : 0;
+}
+
+// A debugger played byte by byte: packets framed and acknowledged, replies read one at
+// a time. A read that waits longer than the guard fails the test instead of hanging it.
+class RawDebugger {
+ public:
+  explicit RawDebugger(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval guard{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawDebugger() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  void send_raw(std::string_view bytes) { (void)!::write(fd_, bytes.data(), bytes.size()); }
+  void send_packet(std::string_view body) {
+    unsigned sum = 0;
+    for (const char c : body) sum += static_cast<unsigned char>(c);
+    send_raw(fmt::format("${}#{:02x}", body, sum & 0xFF));
+  }
+  // The next packet's body (console output packets included); nullopt when none came.
+  std::optional<std::string> reply() {
+    for (;;) {
+      const auto start = buffer_.find('$');
+      if (start != std::string::npos) {
+        const auto hash = buffer_.find('#', start);
+        if (hash != std::string::npos && hash + 2 < buffer_.size()) {
+          std::string body = buffer_.substr(start + 1, hash - start - 1);
+          buffer_.erase(0, hash + 3);
+          send_raw("+");
+          return body;
+        }
+      }
+      char chunk[4096];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+class HostileDebugger : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileDebugger, GetsItsRepliesAndTheRunEndsAsAnUndebuggedOne) {
+  ServedRun run(kSeconds, {});
+  ASSERT_TRUE(run.start()) << run.join().err;
+  {
+    RawDebugger gdb(run.port());
+    ASSERT_TRUE(gdb.connected());
+    for (const Exchange& e : GetParam().exchanges) {
+      gdb.send_raw(e.raw);
+      gdb.send_packet(e.request);
+      const auto reply = gdb.reply();
+      ASSERT_TRUE(reply) << "no reply to " << e.request;
+      EXPECT_THAT(*reply, ::testing::StartsWith(e.reply)) << "request " << e.request;
+    }
+    if (GetParam().continue_then_leave) gdb.send_packet("c");
+  }
+  const Linksim& served = run.join();
+  EXPECT_EQ(served.code, 0) << served.err;
+  const Linksim plain = undebugged(kSeconds);
+  ASSERT_FALSE(figures(plain.out).empty()) << plain.out;
+  EXPECT_EQ(figures(served.out), figures(plain.out)) << served.out;
+}
+
+HostileCase refused_memory() {
+  namespace mcu = sim::mcu;
+  const std::uint32_t comtx = mcu::Uart::kBase + mcu::Uart::kCOMTX;
+  const std::uint32_t gp4set = mcu::Gpio::kBase + mcu::Gpio::kGP4DAT + mcu::Gpio::kSetOffset;
+  return {"refused_memory",
+          {{"", fmt::format("m{:x},4", comtx), "E"},           // write-only
+           {"", "m200000,4", "E"},                              // unmapped
+           {"", fmt::format("M{:x},2:1000", gp4set), "E"},      // half a register
+           {"", "M200000,4:00000000", "E"},
+           {"", "mffff0000,100000", ""},                        // far more than a packet holds
+           {"", "?", "T"}},
+          true};
+}
+
+HostileCase broken_packets() {
+  return {"broken_packets",
+          {{"\x01\xff" "noise}}}", "?", "T"},
+           {"$g#00", "?", "T"},  // a bad checksum first: refused, then the next is answered
+           {"$m10a58,", "?", "T"},  // a packet cut off: the next '$' starts afresh
+           {"", "p99", "E"},
+           {"", "P99=00000000", "E"},
+           {"", "vMustReplyEmpty", ""}},
+          false};
+}
+
+HostileCase points_left_behind() {
+  return {"points_left_behind",
+          {{"", fmt::format("Z0,{:x},4", rx_symbol("IRQ_Handler")), "OK"},
+           {"", fmt::format("Z2,{:x},1", rx_symbol("buff") + 18), "OK"},
+           {"", fmt::format("Z2,{:x},0", rx_symbol("buff")), "E"}},
+          true};
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileDebugger,
+                         ::testing::Values(refused_memory(), broken_packets(), points_left_behind()),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 struct BadGdb {
   const char* label;
