@@ -583,6 +583,67 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostileDebugger,
                          ::testing::Values(refused_memory(), broken_packets(), points_left_behind()),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// Text sent through console-output packets ("O" and hex) until the final reply.
+std::string monitor(RawDebugger& gdb, std::string_view command) {
+  std::string hex;
+  for (const unsigned char c : command) hex += fmt::format("{:02x}", c);
+  gdb.send_packet("qRcmd," + hex);
+  std::string text;
+  for (auto r = gdb.reply(); r && *r != "OK" && r->starts_with('O'); r = gdb.reply())
+    for (std::size_t i = 1; i + 1 < r->size(); i += 2) text += static_cast<char>(std::stoi(r->substr(i, 2), nullptr, 16));
+  return text;
+}
+
+// Both boards served. The receiver's debugger holds its board before the first
+// instruction; the transmitter's lets its board run. The transmitter, first in the
+// World's order, can reach the end of the first quantum and no further, however long it
+// "runs": the interrupt finds it where a World without debuggers has it after one
+// quantum (at the instruction that reached the quantum's end), the receiver still at
+// power-on.
+TEST(GdbServing, ABoardItsDebuggerHoldsHoldsEveryOtherBoardWithinAQuantum) {
+  std::vector<int> ports;
+  auto args = run_args(kSeconds);
+  for (const char* node : {"tx", "rx"}) {
+    ports.push_back(testports::next_port());
+    ASSERT_NE(ports.back(), 0);
+    args.insert(args.end(), {"--gdb", fmt::format("{}:{}", node, ports.back())});
+  }
+  std::ostringstream out, err;
+  int code = -1;
+  std::thread run([&] { code = sim::app::run_linksim(args, out, err); });
+  for (int i = 0; i < 3000 && !(testports::listening(ports[0]) && testports::listening(ports[1])); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::string held_time;
+  {
+    RawDebugger tx(ports[0]), rx(ports[1]);
+    EXPECT_TRUE(tx.connected() && rx.connected()) << err.str();
+    rx.send_packet("?");
+    EXPECT_THAT(rx.reply().value_or("none"), ::testing::StartsWith("T05"));
+    tx.send_packet("c");
+    for (int i = 0; i < 50; ++i) {  // the receiver's debugger keeps the World busy meanwhile
+      rx.send_packet("g");
+      rx.reply();
+    }
+    tx.send_raw("\x03");
+    EXPECT_THAT(tx.reply().value_or("none"), ::testing::StartsWith("T02")) << "stopped by the interrupt";
+    held_time = monitor(tx, "time");
+  }
+  run.join();
+  sim::World one_quantum;
+  one_quantum.add_board("tx", sim::Role::Transmitter, sim::Image::load(kTx));
+  one_quantum.run_until(sim::World::kDefaultQuantum);
+  const sim::Board& tx = *one_quantum.boards().front();
+  EXPECT_THAT(held_time, HasSubstr(fmt::format("tx: {:.9f} s, {} cycles, {} instructions", sim::to_seconds(tx.now()),
+                                               tx.cycles(), tx.instructions())))
+      << held_time;
+  EXPECT_THAT(held_time, HasSubstr("rx: 0.000000000 s, 0 cycles")) << held_time;
+  // Both debuggers gone, the run went on to its end as if neither had come.
+  EXPECT_EQ(code, 0) << err.str();
+  const Linksim plain = undebugged(kSeconds);
+  ASSERT_FALSE(figures(plain.out).empty()) << plain.out;
+  EXPECT_EQ(figures(out.str()), figures(plain.out)) << out.str();
+}
+
 struct BadGdb {
   const char* label;
   std::vector<std::string> gdb;
