@@ -100,7 +100,9 @@ bool GdbServing::run_board(Board& board, Time t) {
     if (!s->server.target_may_run()) {
       // Its debugger holds it, or it faulted: everyone waits, every debugger is served.
       if (s->target.fault() && !s->server.connected()) throw Fault(*s->target.fault());
+      const auto from = std::chrono::steady_clock::now();
       poll_all(s);
+      held_ += std::chrono::steady_clock::now() - from;
       continue;
     }
     poll_all(nullptr);  // the debugger's interrupt byte, the other debuggers

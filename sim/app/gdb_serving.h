@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sim/core/time.h"
@@ -62,6 +63,8 @@ class GdbServing {
   void finish();
   // The board whose debugger killed the run, if one did.
   std::optional<std::string> killed_by() const;
+  // Wall time the run stood held by a debugger since the last call (for --realtime).
+  std::chrono::steady_clock::duration take_held() { return std::exchange(held_, {}); }
 
  private:
   struct Served;
@@ -73,6 +76,7 @@ class GdbServing {
   static constexpr std::chrono::milliseconds kHeldWait{10};
 
   std::vector<std::unique_ptr<Served>> served_;
+  std::chrono::steady_clock::duration held_{};
 };
 
 }  // namespace sim::app

@@ -186,6 +186,7 @@ ExitCode run_boards_impl(const RunOptions& o, const RunHooks& hooks, std::ostrea
       const bool reached = world.run_until(std::min(end, world.now() + World::kDefaultQuantum), [&](Time t) {
         report.flush();
         if (vcd) vcd->flush(t);
+        if (gdb) extra->held(gdb->take_held());
         done = extra->after_quantum(t);
       });
       done = done || !reached;
