@@ -282,7 +282,7 @@ finish
 printf "VENEER-OUT thumb=%d\n", ($cpsr >> 5) & 1
 info symbol $pc
 delete
-break main.cpp:{report}
+hbreak main.cpp:{report}
 continue
 printf "RECEPTION thumb=%d\n", ($cpsr >> 5) & 1
 x/s &buff[1]
@@ -323,6 +323,9 @@ detach
   EXPECT_THAT(g, HasSubstr("VENEER-IN thumb=1\nADF7023_frame_begin in section .text")) << g;
   EXPECT_THAT(g, HasSubstr("VENEER-OUT thumb=0\nIRQ_Handler + ")) << g;
   // The reception as the report loop sees it; Thumb steps in flash.
+  // A hardware breakpoint in flash code: the report loop, Thumb.
+  EXPECT_THAT(g, ::testing::ContainsRegex("Hardware assisted breakpoint ([0-9]+) at 0x[0-9a-f]+: file [^\n]*main.cpp")) << g;
+  EXPECT_THAT(g, ::testing::ContainsRegex("\nBreakpoint [0-9]+, RECEIVER \\(\\)")) << g;
   EXPECT_THAT(g, HasSubstr("RECEPTION thumb=1\n")) << g;
   EXPECT_THAT(g, HasSubstr("<buff+1>:\t\"I am get the data\\377\"")) << g;
   EXPECT_THAT(g, HasSubstr("= 19\n")) << g;
