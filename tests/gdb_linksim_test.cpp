@@ -370,6 +370,9 @@ stepi
 printf "=C=\n"
 monitor time
 printf "=D=\n"
+set var buff[0] = 0x41
+set var buff[1] = 0x42
+x/2xb &buff
 monitor reset
 maintenance flush register-cache
 printf "RESET pc=%#x cpsr=%#x\n", $pc, $cpsr
@@ -407,6 +410,8 @@ printf "KILLED\n"
   ASSERT_FALSE(line_of(held, "tx: ").empty()) << g;
   EXPECT_EQ(line_of(held, "tx: "), line_of(stepped, "tx: ")) << g;
   EXPECT_EQ(instructions(line_of(stepped, "rx: ")), instructions(line_of(held, "rx: ")) + 1) << g;
+  // The debugger's writes reach SRAM.
+  EXPECT_THAT(g, HasSubstr("<buff>:\t0x41\t0x42\n")) << g;
   // monitor reset: power-on again, before the first instruction, at the same time.
   EXPECT_THAT(g, HasSubstr("reset: stopped before the first instruction")) << g;
   EXPECT_THAT(g, HasSubstr("RESET pc=0 cpsr=0xd3\n")) << g;
