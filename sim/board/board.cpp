@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -116,25 +117,34 @@ struct Board::Impl {
   }
 
   // Every part but the core to its power-on state (the core is at power-on once built,
-  // and Board::reset resets it first).
-  void power_on() {
-    diagnostics.clear();  // before the models' own resets, which may already report
-    clock.reset(CoreClock::kResetDivider, power_on_at);
+  // and Board::reset resets it first). Without `at` the board starts afresh at its
+  // power-on time; later (a debugger's reset in a running world) the clock, the
+  // diagnostics and the nets' histories go on from `at`.
+  void power_on(std::optional<Time> at = std::nullopt) {
+    const bool afresh = !at;
+    const Time when = at.value_or(power_on_at);
+    if (afresh) {
+      diagnostics.clear();  // before the models' own resets, which may already report
+      clock.reset(CoreClock::kResetDivider, power_on_at);
+    } else {
+      clock.set_divider(CoreClock::kResetDivider);
+    }
     scheduler.clear();
-    for (const auto& p : kBoard.pins) nets.get(p.signal).drive(p.power_on, power_on_at);
+    for (const auto& p : kBoard.pins) nets.get(p.signal).drive(p.power_on, when);
     power.reset();
     gpio.reset();
     irq.reset();
     uart.reset();
-    radio.reset(power_on_at);
+    radio.reset(when);
     update_interrupt_inputs();
     // History starts at power-on, with the levels the models left the nets at.
-    for (auto& n : nets.all()) n.clear_history();
+    if (afresh)
+      for (auto& n : nets.all()) n.clear_history();
   }
 
-  void reset() {
+  void reset(std::optional<Time> at = std::nullopt) {
     cpu.reset();
-    power_on();
+    power_on(at);
   }
 
   Symbol symbol(std::string_view s) const {
@@ -308,6 +318,9 @@ void Board::write_register(std::uint32_t address, std::uint32_t value) {
 
 std::uint32_t Board::pc() const { return impl_->cpu.pc(); }
 std::string Board::function_at(std::uint32_t pc) const { return impl_->cpu.function_at(pc); }
+
+Cpu& Board::cpu() { return impl_->cpu; }
+void Board::restart() { impl_->reset(impl_->clock.now()); }
 
 NetList& Board::nets() { return impl_->nets; }
 Net& Board::net(std::string_view signal) { return impl_->nets.get(signal); }

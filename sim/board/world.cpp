@@ -45,13 +45,16 @@ std::vector<std::size_t> World::order_for(std::uint64_t q) const {
   return given;
 }
 
-void World::step_to(Time t) {
+bool World::step_to(Time t) {
   // A board may end a step past t by its last instruction and the events due by then;
   // the lookahead left over after the quantum is what keeps that harmless.
   const Time slack = air_.lookahead() - quantum_;
   for (std::size_t i : order_for(quanta_)) {
     Board& b = *boards_[i];
-    b.run_until(t);
+    if (!runner_)
+      b.run_until(t);
+    else if (!runner_(b, t))
+      return false;
     if (t > b.power_on_time() && b.now() > t + slack)
       throw InternalError(fmt::format("board {} ran to {} ps, past the quantum's end at {} ps by more than the {} ps "
                                       "the air's lookahead leaves",
@@ -60,6 +63,7 @@ void World::step_to(Time t) {
   ++quanta_;
   now_ = t;
   air_.forget_before(t > kAirMemory ? t - kAirMemory : 0);
+  return true;
 }
 
 }  // namespace sim

@@ -40,15 +40,25 @@ class World {
   using StepOrder = std::function<std::vector<std::size_t>(std::uint64_t q)>;
   void set_step_order(StepOrder order) { step_order_ = std::move(order); }
 
+  // How a board is taken to the end of a quantum: Board::run_until unless set. A board
+  // under a debugger (linksim run --gdb) may be held on the way; while its runner has
+  // not returned, no board after it in the order runs, so none is more than a quantum
+  // ahead of another. The runner returns true once the board has reached t, false when
+  // the run is to end there (the debugger killed it).
+  using BoardRunner = std::function<bool(Board& board, Time t)>;
+  void set_board_runner(BoardRunner runner) { runner_ = std::move(runner); }
+
   // Runs every board to time t; `after_quantum(now)` runs after each quantum (the
-  // console printer flushes there, so output stays in simulated-time order).
+  // console printer flushes there, so output stays in simulated-time order). Returns
+  // false when a board runner ended the run before t.
   template <typename F>
-  void run_until(Time t, F&& after_quantum) {
+  bool run_until(Time t, F&& after_quantum) {
     while (now_ < t) {
       const Time next = std::min(t, now_ + quantum_);
-      step_to(next);
+      if (!step_to(next)) return false;
       after_quantum(next);
     }
+    return true;
   }
   void run_until(Time t) {
     run_until(t, [](Time) {});
@@ -56,13 +66,14 @@ class World {
   Time now() const { return now_; }
 
  private:
-  void step_to(Time t);
+  bool step_to(Time t);
   std::vector<std::size_t> order_for(std::uint64_t q) const;
 
   air::Air air_;
   Time quantum_;
   std::vector<std::unique_ptr<Board>> boards_;
   StepOrder step_order_;
+  BoardRunner runner_;
   std::uint64_t quanta_ = 0;
   Time now_ = 0;
 };
