@@ -306,6 +306,7 @@ std::string to_table(const Report& r) {
   windows_section(t, s, n);
   speed_section(t, r.speed);
   cost_section(t, s, n);
+  t.str() += memory_section(r.memory);
   return t.str();
 }
 
@@ -332,7 +333,9 @@ std::string to_json(const Report& r) {
         .value("instructions", s.instructions)
         .value("instructions_per_s", s.wall_s > 0 ? s.instructions / s.wall_s : 0.0)
         .end_object();
-  j.end_array().end_object();
+  j.end_array();
+  memory_json(j, r.memory);
+  j.end_object();
   return j.str();
 }
 
