@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -256,6 +257,41 @@ TEST(LinksimEnded, SummaryMarksTheSignalThatEndedIt) {
   EXPECT_NE(run.out.find(" s simulated (ended by SIGINT; "), std::string::npos) << run.out;
 }
 
+// ---- an output file that fails during the run: said on stderr, exit 74 ----
+
+struct FailedFileCase {
+  const char* label;
+  std::vector<std::string> args;  // after the two boards
+  const char* err;                // stderr's line holds this
+};
+
+class LinksimOutputFails : public ::testing::TestWithParam<FailedFileCase> {};
+
+TEST_P(LinksimOutputFails, SaysSoAndExits74) {
+  const FailedFileCase& c = GetParam();
+  // /dev/full opens for writing as any file would, so the check before the run passes;
+  // every write then fails with ENOSPC, as on a disk that fills during the run.
+  std::vector<std::string> args = {"run", "--tx", kTx, "--rx", kRx, "--seconds", "0.2"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const auto r = linksim(args);
+  EXPECT_EQ(r.code, exit_status(ExitCode::OutputFailed)) << r.err;
+  EXPECT_EQ(lines(r.err), 1) << r.err;
+  EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  // The run itself went to its end: the console and the summary are all there.
+  EXPECT_NE(r.out.find("\nSummary after 0.200000 s simulated"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LinksimOutputFails,
+    ::testing::Values(FailedFileCase{"vcd", {"--vcd", "/dev/full"}, "linksim: error: cannot write VCD file /dev/full"},
+                      FailedFileCase{"events", {"--events", "/dev/full"},
+                                     "linksim: error: could not write the events file /dev/full"},
+                      // The dump fails, the events file does not: the failure is still the run's.
+                      FailedFileCase{"vcd_beside_good_events",
+                                     {"--vcd", "/dev/full", "--events", "/dev/null"},
+                                     "cannot write VCD file /dev/full"}),
+    [](const auto& info) { return info.param.label; });
+
 // ---- lines in simulated-time order, whatever order the boards run in ----
 
 // The output with the one figure that varies from run to run (the wall clock) taken out.
@@ -273,11 +309,41 @@ TEST(LinksimOrder, SameOutputWhateverOrderTheBoardsAreSteppedIn) {
   // a tie-break by arrival would put in stepping order.
   const std::vector<std::string> args = {"run",  "--tx",      kTx, "--tx",     kTx, "--rx", kRx, "--rx", kRx,
                                          "--seconds", "0.4", "--spi-log"};
-  const auto forward = linksim(args);
-  const auto reversed = linksim(args, {.before_run = [](sim::World& w) { w.reverse_step_order(); }});
+  const auto tmp = std::filesystem::temp_directory_path();
+  const auto forward_events = tmp / fmt::format("linksim_order_{}_forward.jsonl", ::getpid());
+  const auto reversed_events = tmp / fmt::format("linksim_order_{}_reversed.jsonl", ::getpid());
+  auto with_events = [&args](const std::filesystem::path& events) {
+    auto a = args;
+    a.insert(a.end(), {"--events", events.string()});
+    return a;
+  };
+  const auto forward = linksim(with_events(forward_events));
+  const auto reversed =
+      linksim(with_events(reversed_events), {.before_run = [](sim::World& w) { w.reverse_step_order(); }});
   ASSERT_EQ(forward.code, 0) << forward.err;
   ASSERT_EQ(reversed.code, 0) << reversed.err;
   EXPECT_EQ(without_wall_clock(forward.out), without_wall_clock(reversed.out));
+
+  // The events file too: the same bytes, and every event's time at or after the one before.
+  auto read = [](const std::filesystem::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string events = read(forward_events);
+  EXPECT_EQ(events, read(reversed_events));
+  std::uint64_t previous_ps = 0;
+  int events_seen = 0;
+  for (const auto& line : split_lines(events)) {
+    const auto at = line.find("\"t_ps\":");
+    ASSERT_NE(at, std::string::npos) << line;
+    const std::uint64_t t = std::stoull(line.substr(at + 7));
+    EXPECT_GE(t, previous_ps) << line;
+    previous_ps = t;
+    ++events_seen;
+  }
+  EXPECT_GT(events_seen, 50);
+  std::filesystem::remove(forward_events);
+  std::filesystem::remove(reversed_events);
 
   // Every kind of line is there, and the stamps never go back.
   for (const char* seen : {"tx0 | spi ", "rx1 | spi ", "tx1 | Come to the Initialization", "air | tx0 frame:",

@@ -97,6 +97,13 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{"vcd_is_input_by_hard_link",
                                 {"run", "--rx", link_to_image("linksim_image_hardlink.elf", false), "--vcd", kTx},
                                 "is the input image"},
+                      // The events file is an output like the VCD: the same checks.
+                      ErrorCase{"events_is_input", {"run", "--rx", kRx, "--events", kRx}, "is the input image"},
+                      ErrorCase{"events_directory", {"run", "--tx", kTx, "--events", "/tmp"},
+                                "--events /tmp cannot be written"},
+                      ErrorCase{"events_is_the_vcd",
+                                {"run", "--tx", kTx, "--vcd", "/tmp/linksim_both.out", "--events", "/tmp/./linksim_both.out"},
+                                "--events /tmp/./linksim_both.out is also the file of --vcd"},
                       ErrorCase{"vcd_timescale", {"run", "--tx", kTx, "--vcd", "x.vcd", "--vcd-timescale", "5ps"},
                                 "1ns, 100ps, 10ps or 1ps"},
                       ErrorCase{"no_board", {"run"}, "--tx"},

@@ -2,38 +2,57 @@
 // linksim's exit codes: the one table, for the code, the README and a CI job reading the
 // verdict. A code once given keeps its meaning; a new outcome takes a new row.
 //
-//   code  name           meaning
-//   ----  -------------  --------------------------------------------------------------
-//      0  Success        the run reached its end (--seconds) with no fault
-//      1  FirmwareFault  a board's firmware faulted (unmodelled or unmapped access, a
-//                        write to flash, an undefined instruction, SWI, a trap, or a model
-//                        reporting a fault): the run stops there, the fault is reported in
-//                        that board's diagnostics and on stderr, the summary follows
-//      2  Usage          bad options, an image that cannot be loaded, an output that
-//                        cannot be created: one line on stderr, before the first
-//                        instruction runs
-//     70  InternalError  a bug of the bench itself (a model's broken invariant, a failed
-//                        call into the emulator library, any unexpected exception):
-//                        "linksim: internal error: ..." on stderr; never the firmware's
-//                        doing. 70 is EX_SOFTWARE of sysexits.h.
-//     74  OutputFailed   writing an output failed during the run (a full disk, stdout on
-//                        /dev/full, a VCD that could not be finished): one line on stderr
-//                        naming the output. 74 is EX_IOERR of sysexits.h.
-//    130  Interrupted    SIGINT (Ctrl-C) ended the run at the simulated time it had
-//                        reached, as if --seconds had been that: partial lines shown,
-//                        summary printed, VCD complete. 128 + 2, as a shell reports it.
-//    141  PipeClosed     stdout's reader went away (`linksim run ... | head`): the run
-//                        ends quietly there, the VCD complete. 128 + 13 (SIGPIPE), what a
-//                        shell reports for a program that signal ended.
-//    143  Terminated     SIGTERM, as SIGINT above. 128 + 15.
+//   code  name               meaning
+//   ----  -----------------  ----------------------------------------------------------
+//      0  Success            the run ended (every --expect met, or --seconds reached)
+//                            with no fault, no fail text and, under --strict, nothing
+//                            the summary calls to attention
+//      1  FirmwareFault      a board's firmware faulted (unmodelled or unmapped access, a
+//                            write to flash, an undefined instruction, SWI, a trap, or a
+//                            model reporting a fault): the run stops there, the fault is
+//                            reported in that board's diagnostics and on stderr, the
+//                            summary follows
+//      2  Usage              bad options, an image that cannot be loaded, an output that
+//                            cannot be created: one line on stderr, before the first
+//                            instruction runs
+//      3  ExpectationNotMet  an --expect text had not shown on its node's console by the
+//                            end of the run (--seconds)
+//      4  FailTextSeen       a --fail-on text showed on its node's console (the run stops
+//                            at the end of that quantum)
+//      5  StrictFinding      under --strict, the summary called something to attention:
+//                            no frame crossed, a node never printed, late or missed bits
+//     70  InternalError      a bug of the bench itself (a model's broken invariant, a
+//                            failed call into the emulator library, any unexpected
+//                            exception): "linksim: internal error: ..." on stderr; never
+//                            the firmware's doing. 70 is EX_SOFTWARE of sysexits.h.
+//     74  OutputFailed       writing an output failed during the run (a full disk,
+//                            stdout on /dev/full, a VCD or events file that could not be
+//                            finished): one line on stderr naming the output. 74 is
+//                            EX_IOERR of sysexits.h.
+//    130  Interrupted        SIGINT (Ctrl-C) ended the run at the simulated time it had
+//                            reached, as if --seconds had been that: partial lines
+//                            shown, summary printed, VCD complete. 128 + 2, as a shell
+//                            reports it.
+//    141  PipeClosed         stdout's reader went away (`linksim run ... | head`): the
+//                            run ends quietly there, the VCD complete. 128 + 13
+//                            (SIGPIPE), what a shell reports for a program that signal
+//                            ended.
+//    143  Terminated         SIGTERM, as SIGINT above. 128 + 15.
 //
-// Rows still to come (expectations not met, a fail text seen) take codes from 3 to 69.
+// When several apply, the verdict is the first of: internal error, an output that failed,
+// firmware fault, a signal, fail text seen, expectation not met, strict finding. Rows
+// still to come take codes from 6 to 69.
+#include <string_view>
+
 namespace sim::app {
 
 enum class ExitCode : int {
   Success = 0,
   FirmwareFault = 1,
   Usage = 2,
+  ExpectationNotMet = 3,
+  FailTextSeen = 4,
+  StrictFinding = 5,
   InternalError = 70,
   OutputFailed = 74,
   Interrupted = 130,
@@ -42,5 +61,23 @@ enum class ExitCode : int {
 };
 
 constexpr int exit_status(ExitCode c) { return static_cast<int>(c); }
+
+// A few words for the verdict line.
+constexpr std::string_view exit_code_meaning(ExitCode c) {
+  switch (c) {
+    case ExitCode::Success: return "success";
+    case ExitCode::FirmwareFault: return "firmware fault";
+    case ExitCode::Usage: return "bad usage";
+    case ExitCode::ExpectationNotMet: return "expectation not met";
+    case ExitCode::FailTextSeen: return "fail text seen";
+    case ExitCode::StrictFinding: return "strict check failed";
+    case ExitCode::InternalError: return "internal error";
+    case ExitCode::OutputFailed: return "output failed";
+    case ExitCode::Interrupted: return "interrupted (SIGINT)";
+    case ExitCode::PipeClosed: return "reader gone";
+    case ExitCode::Terminated: return "terminated (SIGTERM)";
+  }
+  return "unknown";
+}
 
 }  // namespace sim::app

@@ -18,7 +18,9 @@
 #include "sim/air/frame_decoder.h"
 #include "sim/app/console_lines.h"
 #include "sim/app/fd_output.h"
+#include "sim/app/run_watch.h"
 #include "sim/app/stop_signals.h"
+#include "sim/app/summary.h"
 #include "sim/app/text_report.h"
 #include "sim/board/world.h"
 #include "sim/core/board_description.h"
@@ -143,16 +145,18 @@ void watch_console(Node& node, TextReport& report, const SentPayloads& sent) {
 }
 
 // The decoder follows the sync word the transmitter's transceiver was configured with.
-void watch_air(Node& node, World& world, TextReport& report, SentPayloads& sent, std::uint64_t& frames_on_air) {
-  node.board->transceiver().on_config([&node, &world, &report, &sent, &frames_on_air](const radio::Config& c, Time) {
+void watch_air(Node& node, World& world, TextReport& report, RunWatch& extra, SentPayloads& sent,
+               std::uint64_t& frames_on_air) {
+  node.board->transceiver().on_config([&node, &world, &report, &extra, &sent, &frames_on_air](const radio::Config& c, Time) {
     if (c.sync_bits == 0) return;  // nothing a decoder could look for
     node.frames = std::make_unique<air::FrameDecoder>(c.sync_word, c.sync_bits);
     node.frames->keep(0);
-    node.frames->on_frame([&node, &report, &sent, &frames_on_air](const air::Frame& frame) {
+    node.frames->on_frame([&node, &report, &extra, &sent, &frames_on_air](const air::Frame& frame) {
       ++frames_on_air;
       sent.add(std::string(frame.payload.begin(), frame.payload.end()));
       report.add(frame.start, "air", LineKind::Frame, fmt::format("{} frame: {}", node.name, frame.describe()),
                  node.name);
+      extra.frame(node.name, frame);
     });
     node.frames->listen(world.air(), node.board->transceiver().air_transmitter());
   });
@@ -247,7 +251,21 @@ ExitCode run_boards_impl(const RunOptions& o, const RunHooks& hooks, std::ostrea
     for (auto& node : nodes) vcd->add_scope(node->name, node->board->nets());
   }
 
-  TextReport report(out);
+  // --quiet: the run's lines go nowhere; the summary and the verdict still go to `out`.
+  std::ostream nowhere(nullptr);
+  TextReport report(o.quiet ? nowhere : out);
+  std::unique_ptr<RunWatch> extra;
+  try {
+    std::vector<BoardInfo> infos;
+    for (auto& node : nodes) infos.push_back({node->name, node->transmitter, node->board->image().path()});
+    extra = std::make_unique<RunWatch>(o, infos, report);
+    for (auto& node : nodes) extra->watch(*node->board);
+  } catch (const RunSetupError& e) {
+    fmt::print(err, "linksim: error: {}\n", e.what());
+    return ExitCode::Usage;
+  }
+  extra->announce(out);
+
   SentPayloads sent;
   std::uint64_t frames_on_air = 0;
   std::optional<FaultSeen> fault;
@@ -255,14 +273,15 @@ ExitCode run_boards_impl(const RunOptions& o, const RunHooks& hooks, std::ostrea
     watch_console(*node, report, sent);
     watch_diagnostics(*node, report, fault);
     watch_transceiver(*node, report, o.spi_log);
-    if (node->transmitter) watch_air(*node, world, report, sent, frames_on_air);
+    if (node->transmitter) watch_air(*node, world, report, *extra, sent, frames_on_air);
   }
 
   if (hooks.before_run) hooks.before_run(world);
 
   // What is older than every board's earliest possible next line is final: print it.
+  // Returns that time, for the events file.
   OutputState output = OutputState::Fine;
-  auto flush_report = [&](Time upto) {
+  auto flush_report = [&](Time upto) -> Time {
     Time before = upto;
     for (auto& node : nodes)
       if (auto from = node->holds_from()) before = std::min(before, *from);
@@ -271,6 +290,7 @@ ExitCode run_boards_impl(const RunOptions& o, const RunHooks& hooks, std::ostrea
       out.flush();
       output = output_state(out);
     }
+    return before;
   };
   // The run is over: lines without their line feed go out marked, then everything held.
   auto flush_rest = [&] {
@@ -283,11 +303,17 @@ ExitCode run_boards_impl(const RunOptions& o, const RunHooks& hooks, std::ostrea
   const auto wall_start = std::chrono::steady_clock::now();
   ExitCode status = ExitCode::Success;
   try {
-    world.run_until(from_seconds(o.seconds), [&](Time t) {
-      flush_report(t);
-      if (vcd) vcd->flush(t);
-      if (stop_signal() != 0 || output != OutputState::Fine) world.request_stop();
-    });
+    // One quantum at a time, to stop early once the console checks have their answer, a
+    // stop signal came or stdout failed.
+    const Time end = from_seconds(o.seconds);
+    bool done = false;
+    while (world.now() < end && !done) {
+      world.run_until(std::min(end, world.now() + World::kDefaultQuantum), [&](Time t) {
+        const Time settled = flush_report(t);
+        if (vcd) vcd->flush(t);
+        done = extra->after_quantum(t, settled) || stop_signal() != 0 || output != OutputState::Fine;
+      });
+    }
   } catch (const Fault& e) {
     // The firmware's doing: what ran until then is shown, the faulting board's registers
     // after it, and the summary follows. Any other exception is the bench's own and leaves
@@ -306,6 +332,8 @@ ExitCode run_boards_impl(const RunOptions& o, const RunHooks& hooks, std::ostrea
       fmt::print(err, "linksim: fault at {:.6f} s on {}: {}{}\n", to_seconds(at), fault->board, e.what(), mode);
     else
       fmt::print(err, "linksim: fault at {:.6f} s: {}\n", to_seconds(at), e.what());
+    extra->fault(fault ? fault->board : "", at, e.what());
+    extra->after_quantum(world.now(), kNever);
     status = ExitCode::FirmwareFault;
   } catch (...) {
     flush_rest();  // what the boards did before the bench failed is still worth seeing
@@ -321,27 +349,29 @@ ExitCode run_boards_impl(const RunOptions& o, const RunHooks& hooks, std::ostrea
     fmt::print(err, "linksim: {} ended the run at {:.6f} s simulated\n", signal_name(signal), to_seconds(world.now()));
   }
 
-  // Without stdout there is no summary to give, but the VCD is still made whole.
+  RunFigures figures{world.now(), wall, frames_on_air, {}, {}};
+  if (status == ExitCode::Interrupted || status == ExitCode::Terminated) figures.ended_by = signal_name(signal);
+  for (auto& node : nodes) {
+    Board& b = *node->board;
+    const Diagnostics& d = b.diagnostics();
+    figures.nodes.push_back({.name = node->name,
+                             .transmitter = node->transmitter,
+                             .line = b.uart().line().describe(),
+                             .console_bytes = b.uart().bytes_sent(),
+                             .instructions = b.instructions(),
+                             .cycles = b.cycles(),
+                             .bits_sent = b.transceiver().bits_sent(),
+                             .receptions = node->console->reports(),
+                             .matched = node->transmitter ? 0 : node->console->matched(),
+                             .late_bits = d.count_kind(kLateBit),
+                             .missed_bits = d.count_kind(kMissedBit),
+                             .diagnostics = other_diagnostics(d)});
+  }
+  const auto found = findings(figures);
+  // Without stdout there is no summary to give, but the VCD and the events are still
+  // made whole.
   if (output == OutputState::Fine) {
-    const std::string ended = status == ExitCode::Interrupted || status == ExitCode::Terminated
-                                  ? fmt::format("ended by {}; ", signal_name(signal))
-                                  : "";
-    fmt::print(out, "\nSummary after {:.6f} s simulated ({}{:.2f} s wall, {:.1f}x real time)\n",
-               to_seconds(world.now()), ended, wall, wall > 0 ? to_seconds(world.now()) / wall : 0.0);
-    fmt::print(out, "  frames on the air: {}\n", frames_on_air);
-    for (auto& node : nodes) {
-      Board& b = *node->board;
-      const Diagnostics& d = b.diagnostics();
-      fmt::print(out, "  {:<4} {:<11} console {} ({} bytes), {} instructions, {} cycles\n", node->name,
-                 node->transmitter ? "transmitter" : "receiver", b.uart().line().describe(), b.uart().bytes_sent(),
-                 b.instructions(), b.cycles());
-      if (node->transmitter)
-        fmt::print(out, "       bits sent {}, late bits {}, diagnostics {}\n", b.transceiver().bits_sent(),
-                   d.count_kind(kLateBit), other_diagnostics(d));
-      else
-        fmt::print(out, "       receptions reported {}, matching a sent payload {}, missed bits {}, diagnostics {}\n",
-                   node->console->reports(), node->console->matched(), d.count_kind(kMissedBit), other_diagnostics(d));
-    }
+    print_summary(out, figures, found);
     for (auto& node : nodes)
       for (const auto& [key, r] : node->repeats)
         if (r.count > kShownRepeats)
@@ -354,8 +384,14 @@ ExitCode run_boards_impl(const RunOptions& o, const RunHooks& hooks, std::ostrea
       if (output == OutputState::Fine) fmt::print(out, "  pins written to {}\n", o.vcd);
     } catch (const VcdError& e) {
       fmt::print(err, "linksim: error: {}\n", e.what());
-      if (status == ExitCode::Success) status = ExitCode::OutputFailed;
+      status = ExitCode::OutputFailed;
     }
+  }
+  try {
+    status = extra->finish(status, world.now(), figures, found, out);
+  } catch (const RunOutputError& e) {
+    fmt::print(err, "linksim: error: {}\n", e.what());
+    status = ExitCode::OutputFailed;
   }
   out.flush();
   if (output == OutputState::Fine) output = output_state(out);

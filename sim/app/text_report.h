@@ -28,7 +28,7 @@ std::string stamp(Time t);
 std::string grouped(std::uint64_t n);
 
 // What a line is; its place among lines of the same time and column.
-enum class LineKind : std::uint8_t { Console, Config, Spi, Frame, Diagnostic };
+enum class LineKind : std::uint8_t { Console, Check, Config, Spi, Frame, Diagnostic };
 
 class TextReport {
  public:

@@ -26,13 +26,10 @@ class World {
   Role role_of(const Board& board) const;
 
   // Runs every board to time t; `after_quantum(now)` runs after each quantum (the
-  // console printer flushes there, so output stays in simulated-time order). A stop
-  // asked for (request_stop, from after_quantum) ends the run after that quantum, at
-  // the time the boards have reached.
+  // console printer flushes there, so output stays in simulated-time order).
   template <typename F>
   void run_until(Time t, F&& after_quantum, Time quantum = kDefaultQuantum) {
-    stop_requested_ = false;
-    while (now_ < t && !stop_requested_) {
+    while (now_ < t) {
       const Time next = std::min(t, now_ + quantum);
       step_to(next);
       after_quantum(next);
@@ -42,7 +39,6 @@ class World {
     run_until(t, [](Time) {});
   }
   Time now() const { return now_; }
-  void request_stop() { stop_requested_ = true; }
 
   // Steps the boards of each role in the reverse of the order they were added
   // (transmitters still before receivers, so the air is heard as before). What a run
@@ -58,7 +54,6 @@ class World {
   air::Air air_;
   std::vector<Member> members_;  // transmitters before receivers
   Time now_ = 0;
-  bool stop_requested_ = false;
 };
 
 }  // namespace sim
