@@ -48,6 +48,7 @@ std::string make_run_build_command() {
 }
 
 struct BuiltCase {
+  const char* label;
   const char* what;
   const char* seen;  // a part of the dry run's commands that shows it is built
   bool built;
@@ -67,15 +68,15 @@ TEST_P(MakeRun, BuildsOnlyTheImagesAndLinksim) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MakeRun,
-                         ::testing::Values(BuiltCase{"linksim", "linksim.dir/sim/app/main.cpp.o", true},
-                                           BuiltCase{"the models linksim links", "linkbench.dir/sim/board/board.cpp.o", true},
-                                           BuiltCase{"the transmitter's image", "transmitter.elf", true},
-                                           BuiltCase{"the receiver's image", "receiver.elf", true},
-                                           BuiltCase{"the tests", "bench_tests.dir/", false},
-                                           BuiltCase{"the models under sanitizers", "linkbench_checked.dir/", false},
-                                           BuiltCase{"the report", "linkbench-report.dir/", false},
-                                           BuiltCase{"the unoptimised images", "firmware-naive", false},
-                                           BuiltCase{"the core tests' images", "test-images", false}),
-                         [](const auto& info) { return std::to_string(info.index); });
+                         ::testing::Values(BuiltCase{"linksim", "linksim", "linksim.dir/sim/app/main.cpp.o", true},
+                                           BuiltCase{"models", "the models linksim links", "linkbench.dir/sim/board/board.cpp.o", true},
+                                           BuiltCase{"tx_image", "the transmitter's image", "transmitter.elf", true},
+                                           BuiltCase{"rx_image", "the receiver's image", "receiver.elf", true},
+                                           BuiltCase{"tests", "the tests", "bench_tests.dir/", false},
+                                           BuiltCase{"sanitized_models", "the models under sanitizers", "linkbench_checked.dir/", false},
+                                           BuiltCase{"report", "the report", "linkbench-report.dir/", false},
+                                           BuiltCase{"naive_images", "the unoptimised images", "firmware-naive", false},
+                                           BuiltCase{"core_test_images", "the core tests' images", "test-images", false}),
+                         [](const auto& info) { return info.param.label; });
 
 }  // namespace
