@@ -304,14 +304,18 @@ std::string without_wall_clock(const std::string& out) {
   return text;
 }
 
-TEST(LinksimOrder, SameOutputWhateverOrderTheBoardsAreSteppedIn) {
+// With --spi-log and without: the events file records every transaction either way.
+class LinksimOrder : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LinksimOrder, SameOutputWhateverOrderTheBoardsAreSteppedIn) {
+  const bool spi_log = GetParam();
   // Two of each role: twin boards print the same lines at the same picosecond, the case
   // a tie-break by arrival would put in stepping order.
-  const std::vector<std::string> args = {"run",  "--tx",      kTx, "--tx",     kTx, "--rx", kRx, "--rx", kRx,
-                                         "--seconds", "0.4", "--spi-log"};
+  std::vector<std::string> args = {"run", "--tx", kTx, "--tx", kTx, "--rx", kRx, "--rx", kRx, "--seconds", "0.4"};
+  if (spi_log) args.push_back("--spi-log");
   const auto tmp = std::filesystem::temp_directory_path();
-  const auto forward_events = tmp / fmt::format("linksim_order_{}_forward.jsonl", ::getpid());
-  const auto reversed_events = tmp / fmt::format("linksim_order_{}_reversed.jsonl", ::getpid());
+  const auto forward_events = tmp / fmt::format("linksim_order_{}_{}_forward.jsonl", ::getpid(), spi_log);
+  const auto reversed_events = tmp / fmt::format("linksim_order_{}_{}_reversed.jsonl", ::getpid(), spi_log);
   auto with_events = [&args](const std::filesystem::path& events) {
     auto a = args;
     a.insert(a.end(), {"--events", events.string()});
@@ -342,13 +346,15 @@ TEST(LinksimOrder, SameOutputWhateverOrderTheBoardsAreSteppedIn) {
     ++events_seen;
   }
   EXPECT_GT(events_seen, 50);
+  EXPECT_NE(events.find("{\"type\":\"spi\""), std::string::npos);
   std::filesystem::remove(forward_events);
   std::filesystem::remove(reversed_events);
 
   // Every kind of line is there, and the stamps never go back.
-  for (const char* seen : {"tx0 | spi ", "rx1 | spi ", "tx1 | Come to the Initialization", "air | tx0 frame:",
-                           "air | tx1 frame:", "rx0 | ~ transceiver configured"})
+  for (const char* seen : {"tx1 | Come to the Initialization", "air | tx0 frame:", "air | tx1 frame:",
+                           "rx0 | ~ transceiver configured"})
     EXPECT_NE(forward.out.find(seen), std::string::npos) << seen;
+  for (const char* seen : {"tx0 | spi ", "rx1 | spi "}) EXPECT_EQ(forward.out.find(seen) != std::string::npos, spi_log) << seen;
   double previous = 0;
   int stamped = 0;
   for (const auto& line : split_lines(forward.out)) {
@@ -364,6 +370,9 @@ TEST(LinksimOrder, SameOutputWhateverOrderTheBoardsAreSteppedIn) {
   const auto tx1 = forward.out.find("tx1 | Come to the Initialization");
   EXPECT_LT(tx0, tx1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, LinksimOrder, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "spi_log" : "no_spi_log"; });
 
 // ---- a diagnostic repeated thousands of times: the first few shown, the rest counted ----
 

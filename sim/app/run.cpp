@@ -125,14 +125,14 @@ void watch_transceiver(Node& node, TextReport& report, bool spi_log) {
   radio.on_config([&report, &name](const radio::Config& c, Time at) {
     report.add(at, name, LineKind::Config, "~ transceiver configured: " + c.describe());
   });
+  // A transaction is reported when CS rises but stamped when it fell: hold what comes
+  // after that until it is out (an SPI line, or the events file's spi event).
+  node.board->net(signal::kCs).on_drive([&node](bool level, bool changed, Time at) {
+    if (changed) node.cs_low_since = level ? std::nullopt : std::optional<Time>(at);
+  });
   if (!spi_log) return;
   radio.on_transaction([&report, &name](const radio::Transaction& t) {
     report.add(t.start, name, LineKind::Spi, "spi " + radio::describe(t));
-  });
-  // A transaction is reported when CS rises but stamped when it fell: hold the lines
-  // after that until it is out.
-  node.board->net(signal::kCs).on_drive([&node](bool level, bool changed, Time at) {
-    if (changed) node.cs_low_since = level ? std::nullopt : std::optional<Time>(at);
   });
 }
 
