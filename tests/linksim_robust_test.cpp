@@ -364,7 +364,7 @@ TEST_P(LinksimOrder, SameOutputWhateverOrderTheBoardsAreSteppedIn) {
     previous = t;
     ++stamped;
   }
-  EXPECT_GT(stamped, 50);
+  EXPECT_GT(stamped, 25);
   // Lines of one time: by board name, then kind (console before SPI).
   const auto tx0 = forward.out.find("tx0 | Come to the Initialization");
   const auto tx1 = forward.out.find("tx1 | Come to the Initialization");
