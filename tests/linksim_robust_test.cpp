@@ -29,6 +29,7 @@
 #include "sim/app/text_report.h"
 #include "sim/board/world.h"
 #include "sim/core/kept_log.h"
+#include "sim/mcu/uart.h"
 #include "tests/linksim_support.h"
 
 extern char** environ;
@@ -456,6 +457,83 @@ TEST(LinksimConsole, UnterminatedLineShownMarkedAtTheEnd) {
   EXPECT_LT(partial.size(), full.size());
   EXPECT_TRUE(full.starts_with(partial)) << partial;
 }
+
+TEST(LinksimConsole, ALineWithoutLineFeedIsCutInTheTextAndTheEvents) {
+  // The receiver alone goes quiet once it listens (0.2 s in); then 600 'x' go into its
+  // COMTX one character time apart, with no line feed after them.
+  constexpr int kBytes = 600;
+  auto plant = [](sim::World& world) {
+    sim::Board& rx = *world.boards().front();
+    for (int k = 0; k < kBytes; ++k)
+      rx.scheduler().at(3 * sim::kPicosPerSecond / 10 + k * 1500 * sim::kPicosPerMicro,
+                        [&rx](sim::Time) { rx.write_register(sim::mcu::Uart::kBase, 'x'); });
+  };
+  const auto events = std::filesystem::temp_directory_path() / fmt::format("linksim_cut_{}.jsonl", ::getpid());
+  const auto r = linksim({"run", "--rx", kRx, "--seconds", "1.3", "--events", events.string()}, {.before_run = plant});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::size_t max = sim::app::ConsoleLines::kMaxLine;
+  EXPECT_NE(r.out.find("rx  | " + std::string(max, 'x') + " [line cut at 512 bytes]\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("rx  | " + std::string(kBytes - max, 'x') + " [no line feed]\n"), std::string::npos) << r.out;
+
+  std::ifstream in(events);
+  const std::string file((std::istreambuf_iterator<char>(in)), {});
+  std::filesystem::remove(events);
+  EXPECT_NE(file.find("\"text\":\"" + std::string(max, 'x') + "\",\"complete\":false,\"cut\":true}"), std::string::npos);
+  EXPECT_NE(file.find("\"text\":\"" + std::string(kBytes - max, 'x') + "\",\"complete\":false}"), std::string::npos);
+}
+
+// ---- how a console line ends: its line feed, cut at its bound, or the run's end ----
+
+struct LineEndCase {
+  const char* label;
+  std::string console;
+  bool finished;                    // the run ended after these bytes
+  std::vector<std::string> shown;   // what the report shows, in order
+  std::vector<sim::Time> starts;    // each line's stamp: the time of its first byte
+};
+
+class ConsoleLineEnds : public ::testing::TestWithParam<LineEndCase> {};
+
+TEST_P(ConsoleLineEnds, EachLineShownOnceWithHowItEnded) {
+  const LineEndCase& c = GetParam();
+  sim::app::SentPayloads sent;
+  std::vector<std::string> shown;
+  std::vector<sim::Time> starts;
+  sim::app::ConsoleLines console(sent, [&](sim::Time start, std::string_view line, sim::app::LineEnd end) {
+    shown.push_back(sim::app::shown(line, end));
+    starts.push_back(start);
+  });
+  sim::Time t = 0;
+  for (char ch : c.console) console.byte(static_cast<std::uint8_t>(ch), ++t);
+  if (c.finished) console.finish();
+  EXPECT_EQ(shown, c.shown);
+  EXPECT_EQ(starts, c.starts);
+  // Nothing is held once the run has ended.
+  if (c.finished) {
+    EXPECT_FALSE(console.open_since().has_value());
+  }
+}
+
+const std::size_t kMax = sim::app::ConsoleLines::kMaxLine;
+const std::string kCut = " [line cut at 512 bytes]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConsoleLineEnds,
+    ::testing::Values(
+        LineEndCase{"line_feed", "ab\ncd\n", false, {"ab", "cd"}, {1, 4}},
+        LineEndCase{"unterminated_at_the_end", "ab\ncd", true, {"ab", "cd [no line feed]"}, {1, 4}},
+        LineEndCase{"nothing_open_at_the_end", "ab\n", true, {"ab"}, {1}},
+        // A firmware that never sends a line feed must not hold the output (or memory)
+        // for ever: the line is cut at its bound and goes on as a line of its own.
+        LineEndCase{"cut_then_line_feed", std::string(kMax + 3, 'x') + "\n", false,
+                    {std::string(kMax, 'x') + kCut, "xxx"}, {1, kMax + 1}},
+        LineEndCase{"cut_twice_then_the_end", std::string(2 * kMax + 1, 'y'), true,
+                    {std::string(kMax, 'y') + kCut, std::string(kMax, 'y') + kCut, "y [no line feed]"},
+                    {1, kMax + 1, 2 * kMax + 1}},
+        // The bound itself is a whole line: its line feed ends it, no cut, no empty line.
+        LineEndCase{"exactly_the_bound", std::string(kMax, 'z') + "\nq\n", false,
+                    {std::string(kMax, 'z'), "q"}, {1, kMax + 2}}),
+    [](const auto& info) { return info.param.label; });
 
 // ---- the receiver's report: its text runs to the count line ----
 

@@ -28,10 +28,15 @@ std::string shown(std::string_view line, LineEnd end) {
 }
 
 void ConsoleLines::byte(std::uint8_t b, Time at) {
-  if (line_.empty()) line_start_ = at;
-  if (b == '\n') return end_line(LineEnd::LineFeed);
-  line_ += static_cast<char>(b);
+  if (b == '\n') {
+    if (line_.empty()) line_start_ = at;
+    return end_line(LineEnd::LineFeed);
+  }
+  // A full line goes out when a byte beyond it comes, so a line of exactly kMaxLine
+  // bytes and its line feed stay one line.
   if (line_.size() >= kMaxLine) end_line(LineEnd::Cut);
+  if (line_.empty()) line_start_ = at;
+  line_ += static_cast<char>(b);
 }
 
 void ConsoleLines::finish() {

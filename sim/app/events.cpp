@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "sim/air/frame_decoder.h"
+#include "sim/app/console_lines.h"
 #include "sim/app/pty.h"
 #include "sim/board/board.h"
 #include "sim/core/diagnostics.h"
@@ -113,16 +114,23 @@ void EventLog::add(Time at, std::string_view board, std::string line) {
 void EventLog::watch(Board& board) {
   auto& line = *lines_.emplace_back(std::make_unique<ConsoleLine>(ConsoleLine{board.name(), {}, 0}));
   board.uart().on_byte([this, &line](const mcu::ConsoleByte& b) {
-    if (line.text.empty()) line.start = b.at;
-    if (b.byte != '\n') {
-      line.text += static_cast<char>(b.byte);
-      return;
+    auto emit = [this, &line](bool complete) {
+      json j = event("console", line.start, line.board);
+      j["text"] = latin1(line.text);
+      j["complete"] = complete;
+      if (!complete) j["cut"] = true;
+      add(line.start, line.board, j.dump());
+      line.text.clear();
+    };
+    if (b.byte == '\n') {
+      if (line.text.empty()) line.start = b.at;
+      return emit(true);
     }
-    json j = event("console", line.start, line.board);
-    j["text"] = latin1(line.text);
-    j["complete"] = true;
-    add(line.start, line.board, j.dump());
-    line.text.clear();
+    // Cut where the text output cuts it: a firmware that never sends a line feed must
+    // not make the line grow for the whole run.
+    if (line.text.size() >= ConsoleLines::kMaxLine) emit(false);
+    if (line.text.empty()) line.start = b.at;
+    line.text += static_cast<char>(b.byte);
   });
   board.transceiver().on_config([this, name = board.name()](const radio::Config& c, Time at) {
     json j = event("config", at, name);
