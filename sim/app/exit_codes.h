@@ -39,6 +39,10 @@
 //                            ended.
 //    143  Terminated         SIGTERM, as SIGINT above. 128 + 15.
 //
+// `linksim fuzz` reads the rows for a campaign: 0 nothing found, 1 a case found a fault of
+// the firmware (any finding of the oracle), 2 bad input, 70 the bench failed in a case;
+// 70 outranks 1, as everywhere.
+//
 // When several apply, the verdict is the first of: internal error, an output that failed,
 // firmware fault, a signal, fail text seen, expectation not met, strict finding. Rows
 // still to come take codes from 6 to 69.
