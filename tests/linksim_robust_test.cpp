@@ -253,10 +253,41 @@ INSTANTIATE_TEST_SUITE_P(
                   "linksim: error: cannot write the output: No space left on device", false}),
     [](const auto& info) { return info.param.label; });
 
-TEST(LinksimEnded, SummaryMarksTheSignalThatEndedIt) {
-  const auto run = run_child({"run", "--tx", kTx, "--seconds", "3600"}, false, Act::Sigint);
-  EXPECT_NE(run.out.find(" s simulated (ended by SIGINT; "), std::string::npos) << run.out;
+struct SignalCase {
+  const char* label;
+  Act act;
+  const char* name;   // as the summary says it
+  const char* ended;  // the events file's "ended"
+  int code;
+};
+
+class LinksimEndedBySignal : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(LinksimEndedBySignal, SummaryVerdictAndEventsSayWhichSignal) {
+  const SignalCase& c = GetParam();
+  const auto events = std::filesystem::temp_directory_path() / fmt::format("linksim_signal_{}_{}.jsonl", c.label, ::getpid());
+  const auto run = run_child({"run", "--tx", kTx, "--seconds", "3600", "--events", events.string()}, false, c.act);
+  ASSERT_TRUE(WIFEXITED(run.status));
+  EXPECT_EQ(WEXITSTATUS(run.status), c.code);
+  EXPECT_NE(run.out.find(fmt::format(" s simulated (ended by {}; ", c.name)), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(fmt::format("verdict: {}", sim::app::exit_code_meaning(static_cast<ExitCode>(c.code)))),
+            std::string::npos)
+      << run.out;
+  // The events file is finished too: its last line is the summary, saying how the run ended.
+  std::ifstream in(events);
+  std::string line, last;
+  while (std::getline(in, line)) last = line;
+  std::filesystem::remove(events);
+  EXPECT_TRUE(last.starts_with("{\"type\":\"summary\"")) << last;
+  EXPECT_NE(last.find(fmt::format("\"ended\":\"{}\",\"exit\":{},", c.ended, c.code)), std::string::npos) << last;
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, LinksimEndedBySignal,
+                         ::testing::Values(SignalCase{"sigint", Act::Sigint, "SIGINT", "sigint",
+                                                      exit_status(ExitCode::Interrupted)},
+                                           SignalCase{"sigterm", Act::Sigterm, "SIGTERM", "sigterm",
+                                                      exit_status(ExitCode::Terminated)}),
+                         [](const auto& info) { return info.param.label; });
 
 // ---- an output file that fails during the run: said on stderr, exit 74 ----
 
