@@ -191,6 +191,37 @@ HeldHistories held_histories(const std::vector<std::unique_ptr<Node>>& nodes, co
   return held;
 }
 
+RunFigures run_figures(const std::vector<std::unique_ptr<Node>>& nodes, Time end, double wall,
+                       std::uint64_t frames_on_air) {
+  RunFigures figures{end, wall, frames_on_air, {}, {}};
+  for (auto& node : nodes) {
+    Board& b = *node->board;
+    const Diagnostics& d = b.diagnostics();
+    figures.nodes.push_back({.name = node->name,
+                             .transmitter = node->transmitter,
+                             .line = b.uart().line().describe(),
+                             .console_bytes = b.uart().bytes_sent(),
+                             .instructions = b.instructions(),
+                             .cycles = b.cycles(),
+                             .bits_sent = b.transceiver().bits_sent(),
+                             .receptions = node->console->reports(),
+                             .matched = node->transmitter ? 0 : node->console->matched(),
+                             .late_bits = d.count_kind(kLateBit),
+                             .missed_bits = d.count_kind(kMissedBit),
+                             .diagnostics = other_diagnostics(d)});
+  }
+  return figures;
+}
+
+// The reports counted and not shown, one summary line per board, model and kind.
+void print_repeats(std::ostream& out, const std::vector<std::unique_ptr<Node>>& nodes) {
+  for (auto& node : nodes)
+    for (const auto& [key, r] : node->repeats)
+      if (r.count > kShownRepeats)
+        fmt::print(out, "  ... and {} more {} {} on {}\n", grouped(r.count - kShownRepeats), key.second,
+                   plural(r.severity), node->name);
+}
+
 // Whether stdout took everything written so far; a failure ends the run.
 enum class OutputState { Fine, PipeClosed, Failed };
 OutputState output_state(std::ostream& out) {
@@ -349,34 +380,14 @@ ExitCode run_boards_impl(const RunOptions& o, const RunHooks& hooks, std::ostrea
     fmt::print(err, "linksim: {} ended the run at {:.6f} s simulated\n", signal_name(signal), to_seconds(world.now()));
   }
 
-  RunFigures figures{world.now(), wall, frames_on_air, {}, {}};
+  RunFigures figures = run_figures(nodes, world.now(), wall, frames_on_air);
   if (status == ExitCode::Interrupted || status == ExitCode::Terminated) figures.ended_by = signal_name(signal);
-  for (auto& node : nodes) {
-    Board& b = *node->board;
-    const Diagnostics& d = b.diagnostics();
-    figures.nodes.push_back({.name = node->name,
-                             .transmitter = node->transmitter,
-                             .line = b.uart().line().describe(),
-                             .console_bytes = b.uart().bytes_sent(),
-                             .instructions = b.instructions(),
-                             .cycles = b.cycles(),
-                             .bits_sent = b.transceiver().bits_sent(),
-                             .receptions = node->console->reports(),
-                             .matched = node->transmitter ? 0 : node->console->matched(),
-                             .late_bits = d.count_kind(kLateBit),
-                             .missed_bits = d.count_kind(kMissedBit),
-                             .diagnostics = other_diagnostics(d)});
-  }
   const auto found = findings(figures);
   // Without stdout there is no summary to give, but the VCD and the events are still
   // made whole.
   if (output == OutputState::Fine) {
     print_summary(out, figures, found);
-    for (auto& node : nodes)
-      for (const auto& [key, r] : node->repeats)
-        if (r.count > kShownRepeats)
-          fmt::print(out, "  ... and {} more {} {} on {}\n", grouped(r.count - kShownRepeats), key.second,
-                     plural(r.severity), node->name);
+    print_repeats(out, nodes);
   }
   if (vcd) {
     try {
