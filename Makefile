@@ -23,7 +23,7 @@ host build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # Only what it runs: the shipped images and linksim (no sanitizer build, no tests, no
-# report), so the link shows within a minute of a fresh clone's set-up.
+# report), so a fresh clone shows the link long before the tests would have built.
 run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target firmware linksim
 	$(BUILD)/bin/linksim run --tx $(BUILD)/firmware/transmitter.elf --rx $(BUILD)/firmware/receiver.elf --seconds 5
