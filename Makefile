@@ -22,8 +22,11 @@ firmware: configure
 host build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# The shipped two-node scenario; its image paths name the default build tree, build/.
-run: build
+# Only what it runs: the shipped images and linksim (no sanitizer build, no tests, no
+# report), so a fresh clone shows the link long before the tests would have built. The
+# shipped two-node scenario's image paths name the default build tree, build/.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target firmware linksim
 	$(BUILD)/bin/linksim scenario scenarios/two-node-link.toml
 
 test: build

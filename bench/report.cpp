@@ -323,6 +323,7 @@ std::string to_table(const Report& r) {
   speed_section(t, r.speed);
   scaling_section(t, r.scaling);
   cost_section(t, s, n);
+  t.str() += memory_section(r.memory);
   return t.str();
 }
 
@@ -365,6 +366,7 @@ std::string to_json(const Report& r) {
         .value("clean_reports", static_cast<std::uint64_t>(s.receptions))
         .end_object();
   j.end_array().end_object();
+  memory_json(j, r.memory);
   j.end_object();
   return j.str();
 }

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "sim/air/frame_decoder.h"
+#include "sim/app/console_lines.h"
 #include "sim/app/pty.h"
 #include "sim/board/board.h"
 #include "sim/core/diagnostics.h"
@@ -102,7 +103,6 @@ EventLog::EventLog(const std::string& path, const std::vector<BoardInfo>& boards
   run["ber"] = ber;
   run["seed"] = seed;
   run["boards"] = json::array();
-  for (const auto& b : boards) boards_.push_back(b.name);
   for (const auto& b : boards)
     run["boards"].push_back(
         {{"name", b.name}, {"role", b.role.empty() ? json(nullptr) : json(b.role)}, {"image", b.image}});
@@ -111,26 +111,30 @@ EventLog::EventLog(const std::string& path, const std::vector<BoardInfo>& boards
 
 EventLog::~EventLog() = default;
 
-// Events of one time from several boards go in the boards' order, whatever order the
-// boards were stepped in; one board's events keep the order it made them.
 void EventLog::add(Time at, std::string_view board, std::string line) {
-  const auto rank = static_cast<std::size_t>(std::find(boards_.begin(), boards_.end(), board) - boards_.begin());
-  pending_.push_back({at, rank, seq_++, std::move(line)});
+  pending_.push_back({at, std::string(board), seq_++, std::move(line)});
 }
 
 void EventLog::watch(Board& board) {
   auto& line = *lines_.emplace_back(std::make_unique<ConsoleLine>(ConsoleLine{board.name(), {}, 0}));
   board.uart().on_byte([this, &line](const mcu::ConsoleByte& b) {
-    if (line.text.empty()) line.start = b.at;
-    if (b.byte != '\n') {
-      line.text += static_cast<char>(b.byte);
-      return;
+    auto emit = [this, &line](bool complete) {
+      json j = event("console", line.start, line.board);
+      j["text"] = latin1(line.text);
+      j["complete"] = complete;
+      if (!complete) j["cut"] = true;
+      add(line.start, line.board, j.dump());
+      line.text.clear();
+    };
+    if (b.byte == '\n') {
+      if (line.text.empty()) line.start = b.at;
+      return emit(true);
     }
-    json j = event("console", line.start, line.board);
-    j["text"] = latin1(line.text);
-    j["complete"] = true;
-    add(line.start, line.board, j.dump());
-    line.text.clear();
+    // Cut where the text output cuts it: a firmware that never sends a line feed must
+    // not make the line grow for the whole run.
+    if (line.text.size() >= ConsoleLines::kMaxLine) emit(false);
+    if (line.text.empty()) line.start = b.at;
+    line.text += static_cast<char>(b.byte);
   });
   board.transceiver().on_config([this, name = board.name()](const radio::Config& c, Time at) {
     json j = event("config", at, name);
@@ -183,11 +187,14 @@ void EventLog::fault(std::string_view board, Time at, std::string_view message) 
   add(at, board, j.dump());
 }
 
-void EventLog::flush() {
-  std::sort(pending_.begin(), pending_.end(),
-            [](const Pending& a, const Pending& b) { return std::tie(a.at, a.rank, a.seq) < std::tie(b.at, b.rank, b.seq); });
-  for (const auto& p : pending_) out_ << p.line << '\n';
-  pending_.clear();
+void EventLog::flush(Time before) {
+  // Events held back stay at the end, in no particular order; the next flush sorts again.
+  const auto held = std::partition(pending_.begin(), pending_.end(), [before](const Pending& p) { return p.at < before; });
+  std::sort(pending_.begin(), held, [](const Pending& a, const Pending& b) {
+    return std::tie(a.at, a.board, a.seq) < std::tie(b.at, b.board, b.seq);
+  });
+  for (auto it = pending_.begin(); it != held; ++it) out_ << it->line << '\n';
+  pending_.erase(pending_.begin(), held);
 }
 
 void EventLog::finish(Time end, const RunFigures& figures, const std::vector<std::string>& findings,

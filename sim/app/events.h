@@ -60,9 +60,12 @@ class EventLog {
   void check(ConsoleChecks::Kind kind, const ConsoleChecks::Entry& entry);
   void fault(std::string_view board, Time at, std::string_view message);
 
-  // Writes what happened since the last flush, in time order (called after each quantum,
-  // once every board has passed that time).
-  void flush();
+  // Writes, in time order, what happened before `before`: the run passes the earliest
+  // time any board may still stamp an event with (a console line is stamped at its first
+  // byte, an SPI transaction at CS falling), so the file is in time order across quanta.
+  // Events of the same time go by board, then in the order that board made them, so the
+  // file does not depend on the order the boards are stepped in.
+  void flush(Time before = kNever);
   // Console text not ended by a line feed, the "summary" event; then closes the file.
   // Throws EventsError when the file could not be written.
   void finish(Time end, const RunFigures& figures, const std::vector<std::string>& findings,
@@ -72,7 +75,7 @@ class EventLog {
  private:
   struct Pending {
     Time at;
-    std::size_t rank;  // of its board among the boards; after them for none
+    std::string board;
     std::uint64_t seq;
     std::string line;
   };
@@ -85,7 +88,6 @@ class EventLog {
 
   std::string path_;
   std::ofstream out_;
-  std::vector<std::string> boards_;
   std::vector<Pending> pending_;
   std::uint64_t seq_ = 0;
   std::vector<std::unique_ptr<ConsoleLine>> lines_;  // one per watched board, at stable addresses

@@ -95,8 +95,7 @@ std::string describe_config(const radio::Config& in_force, const radio::Config& 
   return text;
 }
 
-NodeFigures figures_of(const NodeRecord& node, air::Air& air, const std::vector<std::unique_ptr<NodeRecord>>& all,
-                       const std::set<std::string>& sent_payloads) {
+NodeFigures figures_of(const NodeRecord& node, air::Air& air, const std::vector<std::unique_ptr<NodeRecord>>& all) {
   Board& b = *node.board;
   const Diagnostics& d = b.diagnostics();
   const NodeSetup& setup = *node.setup;
@@ -104,15 +103,13 @@ NodeFigures figures_of(const NodeRecord& node, air::Air& air, const std::vector<
                 .transmitted = node.transmitted(),
                 .received = node.received(),
                 .line = b.uart().line().describe(),
-                .console_bytes = b.uart().console().size(),
+                .console_bytes = b.uart().bytes_sent(),
                 .instructions = b.instructions(),
                 .cycles = b.cycles(),
                 .bits_sent = b.transceiver().bits_sent(),
                 .frames_sent = node.frames_sent,
-                .receptions = node.console.reports,
-                .matched = static_cast<std::uint64_t>(
-                    std::count_if(node.console.received.begin(), node.console.received.end(),
-                                  [&](const std::string& r) { return sent_payloads.contains(r); })),
+                .receptions = node.console->reports(),
+                .matched = node.console->matched(),
                 .late_bits = d.count_kind(kLateBit),
                 .missed_bits = d.count_kind(kMissedBit),
                 .diagnostics = other_diagnostics(d),

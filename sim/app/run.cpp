@@ -5,20 +5,27 @@
 #include <fmt/ostream.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <chrono>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <set>
+#include <tuple>
 
 #include "sim/air/frame_decoder.h"
 #include "sim/app/console_lines.h"
+#include "sim/app/fd_output.h"
 #include "sim/app/gdb_serving.h"
 #include "sim/app/nodes.h"
 #include "sim/app/run_watch.h"
+#include "sim/app/stop_signals.h"
 #include "sim/app/summary.h"
 #include "sim/app/text_report.h"
 #include "sim/board/world.h"
+#include "sim/core/board_description.h"
 #include "sim/core/diagnostics.h"
 #include "sim/core/fault.h"
 #include "sim/core/vcd.h"
@@ -26,51 +33,143 @@
 namespace sim::app {
 namespace {
 
-// The latest fault a board's channel reported: the one that stopped the run.
+// Reports of one kind (same board, model and kind) shown before the rest are only counted:
+// a firmware that cannot keep the data clock's pace is late on every bit.
+constexpr std::uint64_t kShownRepeats = 5;
+
+// The longest a line is held for the lines stamped before it: a source that stays open
+// for longer (CS held low, an endless preamble) lets the output go on, at the price of
+// its own line coming out of order.
+constexpr Time kMaxHold = kPicosPerSecond;
+
+// The fault a board's channel reported: the one that stopped the run.
 struct FaultSeen {
   std::string board;
   Time at = 0;
 };
 
+const char* plural(Severity s) {
+  switch (s) {
+    case Severity::Note: return "notes";
+    case Severity::Warning: return "warnings";
+    case Severity::Fault: return "faults";
+  }
+  return "reports";
+}
+
 // Every report of the board's channel on a line of its own: model, register, severity,
-// kind, text, PC and function (the line's stamp and column give time and board).
-void watch_diagnostics(Board& board, TextReport& report, std::optional<FaultSeen>& fault) {
-  board.diagnostics().on_report([&report, &fault](const Diagnostic& d) {
-    report.add(d.at, d.board, "! " + describe_at_board(d));
+// kind, text, PC and function (the line's stamp and column give time and board). The
+// first kShownRepeats of each model and kind are shown, the rest counted for the summary;
+// a fault is always shown.
+void watch_diagnostics(NodeRecord& node, TextReport& report, std::optional<FaultSeen>& fault) {
+  node.board->diagnostics().on_report([&node, &report, &fault](const Diagnostic& d) {
     if (d.severity == Severity::Fault) fault = FaultSeen{d.board, d.at};
+    Repeats& r = node.repeats[{d.model, d.kind}];
+    r.severity = d.severity;
+    if (d.severity != Severity::Fault && ++r.count > kShownRepeats) {
+      // Stamped after the ones shown: a model may report a bit late, with its earlier time.
+      if (r.count == kShownRepeats + 1)
+        report.add(std::max(d.at, r.last_shown), d.board, LineKind::Diagnostic,
+                   fmt::format("! {}: further {} {} on {} are counted, not shown (the summary has their number)",
+                               d.model, d.kind, plural(d.severity), d.board));
+      return;
+    }
+    r.last_shown = std::max(r.last_shown, d.at);
+    report.add(d.at, d.board, LineKind::Diagnostic, "! " + describe_at_board(d));
   });
 }
 
 void watch_transceiver(NodeRecord& node, TextReport& report, bool spi_log) {
-  Board& board = *node.board;
-  auto& radio = board.transceiver();
-  radio.on_config([&report, &board](const radio::Config& c, Time at) {
-    report.add(at, board.name(), "~ transceiver configured: " + describe_config(c, board.transceiver().image_config()));
+  auto& radio = node.board->transceiver();
+  const std::string& name = node.name();
+  radio.on_config([&report, &name, &radio](const radio::Config& c, Time at) {
+    report.add(at, name, LineKind::Config, "~ transceiver configured: " + describe_config(c, radio.image_config()));
   });
   radio.on_state([&node](radio::PhyState s, Time) { node.states |= 1u << static_cast<unsigned>(s); });
-  if (spi_log)
-    radio.on_transaction([&report, &board](const radio::Transaction& t) {
-      report.add(t.start, board.name(), "spi " + radio::describe(t));
-    });
+  // A transaction is reported when CS rises but stamped when it fell: hold what comes
+  // after that until it is out (an SPI line, or the events file's spi event).
+  node.board->net(signal::kCs).on_drive([&node](bool level, bool changed, Time at) {
+    if (changed) node.cs_low_since = level ? std::nullopt : std::optional<Time>(at);
+  });
+  if (!spi_log) return;
+  radio.on_transaction([&report, &name](const radio::Transaction& t) {
+    report.add(t.start, name, LineKind::Spi, "spi " + radio::describe(t));
+  });
+}
+
+void watch_console(NodeRecord& node, TextReport& report, const SentPayloads& sent) {
+  const std::string& name = node.name();
+  node.console = std::make_unique<ConsoleLines>(sent, [&report, &name](Time start, std::string_view line, LineEnd end) {
+    report.add(start, name, LineKind::Console, shown(line, end));
+  });
+  node.board->uart().on_byte([console = node.console.get()](const mcu::ConsoleByte& b) { console->byte(b.byte, b.at); });
 }
 
 // Whatever a node's transceiver puts on the air is read back as frames, with the sync
 // word that transceiver was configured with: a node that never transmits shows none.
-void watch_frames(NodeRecord& node, air::Air& air, TextReport& report, RunWatch& extra,
-                  std::set<std::string>& sent_payloads, std::uint64_t& frames_on_air) {
-  NodeRecord* n = &node;
-  node.board->transceiver().on_config([&, n](const radio::Config& c, Time) {
+void watch_air(NodeRecord& node, World& world, TextReport& report, RunWatch& extra, SentPayloads& sent,
+               std::uint64_t& frames_on_air) {
+  node.board->transceiver().on_config([&node, &world, &report, &extra, &sent, &frames_on_air](const radio::Config& c, Time) {
     if (c.sync_bits == 0) return;  // nothing a decoder could look for
-    n->frames = std::make_unique<air::FrameDecoder>(c.sync_word, c.sync_bits);
-    n->frames->on_frame([&, n](const air::Frame& frame) {
+    node.frames = std::make_unique<air::FrameDecoder>(c.sync_word, c.sync_bits);
+    node.frames->keep(0);
+    node.frames->on_frame([&node, &report, &extra, &sent, &frames_on_air](const air::Frame& frame) {
       ++frames_on_air;
-      ++n->frames_sent;
-      sent_payloads.insert(std::string(frame.payload.begin(), frame.payload.end()));
-      report.add(frame.start, n->board->name(), "air", fmt::format("{} frame: {}", n->board->name(), frame.describe()));
-      extra.frame(n->board->name(), frame);
+      ++node.frames_sent;
+      sent.add(std::string(frame.payload.begin(), frame.payload.end()));
+      report.add(frame.start, "air", LineKind::Frame, fmt::format("{} frame: {}", node.name(), frame.describe()),
+                 node.name());
+      extra.frame(node.name(), frame);
     });
-    n->frames->listen(air, n->board->transceiver().air_transmitter());
+    node.frames->listen(world.air(), node.board->transceiver().air_transmitter());
   });
+}
+
+std::string register_dump(const Board::Registers& r, const Board& board) {
+  static constexpr const char* kNames[16] = {"r0", "r1", "r2",  "r3",  "r4",  "r5", "r6", "r7",
+                                             "r8", "r9", "r10", "r11", "r12", "sp", "lr", "pc"};
+  std::string out = fmt::format("! core registers at the fault ({} mode, {}):", r.mode(), r.thumb() ? "Thumb" : "ARM");
+  for (unsigned n = 0; n < 16; ++n) out += fmt::format(" {}=0x{:08X}", kNames[n], r.r[n]);
+  return out + fmt::format(" cpsr=0x{:08X} (pc in {})", r.cpsr, board.function_at(r.r[15]));
+}
+
+HeldHistories held_histories(const std::vector<std::unique_ptr<NodeRecord>>& nodes, const TextReport& report,
+                             const SentPayloads& sent) {
+  HeldHistories held{{"text lines waiting", report.pending()}, {"sent payloads", sent.size()}};
+  for (auto& node : nodes) {
+    Board& b = *node->board;
+    auto add = [&](std::string_view what, std::size_t n) {
+      held.emplace_back(fmt::format("{} {}", node->name(), what), n);
+    };
+    add("console bytes held", node->console->held_bytes());
+    add("console bytes kept", b.uart().console().size());
+    add("UART overruns kept", b.uart().overruns().size());
+    add("transactions kept", b.transceiver().transactions().size());
+    add("transceiver diagnostics kept", b.transceiver().diagnostics().size());
+    add("late bits kept", b.transceiver().late_bits().size());
+    add("missed bits kept", b.transceiver().missed_bits().size());
+    add("channel diagnostics kept", b.diagnostics().kept().size());
+    add("net edges kept", b.nets().edges_kept());
+    add("frames kept", node->frames ? node->frames->frames().size() : 0);
+    add("repeat counters", node->repeats.size());
+  }
+  return held;
+}
+
+// The reports counted and not shown, one summary line per board, model and kind.
+void print_repeats(std::ostream& out, const std::vector<std::unique_ptr<NodeRecord>>& nodes) {
+  for (auto& node : nodes)
+    for (const auto& [key, r] : node->repeats)
+      if (r.count > kShownRepeats)
+        fmt::print(out, "  ... and {} more {} {} on {}\n", grouped(r.count - kShownRepeats), key.second,
+                   plural(r.severity), node->name());
+}
+
+// Whether stdout took everything written so far; a failure ends the run.
+enum class OutputState { Fine, PipeClosed, Failed };
+OutputState output_state(std::ostream& out) {
+  if (out.good()) return OutputState::Fine;
+  return write_error(out) == EPIPE ? OutputState::PipeClosed : OutputState::Failed;
 }
 
 air::AirSettings air_settings(const RunOptions& o, const Setup& setup) {
@@ -81,6 +180,10 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
                         std::ostream& err) {
   if (setup.nodes.empty()) {
     fmt::print(err, "linksim: error: give at least one board (--node NAME=IMAGE, --tx IMAGE or --rx IMAGE)\n");
+    return ExitCode::Usage;
+  }
+  if (auto why = check_outputs(o)) {
+    fmt::print(err, "linksim: error: {}\n", *why);
     return ExitCode::Usage;
   }
   std::optional<World> world_storage;
@@ -98,6 +201,9 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
     board_options.radio.data_rate_override = o.data_rate;
     board_options.radio.rx_lead_bytes = o.rx_lead;
     board_options.radio.channel_override = n.channel;
+    // The run listens to every log as it goes: the models keep nothing, so memory stays
+    // flat however long the run.
+    board_options.radio.keep_logs = 0;
     board_options.fast_forward = !o.no_fast_forward;
     board_options.power_on = n.power_on;
     try {
@@ -106,8 +212,8 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
       world.air().add_node(n.name, n.air);
       auto node = std::make_unique<NodeRecord>();
       node->setup = &n;
-      node->index = nodes.size();
       node->board = &world.add_board(n.name, image, board_options);
+      node->board->uart().keep(0);
       nodes.push_back(std::move(node));
     } catch (const ImageError& e) {
       fmt::print(err, "linksim: error: {}\n", e.what());
@@ -140,7 +246,7 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
       fmt::print(err, "linksim: error: {}\n", e.what());
       return ExitCode::Usage;
     }
-    for (auto& node : nodes) vcd->add_scope(node->setup->name, node->board->nets());
+    for (auto& node : nodes) vcd->add_scope(node->name(), node->board->nets());
   }
 
   // --quiet: the run's lines go nowhere; the summary and the verdict still go to `out`.
@@ -148,13 +254,13 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
   TextReport report(o.quiet ? nowhere : out);
   {
     std::vector<std::string> names;
-    for (auto& node : nodes) names.push_back(node->setup->name);
-    report.set_sources(std::move(names));
+    for (auto& node : nodes) names.push_back(node->name());
+    report.set_columns(names);
   }
   std::unique_ptr<RunWatch> extra;
   try {
     std::vector<BoardInfo> infos;
-    for (auto& node : nodes) infos.push_back({node->setup->name, node->setup->given_role, node->board->image().path()});
+    for (auto& node : nodes) infos.push_back({node->name(), node->setup->given_role, node->board->image().path()});
     extra = std::make_unique<RunWatch>(o, infos, report);
     for (auto& node : nodes) extra->watch(*node->board);
   } catch (const RunSetupError& e) {
@@ -163,23 +269,23 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
   }
   extra->announce(out);
 
-  std::set<std::string> sent_payloads;
+  SentPayloads sent;
   std::uint64_t frames_on_air = 0;
   std::optional<FaultSeen> fault;
   for (auto& node : nodes) {
-    watch_console(*node->board, report, node->console);
-    watch_diagnostics(*node->board, report, fault);
+    watch_console(*node, report, sent);
+    watch_diagnostics(*node, report, fault);
     watch_transceiver(*node, report, o.spi_log);
-    watch_frames(*node, world.air(), report, *extra, sent_payloads, frames_on_air);
+    watch_air(*node, world, report, *extra, sent, frames_on_air);
   }
   std::uint64_t collisions = 0;
   world.air().on_collision([&](const air::Collision& c) {
     ++collisions;
     const std::string& receiver = world.air().node_name(c.receiver);
     for (auto& node : nodes)
-      if (node->setup->name == receiver) ++node->collisions;
+      if (node->name() == receiver) ++node->collisions;
     const std::string text = describe_collision(c, world.air());
-    report.add(c.start, receiver, "air", text);
+    report.add(c.start, "air", LineKind::Frame, text, receiver);
     std::vector<std::string> transmitters;
     for (int id : c.transmitters) transmitters.push_back(world.air().node_name(id));
     extra->collision(c.start, receiver, transmitters, c.captured_by >= 0 ? world.air().node_name(c.captured_by) : "",
@@ -187,6 +293,28 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
   });
 
   if (hooks.before_run) hooks.before_run(world);
+
+  // What is older than every board's earliest possible next line is final: print it.
+  // Returns that time, for the events file.
+  OutputState output = OutputState::Fine;
+  auto flush_report = [&](Time upto) -> Time {
+    Time before = upto;
+    for (auto& node : nodes)
+      if (auto from = node->holds_from()) before = std::min(before, *from);
+    if (upto > kMaxHold) before = std::max(before, upto - kMaxHold);
+    if (report.flush(before) > 0 && output == OutputState::Fine) {
+      out.flush();
+      output = output_state(out);
+    }
+    return before;
+  };
+  // The run is over: lines without their line feed go out marked, then everything held.
+  auto flush_rest = [&] {
+    for (auto& node : nodes) node->console->finish();
+    report.flush_all();
+    out.flush();
+    if (output == OutputState::Fine) output = output_state(out);
+  };
 
   std::unique_ptr<GdbServing> gdb;
   if (!o.gdb.empty()) {
@@ -207,16 +335,17 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
   const auto wall_start = std::chrono::steady_clock::now();
   ExitCode status = ExitCode::Success;
   try {
-    // One quantum at a time, to stop early once the console checks have their answer
-    // (or when a debugger killed the run).
+    // One quantum at a time, to stop early once the console checks have their answer, a
+    // stop signal came, stdout failed or a debugger killed the run.
     const Time end = from_seconds(o.seconds);
     bool done = false;
     while (world.now() < end && !done) {
       const bool reached = world.run_until(std::min(end, world.now() + world.quantum()), [&](Time t) {
-        report.flush();
+        const Time settled = flush_report(t);
         if (vcd) vcd->flush(t);
         if (gdb) extra->held(gdb->take_held());
-        done = extra->after_quantum(t) && o.stop_when_met;
+        const bool answered = extra->after_quantum(t, settled) && o.stop_when_met;
+        done = answered || stop_signal() != 0 || output != OutputState::Fine;
       });
       done = done || !reached;
     }
@@ -226,43 +355,78 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
         fmt::print(err, "linksim: the debugger of {} killed the run at {:.6f} s\n", *node, to_seconds(world.now()));
     }
   } catch (const Fault& e) {
-    // The firmware's doing: what ran until then is shown, and the summary follows. Any
-    // other exception is the bench's own and leaves this function (run_linksim).
-    report.flush();
+    // The firmware's doing: what ran until then is shown, the faulting board's registers
+    // after it, and the summary follows. Any other exception is the bench's own and leaves
+    // this function (run_linksim).
+    const auto at = fault ? fault->at : world.now();
+    const auto faulted = std::find_if(nodes.begin(), nodes.end(), [&](auto& n) { return fault && n->name() == fault->board; });
+    std::string mode;
+    if (faulted != nodes.end()) {
+      const Board& b = *(*faulted)->board;
+      const auto regs = b.registers();
+      report.add(at, b.name(), LineKind::Diagnostic, register_dump(regs, b));
+      mode = fmt::format(" ({} mode, {})", regs.mode(), regs.thumb() ? "Thumb" : "ARM");
+    }
+    flush_rest();
     if (fault)
-      fmt::print(err, "linksim: fault at {:.6f} s on {}: {}\n", to_seconds(fault->at), fault->board, e.what());
+      fmt::print(err, "linksim: fault at {:.6f} s on {}: {}{}\n", to_seconds(at), fault->board, e.what(), mode);
     else
-      fmt::print(err, "linksim: fault at {:.6f} s: {}\n", to_seconds(world.now()), e.what());
-    extra->fault(fault ? fault->board : "", fault ? fault->at : world.now(), e.what());
-    extra->after_quantum(world.now());
+      fmt::print(err, "linksim: fault at {:.6f} s: {}\n", to_seconds(at), e.what());
+    extra->fault(fault ? fault->board : "", at, e.what());
+    extra->after_quantum(world.now(), kNever);
     status = ExitCode::FirmwareFault;
   } catch (...) {
-    report.flush();  // what the boards did before the bench failed is still worth seeing
+    flush_rest();  // what the boards did before the bench failed is still worth seeing
     throw;
   }
-  report.flush();
+  if (status == ExitCode::Success) flush_rest();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+  if (hooks.after_run) hooks.after_run(world, held_histories(nodes, report, sent));
+
+  const int signal = stop_signal();
+  if (status == ExitCode::Success && signal != 0) {
+    status = signal == SIGTERM ? ExitCode::Terminated : ExitCode::Interrupted;
+    fmt::print(err, "linksim: {} ended the run at {:.6f} s simulated\n", signal_name(signal), to_seconds(world.now()));
+  }
 
   RunFigures figures{.simulated = world.now(), .wall_seconds = wall, .frames_on_air = frames_on_air,
-                     .collisions = collisions, .nodes = {}};
-  for (auto& node : nodes) figures.nodes.push_back(figures_of(*node, world.air(), nodes, sent_payloads));
+                     .collisions = collisions, .nodes = {}, .ended_by = {}};
+  for (auto& node : nodes) figures.nodes.push_back(figures_of(*node, world.air(), nodes));
+  if (status == ExitCode::Interrupted || status == ExitCode::Terminated) figures.ended_by = signal_name(signal);
   const auto found = findings(figures);
-  print_summary(out, figures, found);
+  // Without stdout there is no summary to give, but the VCD and the events are still
+  // made whole.
+  if (output == OutputState::Fine) {
+    print_summary(out, figures, found);
+    print_repeats(out, nodes);
+  }
   if (vcd) {
     try {
       vcd->finish(world.now());
-      fmt::print(out, "  pins written to {}\n", o.vcd);
+      if (output == OutputState::Fine) fmt::print(out, "  pins written to {}\n", o.vcd);
     } catch (const VcdError& e) {
       fmt::print(err, "linksim: error: {}\n", e.what());
-      return ExitCode::Usage;
+      status = ExitCode::OutputFailed;
     }
   }
   try {
-    return extra->finish(status, world.now(), figures, found, out);
-  } catch (const RunSetupError& e) {
+    status = extra->finish(status, world.now(), figures, found, out);
+  } catch (const RunOutputError& e) {
     fmt::print(err, "linksim: error: {}\n", e.what());
-    return ExitCode::Usage;
+    status = ExitCode::OutputFailed;
   }
+  out.flush();
+  if (output == OutputState::Fine) output = output_state(out);
+  switch (output) {
+    case OutputState::Fine: break;
+    case OutputState::PipeClosed: return ExitCode::PipeClosed;  // quietly: the reader chose to stop
+    case OutputState::Failed: {
+      const int cause = write_error(out);
+      fmt::print(err, "linksim: error: cannot write the output: {}\n", cause ? std::strerror(cause) : "write failed");
+      return ExitCode::OutputFailed;
+    }
+  }
+  return status;
 }
 
 }  // namespace

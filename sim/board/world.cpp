@@ -45,6 +45,15 @@ std::vector<std::size_t> World::order_for(std::uint64_t q) const {
   return given;
 }
 
+void World::reverse_step_order() {
+  const std::size_t n = boards_.size();
+  set_step_order([n](std::uint64_t) {
+    std::vector<std::size_t> order(n);
+    std::iota(order.rbegin(), order.rend(), std::size_t{0});
+    return order;
+  });
+}
+
 bool World::step_to(Time t) {
   // A board may end a step past t by its last instruction and the events due by then;
   // the lookahead left over after the quantum is what keeps that harmless.

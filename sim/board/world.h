@@ -65,6 +65,11 @@ class World {
   }
   Time now() const { return now_; }
 
+  // Steps the boards in the reverse of the order they were added (set_step_order for the
+  // boards there are now). What a run shows must not depend on this order; tests turn it
+  // around to show it does not.
+  void reverse_step_order();
+
  private:
   bool step_to(Time t);
   std::vector<std::size_t> order_for(std::uint64_t q) const;
