@@ -79,7 +79,8 @@ ExitCode run_boards_impl(const RunOptions& o, const RunHooks& hooks, std::ostrea
   BoardOptions board_options;
   board_options.radio.data_rate_override = o.data_rate;
   board_options.radio.rx_lead_bytes = o.rx_lead;
-  board_options.fast_forward = !o.no_fast_forward;
+  board_options.fast_forward = !(o.no_fast_forward || o.no_loop_skip);
+  board_options.radio.computed_data_clock = !(o.no_fast_forward || o.no_clock_on_read);
 
   std::vector<std::unique_ptr<Node>> nodes;
   auto add = [&](const std::string& path, const std::string& name, Role role) -> bool {

@@ -298,6 +298,7 @@ void Cpu::reset() {
   hook_error_ = nullptr;
   instructions_ = 0;
   irq_entries_ = 0;
+  reads_stable_until_ = kNever;
   for (auto& s : stacks_) s = StackBank{s.mode};
   skipper_.forget_all();
   ++effects_;
@@ -635,6 +636,12 @@ bool Cpu::visit_loop_head(std::uint32_t address, const Entry& e) {
   v.pc = address;
   v.now = clock_.cycles();
   v.horizon = check_cycle_;
+  // Values read since the previous visit that change by themselves (a pin a model
+  // computes from time): the skipper keeps every skipped read before that change.
+  if (reads_stable_until_ != kNever) {
+    v.reads_stable = clock_.cycles_at(reads_stable_until_);
+    reads_stable_until_ = kNever;
+  }
   v.instructions = instructions_;
   v.effects = effects();
   v.instruction = {address, e.word, e.kind == kThumb};
@@ -691,6 +698,7 @@ std::uint32_t Cpu::bus_read(std::uint32_t address, unsigned size) {
   const std::uint64_t effects_before = bus_.effects();
   const Time next_before = scheduler_.next_time();
   const auto value = bus_.read(address, size, clock_.now());
+  reads_stable_until_ = std::min(reads_stable_until_, bus_.last_read_stable_until());
   if (!value) {
     fault({.model = "bus",
            .kind = "unmodelled-access",

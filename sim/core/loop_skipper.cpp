@@ -165,11 +165,17 @@ LoopSkipper::Skip LoopSkipper::counted_skip(Head& head, const Visit& visit, Core
   return s;
 }
 
-LoopSkipper::Skip LoopSkipper::visit(const Visit& visit, Core& core) {
+LoopSkipper::Skip LoopSkipper::visit(const Visit& arrival, Core& core) {
   ++stats_.visits;
-  const unsigned slot = slot_of(visit.pc);
-  if (watched_[slot] != visit.pc) return {};
+  // The reads since the last visit belong to the pass of every head that has a base.
+  if (arrival.reads_stable != ~Cycles{0})
+    for (auto& h : heads_) h.reads_stable = std::min(h.reads_stable, arrival.reads_stable);
+  const unsigned slot = slot_of(arrival.pc);
+  if (watched_[slot] != arrival.pc) return {};
   Head& head = heads_[slot];
+  Visit visit = arrival;
+  visit.horizon = std::min(visit.horizon, head.reads_stable);
+  head.reads_stable = ~Cycles{0};  // this visit is the next pass's start
   if (tracing_) {
     if (trace_slot_ == slot)
       finish_trace(head, visit, core);

@@ -23,13 +23,17 @@
 // Every other read is declared Effect::None or Effect::Observed: it returns a value that
 // only events and writes change, and a second read with no event or write between changes
 // nothing (GPxDAT: the transceiver notes that MISO or RxDATA was looked at in the current
-// clock phase; the first read of the phase does that, later ones find it done). So the
+// clock phase; the first read of the phase does that, later ones find it done). A pin a
+// model computes from time (the transmit data clock, Net::Source) is the one value that
+// changes with no event: each read says until when its value stands, and the horizon is
+// kept at or before the earliest such time of the reads in A..B, so every skipped read
+// (before its pass's end, so before the horizon) sees what the read of A..B saw. So the
 // pass from B reads the same values, takes the same path, pays the same cycles (they
 // depend on registers and addresses only) and ends in the same state, and so on for every
 // pass until an event runs or the run ends. With T the cycles and N the instructions of
 // A..B, the CPU skips k = floor((horizon - now) / T) passes, where horizon is the first
-// cycle at which the core must look again: the next event, or the run's limit (time or
-// cycle budget). Every check the core makes inside a pass sees a clock below the pass's
+// cycle at which the core must look again: the next event, the run's limit (time or
+// cycle budget), or the change of a value read (above). Every check the core makes inside a pass sees a clock below the pass's
 // end (a pass ends with the refill of the jump back to the head), so no event falls inside
 // the skipped passes; after the skip the core is at the head at exactly the cycle it would
 // have reached there, and normal emulation meets the event at the same instruction
@@ -130,6 +134,9 @@ class LoopSkipper {
     std::uint32_t pc = 0;
     Cycles now = 0;
     Cycles horizon = 0;  // first cycle at which the core must look again (event, limit)
+    // First cycle at which a value read since the previous visit (of any head) may differ
+    // with no event and no write: a pin whose level a model computes from time.
+    Cycles reads_stable = ~Cycles{0};
     std::uint64_t instructions = 0;
     std::uint64_t effects = 0;  // the count of effects (see above; Cpu::effects())
     TracedInstruction instruction;  // the head's own instruction
@@ -195,6 +202,7 @@ class LoopSkipper {
     Cycles base_cycle = 0;
     std::uint64_t base_instructions = 0;
     std::uint64_t base_effects = 0;
+    Cycles reads_stable = ~Cycles{0};  // of the reads since the previous visit
     // A proven counted loop.
     bool counted_tried = false;
     std::optional<CountedLoop> counted;

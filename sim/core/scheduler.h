@@ -133,6 +133,8 @@ class Scheduler {
   }
 
   bool empty() const { return heap_.empty(); }
+  // Events scheduled since the scheduler was made (cleared ones too).
+  std::uint64_t scheduled() const { return next_seq_; }
 
   // Drops every pending event (an action that is running finishes).
   void clear() {
