@@ -550,7 +550,11 @@ TEST(RadioReceivePath, ChannelMismatchHearsOnlyNoise) {
 // TX path, air and RX path together: one transceiver's frame into another's handler.
 TEST(RadioLink, OneTransceiversFrameReachesAnothersRxData) {
   Bench bench;
-  Node& tx = bench.add("tx");
+  // Both nodes on one scheduler: the receiver hears the air at events of its own, so the
+  // transmitter's bits must be on the air as its clock goes, by an event per edge.
+  radio::Settings per_edge;
+  per_edge.computed_data_clock = false;
+  Node& tx = bench.add("tx", per_edge);
   Node& rx = bench.add("rx");
   SpiMaster tx_spi(bench, tx);
   SpiMaster rx_spi(bench, rx);

@@ -245,7 +245,8 @@ class TxFeeder {
  public:
   TxFeeder(Bench& bench, Node& node, std::vector<bool> bits, Time delay = us(2)) : bits_(std::move(bits)) {
     // It answers each edge with an event of its own, so it needs every edge as it comes,
-    // not when something next looks at the pin: the clock by an event per edge.
+    // not when something next looks at the pin: the clock by an event per edge (taken
+    // when the clock starts, so the feeder is made before the node reaches PHY_TX).
     node.radio->settings().computed_data_clock = false;
     node.txrxclk.on_drive([this, &bench, &node, delay](bool level, bool changed, Time at) {
       if (!changed || level || !running) return;

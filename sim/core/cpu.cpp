@@ -16,7 +16,8 @@
 namespace sim {
 namespace {
 
-constexpr std::uint32_t kExitAddress = kReturnPage + kReturnPageSize - 4;  // `until`: never executed
+// `until`, ignored with the exit list on (reset): the run never ends by reaching an address.
+constexpr std::uint32_t kExitAddress = kReturnPage + kReturnPageSize - 4;
 constexpr std::uint32_t kIrqMode = 0x12;
 constexpr std::uint32_t kModeMask = 0x1F;
 constexpr std::uint32_t kIBit = 0x80;
@@ -255,6 +256,12 @@ void Cpu::reset() {
   uc_ = engine->uc;
   engine_ = std::move(engine);
   check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_TI925T), "selecting the ARMv4T model");
+  // No exit address at all: every run ends by a stop from a hook. With one `until`
+  // address, the library throws away the translation at that address after every run
+  // (about a microsecond, and allocations, per start); with the exit list on and empty
+  // there is nothing to throw away.
+  check(uc_ctl_exits_enable(uc_), "switching to the exit list");
+  check(uc_ctl_set_exits(uc_, static_cast<std::uint64_t*>(nullptr), std::size_t{0}), "emptying the exit list");
 
   constexpr ResetState kReset = kThisBoard.reset;
   flash_ = image_.flash();
