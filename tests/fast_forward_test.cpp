@@ -749,6 +749,71 @@ INSTANTIATE_TEST_SUITE_P(Cases, PollRule,
                                            PollCase{"StateMoved", 0, true, 1'000, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct StableCase {
+  const char* name;
+  sim::Cycles reads_stable;  // of a read in the pass between the two visits
+  bool at_inner_head;        // that read was handed over at another head's visit first
+  std::uint64_t passes;
+};
+void PrintTo(const StableCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadsStableRule : public ::testing::TestWithParam<StableCase> {};
+
+// The same 10-cycle pass, the horizon far off (cycle 1000); a value read in the pass that
+// changes by itself at a known cycle bounds the skip as an event would, also when the
+// pass holds an inner loop whose own visit came between.
+TEST_P(ReadsStableRule, ASelfChangingReadBoundsTheSkip) {
+  const auto& c = GetParam();
+  sim::LoopSkipper skipper;
+  ScriptedCore core;
+  const std::uint32_t head = 0x10514, inner = 0x1052C;
+  for (std::uint32_t h : {head, inner})
+    while (!skipper.arrive(h)) {
+    }
+  sim::LoopSkipper::Visit visit;
+  visit.pc = head;
+  visit.instruction = {head, 0xE5123B9F, false};
+  visit.now = 100;
+  visit.horizon = 1000;
+  visit.instructions = 40;
+  visit.effects = 7;
+  EXPECT_EQ(skipper.visit(visit, core).passes, 0u) << "the first visit only records";
+  if (c.at_inner_head) {
+    sim::LoopSkipper::Visit in = visit;
+    in.pc = inner;
+    in.instruction = {inner, 0xE2433001, false};
+    in.now = 105;
+    in.reads_stable = c.reads_stable;
+    skipper.visit(in, core);
+  } else {
+    visit.reads_stable = c.reads_stable;
+  }
+  visit.now = 110;
+  visit.instructions = 44;
+  EXPECT_EQ(skipper.visit(visit, core).passes, c.passes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadsStableRule,
+                         ::testing::Values(StableCase{"NoSelfChangingRead", ~sim::Cycles{0}, false, 89},
+                                           StableCase{"ChangeBeforeTheHorizon", 155, false, 4},
+                                           StableCase{"ChangeInsideTheNextPass", 119, false, 0},
+                                           StableCase{"ChangeAlreadyPast", 107, false, 0},
+                                           StableCase{"ReadHandedOverAtAnInnerHead", 155, true, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Code run from SRAM, its image in flash and the flash mirror lie 64 KB and 512 KB apart:
+// loops at such addresses are watched side by side, each keeping its own slot.
+TEST(LoopHeads, CopiesOfCodeAtTheMemoryMapsStridesAreWatchedTogether) {
+  for (std::uint32_t a : {0x00010514u, 0x0001054Cu, 0x00010660u, 0x00010900u}) {
+    sim::LoopSkipper skipper;
+    const std::uint32_t copies[] = {a, a + 0x70000, a - 0x10000};  // SRAM, flash, the flash mirror
+    for (std::uint32_t c : copies)
+      for (int i = 0; i < 64 && !skipper.arrive(c); ++i) {
+      }
+    for (std::uint32_t c : copies) EXPECT_TRUE(skipper.arrive(c)) << std::hex << c << " is not watched";
+  }
+}
+
 // ---- the clock's fast conversions against the 128-bit reference ----
 
 TEST(ClockConversion, FastPathsEqualTheWideArithmetic) {

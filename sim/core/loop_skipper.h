@@ -203,6 +203,7 @@ class LoopSkipper {
     std::uint64_t base_instructions = 0;
     std::uint64_t base_effects = 0;
     Cycles reads_stable = ~Cycles{0};  // of the reads since the previous visit
+    Cycles poll_period = 0;            // of the last pass found identical (0: none yet)
     // A proven counted loop.
     bool counted_tried = false;
     std::optional<CountedLoop> counted;
@@ -214,8 +215,15 @@ class LoopSkipper {
     unsigned code_length = 0;
   };
 
-  static unsigned slot_of(std::uint32_t a) { return (a >> 1 ^ a >> 7) & (kSlots - 1); }
-  static unsigned heat_of(std::uint32_t a) { return (a >> 1 ^ a >> 11) & (kHeatSlots - 1); }
+  // Multiplicative hashes of the halfword address: every address bit moves the slot, so
+  // code and its copy 64 KB away (flash and SRAM, the flash mirror) do not share one.
+  static unsigned slot_of(std::uint32_t a) { return (a >> 1) * 0x9E3779B1u >> (32 - 6); }
+  static unsigned heat_of(std::uint32_t a) { return (a >> 1) * 0x85EBCA77u >> (32 - 10); }
+  static_assert(kSlots == 1u << 6 && kHeatSlots == 1u << 10);
+  void set_base(unsigned slot, bool on) {
+    heads_[slot].has_base = on;
+    based_ = on ? based_ | std::uint64_t{1} << slot : based_ & ~(std::uint64_t{1} << slot);
+  }
   bool promote(std::uint32_t address, unsigned slot, unsigned heat);
   void drop(unsigned slot, bool strike);
   Skip counted_skip(Head& head, const Visit& visit, Core& core);
@@ -225,6 +233,7 @@ class LoopSkipper {
   bool enabled_ = true;
   std::array<std::uint32_t, kSlots> watched_ = filled(kNone);
   std::array<Head, kSlots> heads_{};
+  std::uint64_t based_ = 0;  // slots whose head has a base (bit n: heads_[n])
   std::array<std::int16_t, kHeatSlots> heat_{};
   std::array<std::uint8_t, kHeatSlots> strikes_{};
 
