@@ -26,6 +26,14 @@ struct RunOptions {
   bool no_fast_forward = false;   // every mechanism below off: the straightforward path
   bool no_loop_skip = false;      // busy loops emulated pass by pass
   bool no_clock_on_read = false;  // the transmit data clock as an event at every edge
+  // For CI (expectations.h, verdict.h, events.h) and for watching a console (pty.h, pacing.h).
+  std::vector<std::string> expect;   // NODE:TEXT
+  std::vector<std::string> fail_on;  // NODE:TEXT
+  bool strict = false;
+  std::string events;
+  bool quiet = false;
+  std::vector<std::string> pty;  // nodes
+  bool realtime = false;
 };
 
 // Adds every option of `linksim run` to `run`, bound to `o`.
