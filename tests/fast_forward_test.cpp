@@ -588,6 +588,38 @@ INSTANTIATE_TEST_SUITE_P(
                       TimedCase{"TickShorterThanAPass", 987'654'321, 7'001, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Events every 10 us through a poll that waits far longer: ones that changed something end
+// each comparison of passes, quiet ones (a model's own bookkeeping) do not, so more passes
+// are skipped and fewer reads made; either way the poll ends on the cycle of the run that
+// emulates every pass.
+TEST(QuietEvents, KeepTheComparisonAcrossThem) {
+  struct Run {
+    sim::Cycles cycles;
+    std::uint64_t reads, passes;
+  };
+  auto run = [](bool ff, bool quiet) {
+    sim::Board board("probe", core_image(), nullptr, with_fast_forward(ff));
+    Probe probe(sim::Effect::None);
+    board.bus().attach(probe, Probe::kBase, Probe::kSize);
+    sim::Scheduler& s = board.scheduler();
+    const Time start = board.now();
+    for (Time t = start + 10'000'003; t < start + 1'200'000'000; t += 10'000'003)
+      s.at(t, [&s, quiet](Time) {
+        if (quiet) s.quiet();
+      });
+    s.at(start + 1'234'567'891, [&probe](Time) { probe.value = 7; });
+    const sim::Cycles before = board.cycles();
+    EXPECT_EQ(board.call("arm_poll_until_set", {Probe::kBase}, 100'000'000), 7u);
+    return Run{board.cycles() - before, probe.reads, board.fast_forward_stats().passes};
+  };
+  const Run slow = run(false, false), loud = run(true, false), quiet = run(true, true);
+  EXPECT_EQ(loud.cycles, slow.cycles);
+  EXPECT_EQ(quiet.cycles, slow.cycles);
+  EXPECT_EQ(run(false, true).reads, slow.reads) << "quiet or not, the emulated poll reads as often";
+  EXPECT_GT(loud.passes, 0u);
+  EXPECT_LT(quiet.reads, loud.reads);
+}
+
 // A read declared without a state change that schedules an event is a model bug the
 // fast-forward would skip over: the bench stops with an internal error naming the address.
 TEST(ReadDeclaration, AReadThatSchedulesAnEventMustBeDeclaredSo) {

@@ -415,8 +415,11 @@ void Cpu::recompute_limits(bool force) {
 }
 
 void Cpu::run_events() {
-  ++effects_;
+  const std::uint64_t loud = scheduler_.loud_runs();
   scheduler_.run_due(clock_.now());
+  // Only an event that changed something is an effect; one that kept a model's own books
+  // (Scheduler::quiet) leaves loop passes on either side of it identical.
+  if (scheduler_.loud_runs() != loud) ++effects_;
   recompute_limits();
 }
 

@@ -45,7 +45,8 @@
 // instructions at once (loop_skipper.h has the mechanism and its safety argument). The
 // count of effects the argument needs is the Bus's count of register accesses with an
 // effect (every write, every read its models declare as changing state, bus.h) plus the
-// CPU's own: every instruction with Decoded::kEffect, event run, IRQ entry, fault and
+// CPU's own: every instruction with Decoded::kEffect, event run (but for one that declared
+// itself quiet, Scheduler::quiet), IRQ entry, fault and
 // change made by the bench. The skipper sees their sum (effects()). A read whose value
 // changes by itself at a known time (Bus::last_read_stable_until) bounds the skip too.
 //

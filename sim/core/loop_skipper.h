@@ -17,7 +17,8 @@
 //  - nothing outside the registers changed or was looked at with consequences: no
 //    instruction with Decoded::kEffect (stores, MSR, mode changes, SWI), no register
 //    write, no register read declared Effect::ChangesState (the Bus counts those from
-//    the models' declarations, bus.h), no event run, no IRQ entry, no intervention of
+//    the models' declarations, bus.h), no event run (but one that declared itself quiet:
+//    it changed nothing anyone can see, Scheduler::quiet), no IRQ entry, no intervention of
 //    the bench (the effect count did not move).
 // Then memory is as it was at A, and the models are as they were after the reads of A..B.
 // Every other read is declared Effect::None or Effect::Observed: it returns a value that
