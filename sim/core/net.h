@@ -79,6 +79,12 @@ class Net {
     for (auto& listener : read_listeners_) listener(at);
     return level_;
   }
+  // The level at `at` without a look that read listeners hear (a debugger's view): a
+  // source brings its edges up to `at` first, as it would for any read.
+  bool settled_level(Time at) {
+    if (source_) source_->settle(at);
+    return level_;
+  }
   // After sample(at): the level stays as sampled until this time unless a model drives it
   // (an event or a register write does that, and the fast-forward sees both).
   Time stable_until() const { return source_ ? source_->next_change() : kNever; }

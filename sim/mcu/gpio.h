@@ -37,6 +37,7 @@ class Gpio final : public Peripheral {
   // GPxDAT: the earliest next edge of a sampled net whose level is computed from time.
   Time read_stable_until() const override { return stable_until_; }
   void write(const Register& r, std::uint32_t value, Time at) override;
+  std::optional<std::uint32_t> peek(const Register& r, Time at) override;
 
   // Wires pin `pin` of port `port` (0, 1 or 4) to a net.
   void connect(unsigned port, unsigned pin, Net& net);
@@ -56,6 +57,7 @@ class Gpio final : public Peripheral {
     std::array<Net*, 8> nets{};
   };
   Port* port_at(unsigned port);
+  std::uint32_t value_of(const Register& r, Time at, bool sample);  // what a read returns
   void drive_outputs(Port& p, std::uint32_t pins, Time at);
   std::array<Port, 5> ports_{};
   Time stable_until_ = kNever;  // of the last read

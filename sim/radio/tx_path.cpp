@@ -24,7 +24,7 @@ void TxPath::start(Time at, double rate_bps, air::Channel channel) {
   // A read settles first either way, so one at an edge's very time sees the edge as
   // happened, whatever the order of events due at that time.
   clk_.set_source(this);
-  if (!computed_) timer_.start(edge_.time(), [this](Time t) { edge_event(t); });
+  if (!computed_) timer_.start(edge_.time(), [this](Time t) { edge_event(t); }, "transceiver tx: data clock edge");
 }
 
 // Edges at the very time of the stop still happen: as at a register access, whatever is
@@ -39,7 +39,7 @@ void TxPath::stop(Time at) {
 
 void TxPath::edge_event(Time at) {
   settle(at);
-  timer_.start(edge_.time(), [this](Time t) { edge_event(t); });
+  timer_.start(edge_.time(), [this](Time t) { edge_event(t); }, "transceiver tx: data clock edge");
 }
 
 void TxPath::settle(Time at) {
