@@ -246,7 +246,8 @@ ExitCode run_boards_impl(const RunOptions& o, const RunHooks& hooks, std::ostrea
   // The run listens to every log as it goes: the models keep nothing, so memory stays
   // flat however long the run.
   board_options.radio.keep_logs = 0;
-  board_options.fast_forward = !o.no_fast_forward;
+  board_options.fast_forward = !(o.no_fast_forward || o.no_loop_skip);
+  board_options.radio.computed_data_clock = !(o.no_fast_forward || o.no_clock_on_read);
 
   std::vector<std::unique_ptr<Node>> nodes;
   auto add = [&](const std::string& path, const std::string& name, Role role) -> bool {

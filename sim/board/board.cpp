@@ -143,6 +143,20 @@ struct Board::Impl {
     power_on(at);
   }
 
+  // Every run of the core, however it ends (a fault, a used-up budget too): what the
+  // models compute from time rather than by events is brought up to the time reached, so
+  // nets, listeners and the air hold every edge and bit up to it.
+  Cpu::Outcome run_core(const Cpu::Limits& limits) {
+    try {
+      const Cpu::Outcome outcome = cpu.run(limits);
+      radio.settle(clock.now());
+      return outcome;
+    } catch (...) {
+      radio.settle(clock.now());
+      throw;
+    }
+  }
+
   Symbol symbol(std::string_view s) const {
     auto sym = image.find(s);
     if (!sym) throw std::out_of_range(fmt::format("no symbol named {} in {}", s, image.path()));
@@ -180,12 +194,12 @@ const std::string& Board::name() const { return impl_->name; }
 const Image& Board::image() const { return impl_->image; }
 void Board::reset() { impl_->reset(); }
 
-void Board::run_until(Time t) { impl_->cpu.run({.until = t}); }
+void Board::run_until(Time t) { impl_->run_core({.until = t}); }
 
 void Board::run_to(std::string_view symbol, Cycles budget) {
   const Symbol s = impl_->symbol(symbol);
   const Cycles start = cycles();
-  const auto outcome = impl_->cpu.run({.budget_end = start + budget, .stop_pc = s.address});
+  const auto outcome = impl_->run_core({.budget_end = start + budget, .stop_pc = s.address});
   if (outcome != Cpu::Outcome::Pc)
     throw BudgetExceeded(fmt::format("run to {} used up its budget of {} cycles: stuck at {}", symbol, budget,
                                      impl_->cpu.where(impl_->cpu.pc())));
@@ -231,7 +245,7 @@ std::uint32_t Board::call(std::string_view function, std::span<const std::uint32
   cpu.jump(target.address, target.thumb);
 
   const auto outcome =
-      cpu.run({.budget_end = cycles() + budget, .stop_pc = Cpu::kReturnAddress, .in_call = true});
+      impl_->run_core({.budget_end = cycles() + budget, .stop_pc = Cpu::kReturnAddress, .in_call = true});
   if (outcome != Cpu::Outcome::Pc)
     throw BudgetExceeded(fmt::format("call of {} used up its budget of {} cycles: stuck at {}", function, budget,
                                      cpu.where(cpu.pc())));
