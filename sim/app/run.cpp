@@ -204,7 +204,8 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
     // The run listens to every log as it goes: the models keep nothing, so memory stays
     // flat however long the run.
     board_options.radio.keep_logs = 0;
-    board_options.fast_forward = !o.no_fast_forward;
+    board_options.fast_forward = !(o.no_fast_forward || o.no_loop_skip);
+    board_options.radio.computed_data_clock = !(o.no_fast_forward || o.no_clock_on_read);
     board_options.power_on = n.power_on;
     try {
       const Image image = Image::load(n.image);

@@ -132,7 +132,13 @@ void add_run_options(CLI::App& run, RunOptions& o) {
           },
           ""));
   run.add_flag("--no-fast-forward", o.no_fast_forward,
+               "Every step emulated the straightforward way: no busy-loop skipping and a data-clock event at every "
+               "edge (same results, slower; for comparison)");
+  run.add_flag("--no-loop-skip", o.no_loop_skip,
                "Emulate busy loops instruction by instruction (same results, slower; for comparison)");
+  run.add_flag("--no-clock-on-read", o.no_clock_on_read,
+               "Drive the transmit data clock by an event at every edge instead of computing it where it is read "
+               "(same results, slower; for comparison)");
   run.add_option("--expect", o.expect,
                  "Wait for TEXT on NODE's console (repeatable; met in order per node; \\n, \\t, \\xNN escapes); "
                  "the run ends once every one is met")

@@ -147,6 +147,20 @@ struct Board::Impl {
     power_on(at);
   }
 
+  // Every run of the core, however it ends (a fault, a used-up budget too): what the
+  // models compute from time rather than by events is brought up to the time reached, so
+  // nets, listeners and the air hold every edge and bit up to it.
+  Cpu::Outcome run_core(const Cpu::Limits& limits) {
+    try {
+      const Cpu::Outcome outcome = cpu.run(limits);
+      radio.settle(clock.now());
+      return outcome;
+    } catch (...) {
+      radio.settle(clock.now());
+      throw;
+    }
+  }
+
   Symbol symbol(std::string_view s) const {
     auto sym = image.find(s);
     if (!sym) throw std::out_of_range(fmt::format("no symbol named {} in {}", s, image.path()));
@@ -187,7 +201,7 @@ void Board::reset() { impl_->reset(); }
 
 void Board::run_until(Time t) {
   if (t <= impl_->power_on_at) return;  // still held in reset
-  impl_->cpu.run({.until = t});
+  impl_->run_core({.until = t});
 }
 
 Time Board::power_on_time() const { return impl_->power_on_at; }
@@ -195,7 +209,7 @@ Time Board::power_on_time() const { return impl_->power_on_at; }
 void Board::run_to(std::string_view symbol, Cycles budget) {
   const Symbol s = impl_->symbol(symbol);
   const Cycles start = cycles();
-  const auto outcome = impl_->cpu.run({.budget_end = start + budget, .stop_pc = s.address});
+  const auto outcome = impl_->run_core({.budget_end = start + budget, .stop_pc = s.address});
   if (outcome != Cpu::Outcome::Pc)
     throw BudgetExceeded(fmt::format("run to {} used up its budget of {} cycles: stuck at {}", symbol, budget,
                                      impl_->cpu.where(impl_->cpu.pc())));
@@ -241,7 +255,7 @@ std::uint32_t Board::call(std::string_view function, std::span<const std::uint32
   cpu.jump(target.address, target.thumb);
 
   const auto outcome =
-      cpu.run({.budget_end = cycles() + budget, .stop_pc = Cpu::kReturnAddress, .in_call = true});
+      impl_->run_core({.budget_end = cycles() + budget, .stop_pc = Cpu::kReturnAddress, .in_call = true});
   if (outcome != Cpu::Outcome::Pc)
     throw BudgetExceeded(fmt::format("call of {} used up its budget of {} cycles: stuck at {}", function, budget,
                                      cpu.where(cpu.pc())));

@@ -16,7 +16,8 @@
 namespace sim {
 namespace {
 
-constexpr std::uint32_t kExitAddress = kReturnPage + kReturnPageSize - 4;  // `until`: never executed
+// `until`, ignored with the exit list on (reset): the run never ends by reaching an address.
+constexpr std::uint32_t kExitAddress = kReturnPage + kReturnPageSize - 4;
 constexpr std::uint32_t kIrqMode = 0x12;
 constexpr std::uint32_t kModeMask = 0x1F;
 constexpr std::uint32_t kIBit = 0x80;
@@ -255,6 +256,12 @@ void Cpu::reset() {
   uc_ = engine->uc;
   engine_ = std::move(engine);
   check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_TI925T), "selecting the ARMv4T model");
+  // No exit address at all: every run ends by a stop from a hook. With one `until`
+  // address, the library throws away the translation at that address after every run
+  // (about a microsecond, and allocations, per start); with the exit list on and empty
+  // there is nothing to throw away.
+  check(uc_ctl_exits_enable(uc_), "switching to the exit list");
+  check(uc_ctl_set_exits(uc_, static_cast<std::uint64_t*>(nullptr), std::size_t{0}), "emptying the exit list");
 
   constexpr ResetState kReset = kThisBoard.reset;
   flash_ = image_.flash();
@@ -301,6 +308,7 @@ void Cpu::reset() {
   hook_error_ = nullptr;
   instructions_ = 0;
   irq_entries_ = 0;
+  reads_stable_until_ = kNever;
   for (auto& s : stacks_) s = StackBank{s.mode};
   skipper_.forget_all();
   ++effects_;
@@ -412,8 +420,11 @@ void Cpu::recompute_limits(bool force) {
 }
 
 void Cpu::run_events() {
-  ++effects_;
+  const std::uint64_t loud = scheduler_.loud_runs();
   scheduler_.run_due(clock_.now());
+  // Only an event that changed something is an effect; one that kept a model's own books
+  // (Scheduler::quiet) leaves loop passes on either side of it identical.
+  if (scheduler_.loud_runs() != loud) ++effects_;
   recompute_limits();
 }
 
@@ -646,6 +657,12 @@ bool Cpu::visit_loop_head(std::uint32_t address, const Entry& e) {
   v.pc = address;
   v.now = clock_.cycles();
   v.horizon = check_cycle_;
+  // Values read since the previous visit that change by themselves (a pin a model
+  // computes from time): the skipper keeps every skipped read before that change.
+  if (reads_stable_until_ != kNever) {
+    v.reads_stable = clock_.cycles_at(reads_stable_until_);
+    reads_stable_until_ = kNever;
+  }
   v.instructions = instructions_;
   v.effects = effects();
   v.instruction = {address, e.word, e.kind == kThumb};
@@ -702,6 +719,7 @@ std::uint32_t Cpu::bus_read(std::uint32_t address, unsigned size) {
   const std::uint64_t effects_before = bus_.effects();
   const Time next_before = scheduler_.next_time();
   const auto value = bus_.read(address, size, clock_.now());
+  reads_stable_until_ = std::min(reads_stable_until_, bus_.last_read_stable_until());
   if (!value) {
     fault({.model = "bus",
            .kind = "unmodelled-access",

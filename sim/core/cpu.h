@@ -45,8 +45,10 @@
 // instructions at once (loop_skipper.h has the mechanism and its safety argument). The
 // count of effects the argument needs is the Bus's count of register accesses with an
 // effect (every write, every read its models declare as changing state, bus.h) plus the
-// CPU's own: every instruction with Decoded::kEffect, event run, IRQ entry, fault and
-// change made by the bench. The skipper sees their sum (effects()).
+// CPU's own: every instruction with Decoded::kEffect, event run (but for one that declared
+// itself quiet, Scheduler::quiet), IRQ entry, fault and
+// change made by the bench. The skipper sees their sum (effects()). A read whose value
+// changes by itself at a known time (Bus::last_read_stable_until) bounds the skip too.
 //
 // Not modelled: the unaligned-load rotation of the ARM7TDMI (the library does not rotate),
 // FIQ, data aborts other than unmapped accesses, coprocessors.
@@ -276,6 +278,7 @@ class Cpu {
   std::array<StackBank, 6> stacks_{};
   LoopSkipper skipper_;
   std::uint64_t effects_ = 0;  // the CPU's own part of effects()
+  Time reads_stable_until_ = kNever;  // earliest Bus::last_read_stable_until since the last visit
 
   // Debugger state (cpu_debug.cpp).
   const debug::DebugPoints* debug_points_ = nullptr;
