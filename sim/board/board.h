@@ -26,6 +26,7 @@ namespace sim {
 
 namespace air { class Air; }
 class Bus;
+class Cpu;
 
 struct BoardOptions {
   radio::Settings radio;
@@ -84,6 +85,9 @@ class Board {
   mcu::Uart& uart();
   // The register bus: its listeners see every access; tests attach blocks of their own.
   Bus& bus();
+  // The core, for what watches the firmware from the bench (write watch, hang diagnosis).
+  Cpu& cpu();
+  const Cpu& cpu() const;
   radio::Transceiver& transceiver();
   Scheduler& scheduler();
   // Everything the firmware did wrong or oddly on this board, from every model, stamped
