@@ -140,11 +140,14 @@ void speed_section(Table& t, const std::vector<SpeedRun>& runs) {
     t.line("  not measured (--no-speed)");
     return;
   }
-  t.line(fmt::format("  {:<20}{:<36}{:>11}{:>9}{:>14}{:>12}", "run", "work", "simulated", "wall", "x real time",
-                     "M instr/s"));
+  t.line(fmt::format("  {:<20}{:<36}{:>11}{:>9}{:>14}{:>12}{:>11}{:>9}", "run", "work", "simulated", "wall",
+                     "x real time", "M instr/s", "peak RSS", "grown"));
+  auto mb = [](std::uint64_t kb) { return fmt::format("{:.1f} MB", static_cast<double>(kb) / 1024); };
   for (const auto& r : runs)
-    t.line(fmt::format("  {:<20}{:<36}{:>9.2f} s{:>7.2f} s{:>13.2f}x{:>12.1f}", r.name, r.work, r.simulated_s, r.wall_s,
-                       r.x_real_time(), r.mips()));
+    t.line(fmt::format("  {:<20}{:<36}{:>9.2f} s{:>7.2f} s{:>13.2f}x{:>12.1f}{:>11}{:>9}", r.name, r.work, r.simulated_s,
+                       r.wall_s, r.x_real_time(), r.mips(), mb(r.peak_rss_kb), mb(r.rss_growth_kb)));
+  t.line("  each run in a process of its own; peak RSS: that process at its peak (getrusage), grown: the part the");
+  t.line("  run added to what the process started with");
 }
 
 void cost_section(Table& t, const BuildFigures& s, const BuildFigures& n) {
@@ -331,6 +334,8 @@ std::string to_json(const Report& r) {
         .value("x_real_time", s.x_real_time())
         .value("instructions", s.instructions)
         .value("instructions_per_s", s.wall_s > 0 ? s.instructions / s.wall_s : 0.0)
+        .value("peak_rss_kb", s.peak_rss_kb)
+        .value("rss_growth_kb", s.rss_growth_kb)
         .end_object();
   j.end_array().end_object();
   return j.str();

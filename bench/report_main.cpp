@@ -114,16 +114,18 @@ int run(const Options& o) {
   const Build shipped = Build::load("shipped", o.shipped_dir);
   const Build naive = Build::load("naive", o.naive_dir);
 
-  progress("keep-pace searches and 40 kbps windows, both builds (boards run in parallel)");
-  auto naive_figures = std::async(std::launch::async, [&] { return measure_build(naive); });
   Report report;
-  report.shipped = measure_build(shipped);
-  report.naive = naive_figures.get();
-
+  // Speed first, while the bench holds little beyond the images: each run forks from
+  // this process, and what it holds is where a run's memory starts.
   if (o.speed) {
     progress("bench speed (Google Benchmark, one iteration each, nothing else running)");
     report.speed = measure_speed(shipped);
   }
+
+  progress("keep-pace searches and 40 kbps windows, both builds (boards run in parallel)");
+  auto naive_figures = std::async(std::launch::async, [&] { return measure_build(naive); });
+  report.shipped = measure_build(shipped);
+  report.naive = naive_figures.get();
 
   std::filesystem::create_directories(o.out);
   const auto json_path = o.out / "report.json";

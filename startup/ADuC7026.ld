@@ -6,8 +6,10 @@
  *   program stack (1024 B)  lowest, so an overflow runs off the bottom of SRAM into
  *                           unmapped memory and aborts instead of corrupting data
  *   IRQ stack (256 B)       above it; its overflow lands in the program stack
- *   .ramfunc                code run from SRAM, on 1 KB pages of its own (below)
- *   .data, .bss             the globals
+ *   .ramfunc                code run from SRAM, right after the stacks
+ *   .data, .bss             the globals, right after it
+ * Nothing is aligned beyond a word: the chip has no page or cache line that code or data
+ * must respect, so every byte of SRAM past the stacks and the image is free.
  */
 ENTRY(Reset_Handler)
 
@@ -67,29 +69,17 @@ SECTIONS
         __irq_stack_top = .;
     } > SRAM :NONE
 
-    /* Unused up to the next 1 KB page edge, so that code run from SRAM starts on a
-       page no stack touches (see .ramfunc); nothing when there is no such code. */
-    .page_gap (NOLOAD) :
-    {
-        . = ALIGN(SIZEOF(.ramfunc) > 0 ? 1024 : 1);
-    } > SRAM :NONE
-
     /* Code that runs from SRAM (single-cycle, 32-bit wide: ARM code runs at full speed
        there, where from 16-bit flash every ARM fetch takes two accesses): the data-clock
        bit loops and the IRQ handler, with the interworking veneers they call flash
-       through. Loaded from flash and copied with .data by one start-up loop.
-       It sits on 1 KB pages of its own, shared with no stack and no global (.page_gap
-       below it, its own padding above): an emulator that translates code page by page
-       (the bench's) throws a page's translation away on every store into that page, so
-       a push or a global's update next to the bit loop would have it re-translated over
-       and over. The padding costs SRAM and flash only; nothing on the chip cares where
-       the page edges fall. Without code (the reference build) the section is empty,
-       neither it nor .page_gap pads anything, and the globals follow the stacks. */
+       through. Loaded from flash and copied with .data by one start-up loop, which
+       moves whole words: the section starts and ends word-aligned. Without such code
+       (the reference build) it is empty and the globals follow the stacks. */
     .ramfunc : ALIGN(4)
     {
         __data_start = .;
         *(.ramfunc .ramfunc.*)
-        . = ALIGN(. > __data_start ? 1024 : 4);
+        . = ALIGN(4);
     } > SRAM AT > FLASH :sram
 
     .data : ALIGN(4)

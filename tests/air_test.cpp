@@ -1,8 +1,16 @@
-// The air channel (carrier, channel separation, noise, seeded bit errors, forgetting) and
-// the frame decoder that reads a transmitter's bits as frames.
+// The air (carrier, channel separation, nodes, noise and bit errors as a function of time,
+// the radio model's figures, capture and collisions, the lookahead that lets boards step
+// in any order, forgetting) and the frame decoder that reads a transmitter's bits as frames.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <optional>
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "sim/air/channel.h"
@@ -12,27 +20,31 @@
 namespace radio_test {
 namespace {
 
-TEST(AirChannel, AReceiverHearsTheCarrierOnlyOnItsChannel) {
+constexpr Time kLatency = 50 * sim::kPicosPerMicro;  // the model's modem latency
+
+TEST(AirChannel, AReceiverHearsTheCarrierOnlyOnItsChannelOneLatencyLater) {
   air::Air a;
+  ASSERT_EQ(a.lookahead(), kLatency);
   const int tx = a.attach_transmitter("tx");
   const int rx = a.attach_receiver("rx");
   a.put_bit(tx, kChannel, us(100), us(125), true);
   a.put_bit(tx, kChannel, us(125), us(150), false);
 
-  const auto first = a.hear(rx, kChannel, us(110));
+  EXPECT_FALSE(a.hear(rx, kChannel, us(110)).carrier) << "latched, not yet arrived";
+  const auto first = a.hear(rx, kChannel, us(110) + kLatency);
   EXPECT_TRUE(first.carrier);
   EXPECT_TRUE(first.value);
   ASSERT_TRUE(first.bit);
-  EXPECT_EQ(first.bit->start, us(100));
-  EXPECT_EQ(first.bit->end, us(125));
+  EXPECT_EQ(first.bit->start, us(100) + kLatency) << "the interval as it arrives";
+  EXPECT_EQ(first.bit->end, us(125) + kLatency);
   EXPECT_EQ(first.bit->transmitter, tx);
-  const auto second = a.hear(rx, kChannel, us(125));  // a bit's interval is [start, end)
+  const auto second = a.hear(rx, kChannel, us(125) + kLatency);  // a bit's interval is [start, end)
   EXPECT_TRUE(second.carrier);
   EXPECT_FALSE(second.value);
-  EXPECT_FALSE(a.hear(rx, kChannel, us(150)).carrier);
-  EXPECT_FALSE(a.hear(rx, kChannel, us(99)).carrier);
+  EXPECT_FALSE(a.hear(rx, kChannel, us(150) + kLatency).carrier);
+  EXPECT_FALSE(a.hear(rx, kChannel, us(99) + kLatency).carrier);
   for (const air::Channel other : {air::Channel{kChannel.frequency_code + 1, 400}, air::Channel{0x23313B, 401}})
-    EXPECT_FALSE(a.hear(rx, other, us(110)).carrier);
+    EXPECT_FALSE(a.hear(rx, other, us(110) + kLatency).carrier);
   EXPECT_EQ(a.transmitter_name(tx), "tx");
 }
 
@@ -44,11 +56,39 @@ TEST(AirChannel, TwoTransmittersOnTwoChannelsDoNotMix) {
   const air::Channel other{0x233200, 400};
   put_bits(a, one, kChannel, 0, kBit, std::vector<bool>(40, true));
   put_bits(a, two, other, 0, kBit, std::vector<bool>(40, false));
-  for (Time t = kBit / 2; t < 40 * kBit; t += kBit) {
+  for (Time t = kLatency + kBit / 2; t < kLatency + 40 * kBit; t += kBit) {
     ASSERT_TRUE(a.hear(rx, kChannel, t).value);
     ASSERT_FALSE(a.hear(rx, other, t).value);
     ASSERT_EQ(a.hear(rx, other, t).bit->transmitter, two);
+    ASSERT_FALSE(a.hear(rx, other, t).captured) << "carriers on other channels do not overlap";
   }
+  EXPECT_TRUE(a.collisions().empty());
+}
+
+// A transceiver attaches both ends under its node name and gets one id; one that was set
+// up by name first takes that node; two boards of one name stay two nodes; a node never
+// hears itself.
+TEST(AirChannel, EveryTransceiverIsOneNodeWithBothEnds) {
+  air::Air a;
+  const int placed = a.add_node("far", {.position = {3000, 0, 0}, .tx_power_dbm = 0, .ber = std::nullopt});
+  const int tx = a.attach_transmitter("far");
+  const int rx = a.attach_receiver("far");
+  EXPECT_EQ(tx, placed);
+  EXPECT_EQ(rx, placed);
+  const int twin_tx = a.attach_transmitter("far");
+  const int twin_rx = a.attach_receiver("far");
+  EXPECT_NE(twin_tx, placed);
+  EXPECT_EQ(twin_tx, twin_rx);
+  EXPECT_EQ(a.node_count(), 2);
+  EXPECT_EQ(a.node(placed).position, (air::Position{3000, 0, 0}));
+  EXPECT_EQ(a.find_node("far"), placed);
+  EXPECT_FALSE(a.find_node("near"));
+
+  put_bits(a, tx, kChannel, 0, kBit, std::vector<bool>(8, true));
+  EXPECT_FALSE(a.hear(rx, kChannel, kLatency + kBit).carrier) << "its own carrier";
+  EXPECT_FALSE(a.hear(twin_rx, kChannel, kLatency + kBit).carrier) << "3 km at 0 dBm is out of range";
+  a.configure(placed, {});  // back to the origin at +10 dBm: the twin now hears it
+  EXPECT_TRUE(a.hear(twin_rx, kChannel, kLatency + kBit).carrier);
 }
 
 std::vector<bool> noise(air::Air& a, int rx, std::size_t n) {
@@ -84,7 +124,7 @@ std::vector<bool> heard_with_errors(std::uint64_t seed, double ber, std::size_t 
   put_bits(a, tx, kChannel, 0, kBit, sent);
   std::vector<bool> flips;
   for (std::size_t i = 0; i < n; ++i) {
-    const auto h = a.hear(rx, kChannel, i * kBit + kBit / 2);
+    const auto h = a.hear(rx, kChannel, kLatency + i * kBit + kBit / 2);
     EXPECT_TRUE(h.carrier);
     flips.push_back(h.value != sent[i]);
   }
@@ -101,20 +141,78 @@ TEST(AirChannel, BitErrorsFollowTheRateAndTheSeed) {
   for (bool f : heard_with_errors(7, 0.0, 2000)) ASSERT_FALSE(f);
 }
 
+// Boards stepped in any order, and receivers that sample noise at their own phase, must
+// hear the same: what a receiver hears at t may depend only on (seed, receiver, t).
+TEST(AirChannel, NoiseAndErrorsAreAFunctionOfTimeNotOfCallOrder) {
+  constexpr std::size_t kBits = 400;
+  std::vector<bool> sent(kBits);
+  for (std::size_t i = 0; i < kBits; ++i) sent[i] = (i * 7) % 5 < 2;
+  // Half the times fall in the carrier (bits 0..199, with errors), half after it (noise).
+  std::vector<Time> times;
+  for (std::size_t i = 0; i < kBits; ++i) times.push_back(kLatency + i * kBit + kBit / 3);
+  const auto hear_all = [&](const std::vector<std::size_t>& order, bool warm_up) {
+    air::Air a(5, 0.2);
+    const int tx = a.attach_transmitter("tx");
+    const int rx0 = a.attach_receiver("r0"), rx1 = a.attach_receiver("r1");
+    put_bits(a, tx, kChannel, 0, kBit, std::vector<bool>(sent.begin(), sent.begin() + kBits / 2));
+    if (warm_up)  // extra questions, by the other receiver and at other times, change nothing
+      for (Time t = 0; t < kBits * kBit; t += kBit / 7) a.hear(rx1, kChannel, t);
+    std::vector<int> heard(kBits, -1);
+    for (std::size_t i : order) heard[i] = a.hear(rx0, kChannel, times[i]).value;
+    return heard;
+  };
+  std::vector<std::size_t> forward(kBits), backward(kBits), strided;
+  for (std::size_t i = 0; i < kBits; ++i) forward[i] = i, backward[i] = kBits - 1 - i;
+  for (std::size_t s = 0; s < 13; ++s)
+    for (std::size_t i = s; i < kBits; i += 13) strided.push_back(i);
+  const auto reference = hear_all(forward, false);
+  EXPECT_EQ(reference, hear_all(backward, false));
+  EXPECT_EQ(reference, hear_all(strided, true));
+  // The same bit sampled at another phase keeps its error decision.
+  air::Air a(5, 0.2);
+  const int tx = a.attach_transmitter("tx");
+  const int rx0 = a.attach_receiver("r0");
+  put_bits(a, tx, kChannel, 0, kBit, std::vector<bool>(sent.begin(), sent.begin() + kBits / 2));
+  std::size_t flips = 0;
+  for (std::size_t i = 0; i < kBits / 2; ++i) {
+    ASSERT_EQ(a.hear(rx0, kChannel, kLatency + i * kBit + 2 * kBit / 3).value, reference[i]) << "bit " << i;
+    flips += reference[i] != sent[i];
+  }
+  EXPECT_NEAR(flips, 40, 20);
+}
+
 TEST(AirChannel, ForgetBeforeDropsOnlyBitsThatEnded) {
   air::Air a;
   const int tx = a.attach_transmitter("tx");
   const int rx = a.attach_receiver("rx");
   put_bits(a, tx, kChannel, 0, kBit, std::vector<bool>(100, true));
   a.forget_before(50 * kBit + kBit / 2);  // bit 50 has not ended yet
-  EXPECT_FALSE(a.hear(rx, kChannel, 49 * kBit + kBit / 2).carrier);
-  EXPECT_TRUE(a.hear(rx, kChannel, 50 * kBit + 1).carrier);
-  EXPECT_TRUE(a.hear(rx, kChannel, 99 * kBit).carrier);
+  EXPECT_FALSE(a.hear(rx, kChannel, kLatency + 49 * kBit + kBit / 2).carrier);
+  EXPECT_TRUE(a.hear(rx, kChannel, kLatency + 50 * kBit + 1).carrier);
+  EXPECT_TRUE(a.hear(rx, kChannel, kLatency + 99 * kBit).carrier);
 }
 
 TEST(AirChannel, BadUseThrowsWithOneLine) {
   EXPECT_THROW(air::Air(1, 1.5), std::invalid_argument);
   EXPECT_THROW(air::Air(1, -0.1), std::invalid_argument);
+  const double nan = std::nan("");
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::pair<const char*, std::function<void(air::RadioModel&)>>> bad_models = {
+      {"exponent 0", [](auto& m) { m.path_loss_exponent = 0; }},
+      {"exponent NaN", [&](auto& m) { m.path_loss_exponent = nan; }},
+      {"no minimum distance", [](auto& m) { m.min_distance_m = 0; }},
+      {"empty curve", [](auto& m) { m.sensitivity.clear(); }},
+      {"rates falling", [](auto& m) { m.sensitivity = {{10e3, -110}, {1e3, -116}}; }},
+      {"infinite power", [&](auto& m) { m.sensitivity = {{1e3, -inf}}; }},
+      {"reference rate 0.5", [](auto& m) { m.reference_ber = 0.5; }},
+      {"negative capture margin", [](auto& m) { m.capture_margin_db = -1; }},
+      {"negative floor", [](auto& m) { m.floor_db = -1; }},
+  };
+  for (const auto& [what, change] : bad_models) {
+    air::AirSettings s;
+    change(s.model);
+    EXPECT_THROW(air::Air{s}, std::invalid_argument) << what;
+  }
   air::Air a;
   const int tx = a.attach_transmitter("tx");
   EXPECT_THROW(a.put_bit(tx + 1, kChannel, 0, kBit, true), std::out_of_range);
@@ -122,6 +220,266 @@ TEST(AirChannel, BadUseThrowsWithOneLine) {
   a.put_bit(tx, kChannel, 2 * kBit, 3 * kBit, true);
   EXPECT_THROW(a.put_bit(tx, kChannel, kBit, 2 * kBit, true), std::invalid_argument);
   EXPECT_THROW(a.hear(3, kChannel, 0), std::out_of_range);
+  EXPECT_THROW(a.add_node("n", {.position = {nan, 0, 0}, .tx_power_dbm = 10, .ber = {}}), std::invalid_argument);
+  EXPECT_THROW(a.configure(tx, {.position = {}, .tx_power_dbm = inf, .ber = {}}), std::invalid_argument);
+  EXPECT_THROW(a.configure(tx, {.position = {}, .tx_power_dbm = 10, .ber = 2.0}), std::invalid_argument);
+  EXPECT_THROW(a.set_link(tx, tx, {.ber = std::nullopt, .extra_loss_db = -3}), std::invalid_argument);
+  EXPECT_THROW(a.set_link(tx, 7, {}), std::out_of_range);
+}
+
+// --- the radio model: path loss, sensitivity, bit errors, range ---------------------------
+
+TEST(AirModel, PathLossSensitivityAndErrorRateFigures) {
+  const air::RadioModel m;
+  constexpr double f915 = 915e6, f433 = 433.92e6;
+  struct Loss {
+    double metres, hz, db;
+  };
+  // Free space at 1 m is 31.68 dB at 915 MHz, 25.20 dB at 433.92 MHz; 30 dB per decade after.
+  for (const Loss& c : {Loss{1, f915, 31.68}, Loss{0.2, f915, 31.68}, Loss{10, f915, 61.68}, Loss{100, f915, 91.68},
+                        Loss{500, f915, 112.65}, Loss{100, f433, 85.20}})
+    EXPECT_NEAR(air::Air::path_loss_db(m, c.metres, c.hz), c.db, 0.01) << c.metres << " m at " << c.hz << " Hz";
+  struct Sens {
+    double bps, dbm;
+  };
+  for (const Sens& c : {Sens{500, -116}, Sens{1e3, -116}, Sens{10e3, -110}, Sens{40e3, -105.18}, Sens{300e3, -96},
+                        Sens{2e6, -96}})
+    EXPECT_NEAR(air::Air::sensitivity_dbm(m, c.bps), c.dbm, 0.01) << c.bps << " bps";
+  struct Ber {
+    double margin, ber;
+  };
+  for (const Ber& c : {Ber{0, 1e-3}, Ber{3, 2.06e-6}, Ber{-3, 2.22e-2}, Ber{-10, 0.268}, Ber{20, 0.0}})
+    EXPECT_NEAR(air::Air::ber_at_margin(m, c.margin), c.ber, c.ber * 0.02 + 1e-12) << c.margin << " dB";
+}
+
+// Bits heard from a transmitter at a distance: clean close by, errors at the edge of
+// range at the rate the model gives, nothing at all beyond the floor.
+TEST(AirModel, AReceiverAtADistanceHearsWhatItsLinkBudgetGives) {
+  struct Case {
+    double metres;
+    double min_flips, max_flips;  // of 20000 bits
+    bool carrier;
+  };
+  // 40 kbps at 915 MHz, +10 dBm: margin 0 (BER 1e-3) at 608 m; -3 dB (2.2e-2) at 765 m.
+  for (const Case& c : {Case{10, 0, 0, true}, Case{608, 5, 45, true}, Case{765, 340, 560, true},
+                        Case{3000, 0, 20000, false}}) {
+    air::Air a;
+    const int tx = a.add_node("tx");
+    const int rx = a.add_node("rx", {.position = {0, c.metres, 0}, .tx_power_dbm = 10, .ber = {}});
+    const air::LinkBudget b = a.link(tx, rx, kChannel);
+    EXPECT_NEAR(b.distance_m, c.metres, 1e-9);
+    EXPECT_NEAR(b.power_dbm, 10 - air::Air::path_loss_db(a.model(), c.metres, kChannel.frequency_hz()), 1e-9);
+    EXPECT_EQ(b.audible, c.carrier);
+    std::vector<bool> sent(20000);
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = i % 2;
+    put_bits(a, tx, kChannel, 0, kBit, sent);
+    std::size_t flips = 0, carriers = 0;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      const auto h = a.hear(rx, kChannel, kLatency + i * kBit + kBit / 2);
+      carriers += h.carrier;
+      flips += h.value != sent[i];
+    }
+    EXPECT_EQ(carriers, c.carrier ? sent.size() : 0u) << c.metres << " m";
+    if (c.carrier) {
+      EXPECT_GE(flips, c.min_flips) << c.metres << " m, budget BER " << b.ber;
+      EXPECT_LE(flips, c.max_flips) << c.metres << " m, budget BER " << b.ber;
+    }
+  }
+}
+
+// The most particular fixed rate wins (link, then the receiving node, then the air), and a
+// link's extra loss moves it out of range.
+TEST(AirModel, FixedErrorRatesAndExtraLossOverrideTheModelPerLink) {
+  struct Case {
+    const char* what;
+    std::optional<double> air, node, link;
+    double extra_loss;
+    double ber;
+    bool audible;
+  };
+  for (const Case& c : {Case{"model, close by", {}, {}, {}, 0, 0.0, true},
+                        Case{"the air's", 0.1, {}, {}, 0, 0.1, true},
+                        Case{"the node's before the air's", 0.1, 0.2, {}, 0, 0.2, true},
+                        Case{"the link's before all", 0.1, 0.2, 0.3, 0, 0.3, true},
+                        Case{"a link's 0 silences the air's", 0.1, {}, 0.0, 0, 0.0, true},
+                        Case{"120 dB of wall", {}, {}, {}, 120, 0.5, false}}) {
+    air::Air a(air::AirSettings{.seed = 1, .ber = c.air, .model = {}});
+    const int tx = a.add_node("tx");
+    const int rx = a.add_node("rx", {.position = {10, 0, 0}, .tx_power_dbm = 10, .ber = c.node});
+    const int other = a.add_node("other");
+    a.set_link(tx, rx, {.ber = c.link, .extra_loss_db = c.extra_loss});
+    const auto b = a.link(tx, rx, kChannel);
+    EXPECT_NEAR(b.ber, c.ber, c.audible ? 1e-12 : 0.3) << c.what;
+    EXPECT_EQ(b.audible, c.audible) << c.what;
+    EXPECT_EQ(a.link(other, rx, kChannel).ber, c.node ? *c.node : c.air.value_or(0.0)) << c.what << ": other link";
+  }
+}
+
+// --- collisions and capture -----------------------------------------------------------------
+
+struct Overlap {
+  const char* what;
+  double weaker_by_db;  // the second transmitter's power below the first's
+  double capture_margin_db;
+  bool captured;
+};
+
+class AirCapture : public ::testing::TestWithParam<Overlap> {};
+
+TEST_P(AirCapture, TheStrongerIsHeardOnlyByTheMargin) {
+  const Overlap& c = GetParam();
+  air::AirSettings s;
+  s.model.capture_margin_db = c.capture_margin_db;
+  air::Air a(s);
+  std::vector<air::Collision> reported;
+  a.on_collision([&](const air::Collision& col) { reported.push_back(col); });
+  const int weak = a.add_node("weak", {.position = {50, 0, 0}, .tx_power_dbm = 10 - c.weaker_by_db, .ber = {}});
+  const int strong = a.add_node("strong", {.position = {-50, 0, 0}, .tx_power_dbm = 10, .ber = {}});
+  const int rx = a.add_node("rx");
+  // The strong one sends 0101..., the weak one 0011...; they overlap for bits 100..299.
+  constexpr std::size_t kN = 400;
+  std::vector<bool> a_bits(kN), b_bits(200);
+  for (std::size_t i = 0; i < kN; ++i) a_bits[i] = i % 2;
+  for (std::size_t i = 0; i < b_bits.size(); ++i) b_bits[i] = i / 2 % 2;
+  put_bits(a, strong, kChannel, 0, kBit, a_bits);
+  put_bits(a, weak, kChannel, 100 * kBit, kBit, b_bits);
+  std::size_t strong_agrees = 0, collided = 0;
+  for (std::size_t i = 0; i < kN; ++i) {
+    const Time t = kLatency + i * kBit + kBit / 2;
+    const auto h = a.hear(rx, kChannel, t);
+    ASSERT_TRUE(h.carrier) << "bit " << i;
+    ASSERT_EQ(h.bit->transmitter, strong) << "the strongest's timing";
+    const bool overlapping = i >= 100 && i < 300;
+    if (!overlapping) {
+      ASSERT_EQ(h.value, a_bits[i]) << "bit " << i;
+      continue;
+    }
+    strong_agrees += h.value == a_bits[i];
+    collided += h.collided;
+    EXPECT_EQ(h.captured, c.captured) << "bit " << i;
+  }
+  if (c.captured) {
+    EXPECT_EQ(strong_agrees, 200u) << c.what;
+    EXPECT_EQ(collided, 0u);
+  } else {
+    EXPECT_NEAR(strong_agrees, 100, 30) << c.what << ": corrupted bits are noise";
+    EXPECT_EQ(collided, 200u);
+  }
+  // One overlap, reported once as it began and recorded with its extent.
+  ASSERT_EQ(reported.size(), 1u);
+  const auto all = a.collisions();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].receiver, rx);
+  EXPECT_EQ(all[0].channel, kChannel);
+  EXPECT_EQ(all[0].start, kLatency + 100 * kBit + kBit / 2);
+  EXPECT_EQ(all[0].last, kLatency + 299 * kBit + kBit / 2);
+  EXPECT_EQ(all[0].transmitters, (std::vector<int>{strong, weak})) << "strongest first";
+  EXPECT_EQ(all[0].captured_by, c.captured ? strong : -1);
+  EXPECT_EQ(reported[0].start, all[0].start);
+}
+
+INSTANTIATE_TEST_SUITE_P(Margins, AirCapture,
+                         ::testing::Values(Overlap{"ten dB apart", 10, 6, true}, Overlap{"6.5 dB apart", 6.5, 6, true},
+                                           Overlap{"5.5 dB apart", 5.5, 6, false},
+                                           Overlap{"four dB with a 3 dB margin", 4, 3, true},
+                                           Overlap{"half a dB apart", 0.5, 6, false}),
+                         [](const auto& info) {
+                           std::string name;
+                           for (const char* p = info.param.what; *p; ++p)
+                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+                           return name;
+                         });
+
+// --- the lookahead: boards stepped in any order within a quantum ---------------------------
+
+// A board reduced to what it does on the air: bits it latches (put at their start time) and
+// samples it takes, each at its own time. Boards are stepped to the end of each quantum in
+// some order; within a board, in time order.
+struct AirBoard {
+  struct Step {
+    Time at;
+    bool put;  // else a sample
+    bool value;
+    air::Channel channel;
+  };
+  int id;
+  std::vector<Step> steps;
+  std::size_t next = 0;
+  std::vector<std::tuple<bool, bool, Time, bool>> heard;  // value, carrier, bit start, collided
+  void run_to(air::Air& a, Time end) {
+    for (; next < steps.size() && steps[next].at < end; ++next) {
+      const Step& s = steps[next];
+      if (s.put) {
+        a.put_bit(id, s.channel, s.at, s.at + kBit, s.value);
+      } else {
+        const auto h = a.hear(id, s.channel, s.at);
+        heard.emplace_back(h.value, h.carrier, h.bit ? h.bit->start : sim::kNever, h.collided);
+      }
+    }
+  }
+};
+
+struct StepResult {
+  std::vector<std::vector<std::tuple<bool, bool, Time, bool>>> heard;
+  std::vector<std::tuple<int, Time, Time, std::vector<int>, int>> collisions;
+  bool operator==(const StepResult&) const = default;
+};
+
+// Four nodes: two transmit frames that partly overlap (a collision), one transmits on
+// another channel, and one transmits first and then listens; three listen, each at its own
+// phase and with its own noise.
+StepResult step_boards(Time quantum, const std::vector<std::size_t>& order, double ber) {
+  air::Air a(air::AirSettings{.seed = 3, .ber = ber, .model = {}});
+  const air::Channel other{0x233200, 400};
+  std::vector<AirBoard> boards;
+  const auto add = [&](const char* name, air::Position at) {
+    boards.push_back({.id = a.add_node(name, {.position = at, .tx_power_dbm = 10, .ber = {}}), .steps = {}, .next = 0,
+                      .heard = {}});
+  };
+  add("a", {0, 0, 0});
+  add("b", {30, 0, 0});
+  add("c", {0, 40, 0});
+  add("d", {20, 20, 0});
+  const auto send = [&](AirBoard& b, Time from, std::size_t n, air::Channel ch, unsigned pattern) {
+    for (std::size_t i = 0; i < n; ++i) b.steps.push_back({from + i * kBit, true, ((i * pattern) >> 2) % 2 == 1, ch});
+  };
+  const auto listen = [&](AirBoard& b, Time from, Time to, Time phase) {
+    for (Time t = from + phase; t < to; t += kBit) b.steps.push_back({t, false, false, kChannel});
+  };
+  send(boards[0], us(10), 300, kChannel, 3);
+  send(boards[1], us(10) + 200 * kBit, 200, kChannel, 5);
+  send(boards[2], us(3), 500, other, 7);
+  send(boards[3], us(7), 40, kChannel, 11);
+  listen(boards[2], 500 * kBit + us(3), 900 * kBit, us(4));
+  listen(boards[3], 45 * kBit, 900 * kBit, us(11));
+  listen(boards[1], 0, 190 * kBit, us(17));
+  for (auto& b : boards)
+    std::stable_sort(b.steps.begin(), b.steps.end(), [](const auto& x, const auto& y) { return x.at < y.at; });
+  for (Time q = 0; q < 900 * kBit + quantum; q += quantum)
+    for (std::size_t i : order) boards[i].run_to(a, q + quantum);
+  StepResult r;
+  for (const auto& b : boards) r.heard.push_back(b.heard);
+  for (const auto& c : a.collisions())
+    r.collisions.emplace_back(c.receiver, c.start, c.last, c.transmitters, c.captured_by);
+  return r;
+}
+
+TEST(AirLookahead, TheOrderOfBoardsWithinAQuantumChangesNothing) {
+  const air::Air probe;
+  const Time quantum = probe.lookahead();
+  const std::vector<std::vector<std::size_t>> orders = {{0, 1, 2, 3}, {3, 2, 1, 0}, {2, 0, 3, 1}, {1, 3, 0, 2}};
+  for (double ber : {0.0, 0.05}) {
+    const StepResult reference = step_boards(quantum, orders[0], ber);
+    ASSERT_FALSE(reference.collisions.empty()) << "the set-up must make the boards collide";
+    std::size_t carriers = 0;
+    for (const auto& h : reference.heard)
+      for (const auto& [value, carrier, start, collided] : h) carriers += carrier;
+    ASSERT_GT(carriers, 300u) << "and hear carriers";
+    for (const auto& order : orders) EXPECT_EQ(step_boards(quantum, order, ber), reference) << "ber " << ber;
+    EXPECT_EQ(step_boards(quantum / 3, orders[1], ber), reference) << "shorter quanta too";
+  }
+  // The bound is real: in quanta longer than the latency, listeners stepped first miss bits.
+  EXPECT_NE(step_boards(4 * quantum, {3, 2, 1, 0}, 0.0), step_boards(4 * quantum, {0, 1, 2, 3}, 0.0));
 }
 
 // --- frame decoder --------------------------------------------------------------------

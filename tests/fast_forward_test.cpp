@@ -194,9 +194,11 @@ Outcome receiver_with_a_reception(bool ff, Time bit, bool misses) {
   return {{observe(board, drives)}, board.fast_forward_stats().passes};
 }
 
-// Both nodes over one air, clean or noisy, for a couple of seconds.
+// Both nodes over one air, clean or noisy, for a couple of seconds. The seed is one whose
+// noisy run lets a whole frame through to the receiver.
+constexpr std::uint64_t kLinkSeed = 1;
 Outcome link(bool ff, double bit_error_rate, double seconds) {
-  sim::World world(3, bit_error_rate);
+  sim::World world(kLinkSeed, bit_error_rate);
   sim::Board& tx = world.add_board("tx", sim::Role::Transmitter, transmitter_image(), with_fast_forward(ff));
   sim::Board& rx = world.add_board("rx", sim::Role::Receiver, receiver_image(), with_fast_forward(ff));
   DriveLog tx_drives(tx), rx_drives(rx);

@@ -288,7 +288,8 @@ TEST_P(RadioReceiveFrame, RaisesTheInterruptAndClocksTheBytesOut) {
 
   const auto irq = edges_after(r.node.irq, r.entered);
   ASSERT_EQ(irq.size(), 1u);
-  EXPECT_EQ(irq[0].at, r.last_sync_bit + kBit / 2) << "raised at the centre of the last sync bit";
+  EXPECT_EQ(irq[0].at, r.last_sync_bit + r.bench.air.lookahead() + kBit / 2)
+      << "raised at the centre of the last sync bit as it arrives, one modem latency after it was sent";
   const auto bytes = reader.bytes();
   const auto& want = GetParam().first;
   ASSERT_GE(bytes.size(), want.size());
@@ -330,7 +331,7 @@ TEST(RadioInterrupt, StatusBitComesFromTheModelNotFromTheNet) {
   EXPECT_EQ(irq_status(), 0) << "no sync detected yet";
   r.node.irq.drive(false, r.bench.now);
 
-  r.bench.run_to(r.last_sync_bit + kBit);
+  r.bench.run_to(r.last_sync_bit + kBit + r.bench.air.lookahead());
   ASSERT_TRUE(r.node.irq.level()) << "the model raised its line";
   r.node.irq.drive(false, r.bench.now);
   EXPECT_EQ(irq_status(), 0x40) << "the detection still stands";

@@ -1,19 +1,23 @@
 // The air: bits kept per transmitter in time order, so a receiver's question "what is on
-// this channel at t" is a binary search per transmitter. Noise and bit errors come from
-// each receiver's own generator, seeded from (seed, receiver id) through a fixed mix, and
-// draws are made in a fixed order (one per noise bit, one per carrier bit when the bit
-// error rate is not 0), so a run is the same for the same seed.
+// this channel at t" is a binary search per transmitter. Link figures (power, margin,
+// bit error rate) are computed once per receiver and channel and kept until a position,
+// power or link setting changes. Noise and bit errors are a pure function of (seed,
+// receiver, time): a hash, not a generator that advances per draw, so what a receiver
+// hears does not depend on how often or in which order anyone asked.
 #include "sim/air/channel.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <numbers>
 #include <stdexcept>
+#include <utility>
 
 namespace sim::air {
 namespace {
 
-// splitmix64's finaliser: neighbouring (seed, id) pairs give unrelated generator seeds.
+// splitmix64's finaliser: neighbouring inputs give unrelated outputs.
 std::uint64_t mix(std::uint64_t x) {
   x += 0x9E3779B97F4A7C15ULL;
   x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
@@ -21,40 +25,201 @@ std::uint64_t mix(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
+// Separate streams for the two uses, so the noise at t is not correlated with an error
+// decision for a bit starting at t.
+constexpr std::uint64_t kNoiseStream = 0x6E6F697365ULL;  // "noise"
+constexpr std::uint64_t kErrorStream = 0x6572726F72ULL;  // "error"
+
+// 64 random bits for (seed, receiver, stream, time): each input goes through the mix, so
+// neighbouring receivers and neighbouring picoseconds give unrelated values.
+std::uint64_t draw(std::uint64_t seed, int receiver, std::uint64_t stream, Time t) {
+  std::uint64_t h = mix(seed);
+  h = mix(h ^ static_cast<std::uint64_t>(receiver + 1));
+  h = mix(h ^ stream);
+  return mix(h ^ static_cast<std::uint64_t>(t));
+}
+
 // A uniform draw in [0, 1) from the top 53 bits (the same on every platform, unlike the
 // standard distributions).
-double unit(std::mt19937_64& rng) { return static_cast<double>(rng() >> 11) * 0x1.0p-53; }
+double unit(std::uint64_t bits) { return static_cast<double>(bits >> 11) * 0x1.0p-53; }
+
+bool noise_bit(std::uint64_t seed, int receiver, Time t) { return (draw(seed, receiver, kNoiseStream, t) >> 63) != 0; }
+
+[[noreturn]] void bad(const std::string& what) { throw std::invalid_argument(what); }
+
+void check_ber(std::optional<double> ber, std::string_view what) {
+  if (ber && !(*ber >= 0.0 && *ber <= 1.0)) bad(fmt::format("{}: bit error rate {} is outside 0..1", what, *ber));
+}
+
+void check_model(const RadioModel& m) {
+  if (!(std::isfinite(m.path_loss_exponent) && m.path_loss_exponent > 0.0))
+    bad(fmt::format("path loss exponent {} must be a positive number", m.path_loss_exponent));
+  if (!(std::isfinite(m.min_distance_m) && m.min_distance_m > 0.0))
+    bad(fmt::format("minimum distance {} m must be a positive number", m.min_distance_m));
+  if (m.sensitivity.empty()) bad("the sensitivity curve has no points");
+  for (std::size_t i = 0; i < m.sensitivity.size(); ++i) {
+    const auto& p = m.sensitivity[i];
+    if (!(std::isfinite(p.rate_bps) && p.rate_bps > 0.0 && std::isfinite(p.dbm)))
+      bad(fmt::format("sensitivity point {} ({} bps, {} dBm) is not a positive rate and a power", i, p.rate_bps,
+                      p.dbm));
+    if (i && !(p.rate_bps > m.sensitivity[i - 1].rate_bps))
+      bad(fmt::format("sensitivity points must rise in rate ({} bps after {} bps)", p.rate_bps,
+                      m.sensitivity[i - 1].rate_bps));
+  }
+  if (!(m.reference_ber > 0.0 && m.reference_ber < 0.5))
+    bad(fmt::format("reference bit error rate {} must lie between 0 and 0.5", m.reference_ber));
+  if (!(std::isfinite(m.floor_db) && m.floor_db >= 0.0)) bad(fmt::format("floor {} dB must be 0 or more", m.floor_db));
+  if (!(std::isfinite(m.capture_margin_db) && m.capture_margin_db >= 0.0))
+    bad(fmt::format("capture margin {} dB must be 0 or more", m.capture_margin_db));
+  if (m.latency > kPicosPerSecond) bad(fmt::format("modem latency {} ps is more than a second", m.latency));
+}
+
+void check_node(const NodeSettings& s, std::string_view name) {
+  const auto& p = s.position;
+  if (!(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z)))
+    bad(fmt::format("node {}: position ({}, {}, {}) is not finite", name, p.x, p.y, p.z));
+  if (!std::isfinite(s.tx_power_dbm))
+    bad(fmt::format("node {}: transmit power {} dBm is not finite", name, s.tx_power_dbm));
+  check_ber(s.ber, fmt::format("node {}", name));
+}
+
+double distance(const Position& a, const Position& b) {
+  return std::hypot(a.x - b.x, a.y - b.y, a.z - b.z);
+}
 
 }  // namespace
 
-Air::Air(std::uint64_t seed, double bit_error_rate) : seed_(seed), ber_(bit_error_rate) {
-  if (!(bit_error_rate >= 0.0 && bit_error_rate <= 1.0))
-    throw std::invalid_argument(fmt::format("bit error rate {} is outside 0..1", bit_error_rate));
+double Air::path_loss_db(const RadioModel& model, double distance_m, double frequency_hz) {
+  constexpr double kLight = 299'792'458.0;
+  const double at_1m = 20.0 * std::log10(4.0 * std::numbers::pi * frequency_hz / kLight);
+  return at_1m + 10.0 * model.path_loss_exponent * std::log10(std::max(distance_m, model.min_distance_m));
 }
 
-int Air::attach_transmitter(std::string node) {
-  transmitters_.push_back(std::move(node));
-  recent_.emplace_back();
-  return static_cast<int>(transmitters_.size() - 1);
+double Air::sensitivity_dbm(const RadioModel& model, double rate_bps) {
+  const auto& pts = model.sensitivity;
+  if (rate_bps <= pts.front().rate_bps) return pts.front().dbm;
+  if (rate_bps >= pts.back().rate_bps) return pts.back().dbm;
+  const auto hi = std::upper_bound(pts.begin(), pts.end(), rate_bps,
+                                   [](double r, const SensitivityPoint& p) { return r < p.rate_bps; });
+  const auto lo = std::prev(hi);
+  const double f = std::log(rate_bps / lo->rate_bps) / std::log(hi->rate_bps / lo->rate_bps);
+  return lo->dbm + f * (hi->dbm - lo->dbm);
 }
 
-int Air::attach_receiver(std::string) {
-  const auto id = static_cast<std::uint64_t>(receiver_rngs_.size());
-  receiver_rngs_.emplace_back(mix(seed_ ^ mix(id + 1)));
-  return static_cast<int>(id);
+double Air::ber_at_margin(const RadioModel& model, double margin_db) {
+  // 0.5 exp(-SNR0 / 2 x g) with SNR0 / 2 = ln(0.5 / reference): the reference at g = 1.
+  const double half_snr0 = std::log(0.5 / model.reference_ber);
+  return 0.5 * std::exp(-half_snr0 * std::pow(10.0, margin_db / 10.0));
 }
 
-const std::string& Air::transmitter_name(int id) const {
-  if (id < 0 || static_cast<std::size_t>(id) >= transmitters_.size())
-    throw std::out_of_range(fmt::format("no transmitter {} on the air", id));
-  return transmitters_[static_cast<std::size_t>(id)];
+Air::Air(AirSettings settings) : seed_(settings.seed), ber_(settings.ber), model_(std::move(settings.model)) {
+  check_ber(ber_, "the air");
+  check_model(model_);
+}
+
+Air::Air(std::uint64_t seed, double bit_error_rate)
+    : Air(AirSettings{.seed = seed,
+                      .ber = bit_error_rate == 0.0 ? std::nullopt : std::optional(bit_error_rate),
+                      .model = {}}) {}
+
+int Air::add_node(std::string name, NodeSettings settings) {
+  check_node(settings, name);
+  Node& n = nodes_.emplace_back();
+  n.name = std::move(name);
+  n.settings = std::move(settings);
+  ++generation_;
+  return node_count() - 1;
+}
+
+int Air::attach(std::string name, bool Node::*end) {
+  for (std::size_t i = 0; i < nodes_.size(); ++i)
+    if (nodes_[i].name == name && !(nodes_[i].*end)) {
+      nodes_[i].*end = true;
+      return static_cast<int>(i);
+    }
+  const int id = add_node(std::move(name));
+  nodes_.back().*end = true;
+  return id;
+}
+
+int Air::attach_transmitter(std::string node) { return attach(std::move(node), &Node::has_transmitter); }
+int Air::attach_receiver(std::string node) { return attach(std::move(node), &Node::has_receiver); }
+
+Air::Node& Air::checked(int id, const char* what) {
+  return const_cast<Node&>(std::as_const(*this).checked(id, what));
+}
+
+const Air::Node& Air::checked(int id, const char* what) const {
+  if (id < 0 || id >= node_count()) throw std::out_of_range(fmt::format("no {} {} on the air", what, id));
+  return nodes_[static_cast<std::size_t>(id)];
+}
+
+const std::string& Air::node_name(int id) const { return checked(id, "node").name; }
+
+std::optional<int> Air::find_node(std::string_view name) const {
+  for (std::size_t i = 0; i < nodes_.size(); ++i)
+    if (nodes_[i].name == name) return static_cast<int>(i);
+  return std::nullopt;
+}
+
+const NodeSettings& Air::node(int id) const { return checked(id, "node").settings; }
+
+void Air::configure(int id, NodeSettings settings) {
+  Node& n = checked(id, "node");
+  check_node(settings, n.name);
+  n.settings = std::move(settings);
+  ++generation_;
+}
+
+void Air::set_link(int from, int to, LinkSettings settings) {
+  checked(from, "node");
+  checked(to, "node");
+  check_ber(settings.ber, fmt::format("link {} -> {}", node_name(from), node_name(to)));
+  if (!(std::isfinite(settings.extra_loss_db) && settings.extra_loss_db >= 0.0))
+    bad(fmt::format("link {} -> {}: extra loss {} dB must be 0 or more", node_name(from), node_name(to),
+                    settings.extra_loss_db));
+  const auto f = static_cast<std::size_t>(from), t = static_cast<std::size_t>(to);
+  if (link_settings_.size() <= f) link_settings_.resize(f + 1);
+  if (link_settings_[f].size() <= t) link_settings_[f].resize(t + 1);
+  link_settings_[f][t] = settings;
+  ++generation_;
+}
+
+LinkBudget Air::link(int from, int to, const Channel& channel) const {
+  const Node& tx = checked(from, "transmitter");
+  const Node& rx = checked(to, "receiver");
+  const auto f = static_cast<std::size_t>(from), t = static_cast<std::size_t>(to);
+  const LinkSettings ls =
+      f < link_settings_.size() && t < link_settings_[f].size() ? link_settings_[f][t] : LinkSettings{};
+  LinkBudget b{};
+  b.distance_m = distance(tx.settings.position, rx.settings.position);
+  b.path_loss_db = path_loss_db(model_, b.distance_m, channel.frequency_hz()) + ls.extra_loss_db;
+  b.power_dbm = tx.settings.tx_power_dbm - b.path_loss_db;
+  b.sensitivity_dbm = sensitivity_dbm(model_, channel.rate_bps());
+  b.margin_db = b.power_dbm - b.sensitivity_dbm;
+  b.audible = b.margin_db >= -model_.floor_db;
+  // The most particular fixed rate wins: the link's, the receiving node's, the air's.
+  const std::optional<double> fixed = ls.ber ? ls.ber : rx.settings.ber ? rx.settings.ber : ber_;
+  b.ber = fixed ? *fixed : ber_at_margin(model_, b.margin_db);
+  return b;
+}
+
+const std::vector<LinkBudget>& Air::links_for(int receiver, Node& node, const Channel& channel) {
+  if (node.cached_generation != generation_ || node.cached_channel != channel || node.links.size() != nodes_.size()) {
+    node.links.clear();
+    for (int tx = 0; tx < node_count(); ++tx) node.links.push_back(link(tx, receiver, channel));
+    node.cached_channel = channel;
+    node.cached_generation = generation_;
+  }
+  return node.links;
 }
 
 void Air::put_bit(int transmitter, const Channel& channel, Time start, Time end, bool value) {
-  transmitter_name(transmitter);  // checks the id
+  Node& node = checked(transmitter, "transmitter");
   if (end <= start)
-    throw std::invalid_argument(fmt::format("bit of transmitter {} is empty ({} ps to {} ps)", transmitter, start, end));
-  auto& bits = recent_[static_cast<std::size_t>(transmitter)];
+    throw std::invalid_argument(
+        fmt::format("bit of transmitter {} is empty ({} ps to {} ps)", transmitter, start, end));
+  auto& bits = node.recent;
   if (!bits.empty() && start < bits.back().bit.start)
     throw std::invalid_argument(fmt::format("bit of transmitter {} at {} ps comes before its bit at {} ps",
                                             transmitter, start, bits.back().bit.start));
@@ -63,30 +228,92 @@ void Air::put_bit(int transmitter, const Channel& channel, Time start, Time end,
 }
 
 Heard Air::hear(int receiver, const Channel& channel, Time t) {
-  if (receiver < 0 || static_cast<std::size_t>(receiver) >= receiver_rngs_.size())
-    throw std::out_of_range(fmt::format("no receiver {} on the air", receiver));
-  auto& rng = receiver_rngs_[static_cast<std::size_t>(receiver)];
-  for (const auto& bits : recent_) {
-    // The last bit starting at or before t is the only one of this transmitter that can cover it.
-    auto it = std::upper_bound(bits.begin(), bits.end(), t,
+  Node& self = checked(receiver, "receiver");
+  if (t < model_.latency) return {noise_bit(seed_, receiver, t), false, std::nullopt};  // nothing has arrived yet
+  const Time latched = t - model_.latency;
+  const auto& links = links_for(receiver, self, channel);
+  // Every carrier on this channel whose bit covers the latch time and that is above the
+  // floor here (one below it neither is heard nor disturbs another).
+  scratch_.clear();
+  for (std::size_t id = 0; id < nodes_.size(); ++id) {
+    if (static_cast<int>(id) == receiver) continue;
+    const auto& bits = nodes_[id].recent;
+    if (bits.empty() || latched < bits.front().bit.start || !links[id].audible) continue;
+    // The last bit starting at or before the latch time is the only one of this transmitter that can cover it.
+    auto it = std::upper_bound(bits.begin(), bits.end(), latched,
                                [](Time time, const Transmission& tr) { return time < tr.bit.start; });
-    if (it == bits.begin()) continue;
     const Transmission& tr = *std::prev(it);
-    if (t >= tr.bit.end || !(tr.channel == channel)) continue;
-    bool value = tr.bit.value;
-    if (ber_ > 0.0 && unit(rng) < ber_) value = !value;
-    return {value, true, tr.bit};
+    if (latched >= tr.bit.end || !(tr.channel == channel)) continue;
+    scratch_.push_back({static_cast<int>(id), links[id].power_dbm, &tr});
   }
-  return {(rng() >> 63) != 0, false, std::nullopt};
+  if (scratch_.empty()) {
+    end_collision(self);
+    return {noise_bit(seed_, receiver, t), false, std::nullopt};
+  }
+  if (scratch_.size() > 1)
+    std::sort(scratch_.begin(), scratch_.end(), [](const Carrier& a, const Carrier& b) {
+      return a.power_dbm != b.power_dbm ? a.power_dbm > b.power_dbm : a.transmitter < b.transmitter;
+    });
+  const Carrier& top = scratch_.front();
+  AirBit arrived = top.tr->bit;
+  arrived.start += model_.latency;
+  arrived.end += model_.latency;
+  if (scratch_.size() == 1) {
+    end_collision(self);
+  } else {
+    const bool captured = top.power_dbm - scratch_[1].power_dbm >= model_.capture_margin_db;
+    note_collision(receiver, self, channel, t, captured ? top.transmitter : -1);
+    // Neither demodulates: the receiver follows the strongest's timing and gets noise.
+    if (!captured) return {noise_bit(seed_, receiver, t), true, arrived, top.power_dbm, false, true};
+  }
+  bool value = top.tr->bit.value;
+  // The error belongs to the bit (its transmitter and start), not to the moment of the
+  // sample: two samples inside one bit agree.
+  const double ber = links[static_cast<std::size_t>(top.transmitter)].ber;
+  const std::uint64_t stream = kErrorStream + static_cast<std::uint64_t>(top.transmitter);
+  if (ber > 0.0 && unit(draw(seed_, receiver, stream, top.tr->bit.start)) < ber) value = !value;
+  return {value, true, arrived, top.power_dbm, scratch_.size() > 1, false};
+}
+
+void Air::note_collision(int receiver, Node& node, const Channel& channel, Time t, int captured_by) {
+  if (node.open_collision) {
+    Collision& open = node.collisions[*node.open_collision];
+    const bool same = open.channel == channel && open.captured_by == captured_by &&
+                      std::equal(open.transmitters.begin(), open.transmitters.end(), scratch_.begin(), scratch_.end(),
+                                 [](int id, const Carrier& c) { return id == c.transmitter; });
+    if (same) {
+      open.last = t;
+      return;
+    }
+  }
+  Collision c{
+      .receiver = receiver, .channel = channel, .start = t, .last = t, .transmitters = {}, .captured_by = captured_by};
+  for (const auto& carrier : scratch_) c.transmitters.push_back(carrier.transmitter);
+  node.collisions.push_back(std::move(c));
+  node.open_collision = node.collisions.size() - 1;
+  for (auto& listener : collision_listeners_) listener(node.collisions.back());
+}
+
+std::vector<Collision> Air::collisions() const {
+  std::vector<Collision> all;
+  for (const auto& n : nodes_) all.insert(all.end(), n.collisions.begin(), n.collisions.end());
+  std::stable_sort(all.begin(), all.end(), [](const Collision& a, const Collision& b) {
+    return a.start != b.start ? a.start < b.start : a.receiver < b.receiver;
+  });
+  return all;
 }
 
 void Air::on_bit(std::function<void(const Channel&, const AirBit&)> listener) {
   listeners_.push_back(std::move(listener));
 }
 
+void Air::on_collision(std::function<void(const Collision&)> listener) {
+  collision_listeners_.push_back(std::move(listener));
+}
+
 void Air::forget_before(Time t) {
-  for (auto& bits : recent_)
-    while (!bits.empty() && bits.front().bit.end <= t) bits.pop_front();
+  for (auto& n : nodes_)
+    while (!n.recent.empty() && n.recent.front().bit.end <= t) n.recent.pop_front();
 }
 
 }  // namespace sim::air

@@ -1,17 +1,30 @@
 #pragma once
-// The air between transceivers. A transmitter puts each bit it sends on the air as an
-// interval of time on a channel (carrier frequency code and data rate); a receiver
-// listening on a channel at time t hears the bit of the transmitter whose interval
-// covers t on the same channel, flipped with the set bit error rate, or, with no such
-// carrier, noise. Impairments and noise come from one seeded generator per receiver, so
-// the same seed gives the same run. Propagation delay is not modelled, nor are
-// collisions: where two carriers on one channel overlap, the one attached first is heard.
+// The air between transceivers: one shared medium. Every node is both ends of it: its
+// transceiver puts each bit it sends on the air as an interval of time on a channel
+// (carrier frequency code and data rate), and a receiver listening on a channel at time t
+// hears what arrives there, after a fixed modem latency.
+//
+// What a receiver hears at t comes from the bits latched at t - latency on its channel:
+// - nothing: noise;
+// - one carrier: its bit, flipped with the link's bit error rate. That rate follows from
+//   the received power (transmit power less a log-distance path loss) against the
+//   receiver's sensitivity at the channel's data rate, unless a fixed rate is set for the
+//   link, the receiving node or the whole air. A carrier far below the sensitivity
+//   (RadioModel::floor_db) is not heard at all: noise.
+// - two or more: the strongest is heard (as above) when it exceeds the next by the capture
+//   margin; otherwise the bits are corrupted (noise under the strongest's bit timing).
+//   Each overlap is recorded as a Collision.
+// Noise and bit errors are a function of (seed, receiver, time), so the same seed gives
+// the same run whatever the order or number of questions asked. Carriers on other
+// channels neither reach a receiver nor disturb it (no adjacent-channel interference), and
+// a node never hears its own transmitter (the transceiver is half duplex).
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <optional>
-#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/core/time.h"
@@ -26,6 +39,8 @@ struct Channel {
   double rate_bps() const { return rate_code * 100.0; }
 };
 
+// A bit on the air. As put by a transmitter (and given to on_bit listeners) it holds the
+// transmitter's own latch times; in Heard it holds the times it arrives at the receiver.
 struct AirBit {
   Time start;
   Time end;
@@ -36,44 +51,194 @@ struct AirBit {
 struct Heard {
   bool value;
   bool carrier;                 // false: noise
-  std::optional<AirBit> bit;    // the carrier's bit interval when there is one
+  std::optional<AirBit> bit;    // the carrier's bit interval at the receiver, when there is one
+  double power_dbm = -std::numeric_limits<double>::infinity();  // the strongest carrier's
+  bool captured = false;        // another carrier overlapped; the stronger won by the margin
+  bool collided = false;        // carriers overlapped within the margin: value is noise
+};
+
+// Metres; 2-D set-ups leave z at 0.
+struct Position {
+  double x = 0.0, y = 0.0, z = 0.0;
+  bool operator==(const Position&) const = default;
+};
+
+// A point of the sensitivity curve: the received power at which a receiver running at
+// rate_bps shows the reference bit error rate.
+struct SensitivityPoint {
+  double rate_bps;
+  double dbm;
+};
+
+// The propagation and receiver model, shared by every link.
+struct RadioModel {
+  // Log-distance path loss: L(d) = L0(f) + 10 n log10(max(d, min_distance) / 1 m), with
+  // L0 the free-space loss at 1 m at the carrier frequency, 20 log10(4 pi f / c) (31.7 dB
+  // at 915 MHz). n = 3 is a common figure for ground-level links among buildings; 2 is
+  // free space. Distances below min_distance count as min_distance (near field; also
+  // where nodes without a position, all at the origin, end up).
+  double path_loss_exponent = 3.0;
+  double min_distance_m = 1.0;
+  // Sensitivity at the reference bit error rate for 2-FSK, interpolated linearly in
+  // log(rate) between points (clamped outside them). The default curve is this model's
+  // choice for a sub-GHz transceiver of this class: about 8 dB per decade of rate, a
+  // little less than the noise bandwidth's 10 dB because the receive filter is wider than
+  // the rate at low rates. At the shipped 40 kbps it gives -105.2 dBm.
+  std::vector<SensitivityPoint> sensitivity = {{1e3, -116.0}, {10e3, -110.0}, {100e3, -102.0}, {300e3, -96.0}};
+  double reference_ber = 1e-3;
+  // Bit error rate against the margin m (dB) over the sensitivity, as for noncoherent
+  // 2-FSK: BER = 0.5 exp(-SNR / 2), SNR = SNR0 x 10^(m / 10), with SNR0 the ratio that
+  // gives the reference rate at the sensitivity (2 ln(0.5 / 1e-3) = 12.4, 10.9 dB). So
+  // 3 dB above the sensitivity gives 2e-6, 3 dB below 2.2e-2.
+  // Below the sensitivity by more than floor_db the carrier is lost in the noise.
+  double floor_db = 10.0;
+  // Capture: with two carriers overlapping at a receiver, the stronger is demodulated when
+  // it is at least this much stronger than the next; otherwise neither is.
+  double capture_margin_db = 6.0;
+  // Modem latency: a bit latched by a transmitter at t reaches another transceiver's
+  // demodulator output at t + latency. A fixed 50 us stands for the filters and the clock
+  // recovery of both ends (two bit times at 40 kbps). It is also the lookahead that lets
+  // boards be stepped in any order (see Air::lookahead).
+  Time latency = 50 * kPicosPerMicro;
+};
+
+// Per node. The default transmit power, +10 dBm, is a usual setting for such a
+// transceiver (they reach about +13 dBm at most).
+struct NodeSettings {
+  Position position;
+  double tx_power_dbm = 10.0;
+  std::optional<double> ber;  // a fixed bit error rate for everything this node hears
+};
+
+// Per directed link, from a transmitting node to a receiving one.
+struct LinkSettings {
+  std::optional<double> ber;  // a fixed bit error rate, before the node's and the air's
+  double extra_loss_db = 0.0; // a wall, a body: added to the path loss
+};
+
+// The figures of one link on one channel (for tests, summaries and range checks).
+struct LinkBudget {
+  double distance_m;
+  double path_loss_db;  // with the link's extra loss
+  double power_dbm;     // received
+  double sensitivity_dbm;
+  double margin_db;     // power - sensitivity
+  double ber;           // the fixed rate if one is set, else the curve's
+  bool audible;         // above the floor
+};
+
+// Two or more carriers overlapping at a receiver, from the first sample that found them to
+// the last (a run of the receiver's samples with the same carriers on its channel).
+struct Collision {
+  int receiver;
+  Channel channel;
+  Time start;   // receiver time of the first sample that found the overlap
+  Time last;    // and of the last
+  std::vector<int> transmitters;  // strongest first
+  int captured_by = -1;           // the transmitter heard, or -1: the bits were corrupted
+};
+
+struct AirSettings {
+  std::uint64_t seed = 1;
+  std::optional<double> ber;  // a fixed bit error rate on every link
+  RadioModel model;
 };
 
 class Air {
  public:
-  // Throws std::invalid_argument for a bit error rate outside 0..1.
+  // Throws std::invalid_argument (one line) for a setting out of range.
+  explicit Air(AirSettings settings);
+  // The air as linksim's --ber knows it: a bit error rate of 0 means no fixed rate (the
+  // model's, which is 0 for nodes close together), anything else a fixed rate on every link.
   explicit Air(std::uint64_t seed = 1, double bit_error_rate = 0.0);
 
+  // Nodes. attach_transmitter and attach_receiver give a transceiver its ends: the first
+  // node of that name whose end is still free, else a new node. A transceiver attaching
+  // both under its name thus gets one node id for both; so does one that add_node set up
+  // first (position, power) by name.
+  int add_node(std::string name, NodeSettings settings = {});
   int attach_transmitter(std::string node);
   int attach_receiver(std::string node);
-  const std::string& transmitter_name(int id) const;
+  int node_count() const { return static_cast<int>(nodes_.size()); }
+  const std::string& node_name(int id) const;
+  const std::string& transmitter_name(int id) const { return node_name(id); }
+  std::optional<int> find_node(std::string_view name) const;  // the first of that name
+  const NodeSettings& node(int id) const;
+  void configure(int id, NodeSettings settings);
+  void set_link(int from, int to, LinkSettings settings);
+  LinkBudget link(int from, int to, const Channel& channel) const;
 
   // A transmitter's bit on the air, in time order per transmitter (throws
   // std::invalid_argument for a bit out of order or empty, std::out_of_range for an
   // unknown transmitter).
   void put_bit(int transmitter, const Channel& channel, Time start, Time end, bool value);
   // What a receiver hears at time t on a channel (std::out_of_range: unknown receiver).
+  // It reads only bits latched at or before t - lookahead(), so its answer is final once
+  // every transmitter has put its bits up to that time.
   Heard hear(int receiver, const Channel& channel, Time t);
+
+  // Multi-board time: boards may be stepped in any order within quanta no longer than
+  // this, all starting a quantum at the same time. A receiver at t < q + quantum needs
+  // bits latched before q, which every transmitter has put in earlier quanta.
+  Time lookahead() const { return model_.latency; }
 
   // Every bit put on the air, with its channel, as it is put (frame decoders, VCD).
   void on_bit(std::function<void(const Channel&, const AirBit&)> listener);
+  // Called when a receiver's sample finds an overlap that its previous sample did not.
+  void on_collision(std::function<void(const Collision&)> listener);
+  // Every overlap so far, by start time then receiver (the same in any stepping order).
+  std::vector<Collision> collisions() const;
   // Forgets bits that ended before t (a long run keeps memory bounded).
   void forget_before(Time t);
 
-  double bit_error_rate() const { return ber_; }
+  double bit_error_rate() const { return ber_.value_or(0.0); }
   std::uint64_t seed() const { return seed_; }
+  const RadioModel& model() const { return model_; }
+
+  // The model's figures, for tests and summaries.
+  static double path_loss_db(const RadioModel& model, double distance_m, double frequency_hz);
+  static double sensitivity_dbm(const RadioModel& model, double rate_bps);
+  static double ber_at_margin(const RadioModel& model, double margin_db);
 
  private:
   struct Transmission {
     Channel channel;
     AirBit bit;
   };
+  struct Node {
+    std::string name;
+    NodeSettings settings;
+    bool has_transmitter = false;
+    bool has_receiver = false;
+    std::deque<Transmission> recent;  // its bits, in time order
+    // The receiving side's view of every transmitter on one channel, computed once.
+    std::optional<Channel> cached_channel;
+    std::uint64_t cached_generation = 0;
+    std::vector<LinkBudget> links;  // by transmitter id
+    std::optional<std::size_t> open_collision;  // index into collisions, while it lasts
+    std::vector<Collision> collisions;          // at this receiver
+  };
+  struct Carrier {
+    int transmitter;
+    double power_dbm;
+    const Transmission* tr;
+  };
+  int attach(std::string name, bool Node::*end);
+  Node& checked(int id, const char* what);
+  const Node& checked(int id, const char* what) const;
+  const std::vector<LinkBudget>& links_for(int receiver, Node& node, const Channel& channel);
+  void note_collision(int receiver, Node& node, const Channel& channel, Time t, int captured_by);
+  void end_collision(Node& node) { node.open_collision.reset(); }
+
   std::uint64_t seed_;
-  double ber_;
-  std::vector<std::string> transmitters_;
-  std::vector<std::mt19937_64> receiver_rngs_;
-  std::vector<std::deque<Transmission>> recent_;  // per transmitter, in time order
+  std::optional<double> ber_;
+  RadioModel model_;
+  std::vector<Node> nodes_;
+  std::vector<std::vector<LinkSettings>> link_settings_;  // [from][to], grown on demand
+  std::uint64_t generation_ = 1;  // bumped by every change to positions, powers, links
+  std::vector<Carrier> scratch_;   // hear()'s carriers, kept to avoid allocating per call
   std::vector<std::function<void(const Channel&, const AirBit&)>> listeners_;
+  std::vector<std::function<void(const Collision&)>> collision_listeners_;
 };
 
 }  // namespace sim::air

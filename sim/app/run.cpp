@@ -13,6 +13,8 @@
 
 #include "sim/air/frame_decoder.h"
 #include "sim/app/console_lines.h"
+#include "sim/app/run_watch.h"
+#include "sim/app/summary.h"
 #include "sim/app/text_report.h"
 #include "sim/board/world.h"
 #include "sim/core/diagnostics.h"
@@ -115,7 +117,21 @@ ExitCode run_boards_impl(const RunOptions& o, const RunHooks& hooks, std::ostrea
     for (auto& node : nodes) vcd->add_scope(node->name, node->board->nets());
   }
 
-  TextReport report(out);
+  // --quiet: the run's lines go nowhere; the summary and the verdict still go to `out`.
+  std::ostream nowhere(nullptr);
+  TextReport report(o.quiet ? nowhere : out);
+  std::unique_ptr<RunWatch> extra;
+  try {
+    std::vector<BoardInfo> infos;
+    for (auto& node : nodes) infos.push_back({node->name, node->transmitter, node->board->image().path()});
+    extra = std::make_unique<RunWatch>(o, infos, report);
+    for (auto& node : nodes) extra->watch(*node->board);
+  } catch (const RunSetupError& e) {
+    fmt::print(err, "linksim: error: {}\n", e.what());
+    return ExitCode::Usage;
+  }
+  extra->announce(out);
+
   std::set<std::string> sent_payloads;
   std::uint64_t frames_on_air = 0;
   std::optional<FaultSeen> fault;
@@ -133,6 +149,7 @@ ExitCode run_boards_impl(const RunOptions& o, const RunHooks& hooks, std::ostrea
           ++frames_on_air;
           sent_payloads.insert(std::string(frame.payload.begin(), frame.payload.end()));
           report.add(frame.start, "air", fmt::format("{} frame: {}", n->name, frame.describe()));
+          extra->frame(n->name, frame);
         });
         n->frames->listen(world.air(), n->board->transceiver().air_transmitter());
       });
@@ -144,10 +161,16 @@ ExitCode run_boards_impl(const RunOptions& o, const RunHooks& hooks, std::ostrea
   const auto wall_start = std::chrono::steady_clock::now();
   ExitCode status = ExitCode::Success;
   try {
-    world.run_until(from_seconds(o.seconds), [&](Time t) {
-      report.flush();
-      if (vcd) vcd->flush(t);
-    });
+    // One quantum at a time, to stop early once the console checks have their answer.
+    const Time end = from_seconds(o.seconds);
+    bool done = false;
+    while (world.now() < end && !done) {
+      world.run_until(std::min(end, world.now() + World::kDefaultQuantum), [&](Time t) {
+        report.flush();
+        if (vcd) vcd->flush(t);
+        done = extra->after_quantum(t);
+      });
+    }
   } catch (const Fault& e) {
     // The firmware's doing: what ran until then is shown, and the summary follows. Any
     // other exception is the bench's own and leaves this function (run_linksim).
@@ -156,6 +179,8 @@ ExitCode run_boards_impl(const RunOptions& o, const RunHooks& hooks, std::ostrea
       fmt::print(err, "linksim: fault at {:.6f} s on {}: {}\n", to_seconds(fault->at), fault->board, e.what());
     else
       fmt::print(err, "linksim: fault at {:.6f} s: {}\n", to_seconds(world.now()), e.what());
+    extra->fault(fault ? fault->board : "", fault ? fault->at : world.now(), e.what());
+    extra->after_quantum(world.now());
     status = ExitCode::FirmwareFault;
   } catch (...) {
     report.flush();  // what the boards did before the bench failed is still worth seeing
@@ -164,25 +189,29 @@ ExitCode run_boards_impl(const RunOptions& o, const RunHooks& hooks, std::ostrea
   report.flush();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
 
-  fmt::print(out, "\nSummary after {:.6f} s simulated ({:.2f} s wall, {:.1f}x real time)\n", to_seconds(world.now()), wall,
-             wall > 0 ? to_seconds(world.now()) / wall : 0.0);
-  fmt::print(out, "  frames on the air: {}\n", frames_on_air);
+  RunFigures figures{world.now(), wall, frames_on_air, {}};
   for (auto& node : nodes) {
     Board& b = *node->board;
     const Diagnostics& d = b.diagnostics();
-    fmt::print(out, "  {:<4} {:<11} console {} ({} bytes), {} instructions, {} cycles\n", node->name,
-               node->transmitter ? "transmitter" : "receiver", b.uart().line().describe(), b.uart().console().size(),
-               b.instructions(), b.cycles());
-    if (node->transmitter) {
-      fmt::print(out, "       bits sent {}, late bits {}, diagnostics {}\n", b.transceiver().bits_sent(),
-                 d.count_kind(kLateBit), other_diagnostics(d));
-    } else {
-      const auto matched = std::count_if(node->console.received.begin(), node->console.received.end(),
-                                         [&](const std::string& r) { return sent_payloads.contains(r); });
-      fmt::print(out, "       receptions reported {}, matching a sent payload {}, missed bits {}, diagnostics {}\n",
-                 node->console.reports, matched, d.count_kind(kMissedBit), other_diagnostics(d));
-    }
+    NodeFigures n{.name = node->name,
+                  .transmitter = node->transmitter,
+                  .line = b.uart().line().describe(),
+                  .console_bytes = b.uart().console().size(),
+                  .instructions = b.instructions(),
+                  .cycles = b.cycles(),
+                  .bits_sent = b.transceiver().bits_sent(),
+                  .receptions = node->console.reports,
+                  .matched = 0,
+                  .late_bits = d.count_kind(kLateBit),
+                  .missed_bits = d.count_kind(kMissedBit),
+                  .diagnostics = other_diagnostics(d)};
+    if (!node->transmitter)
+      n.matched = std::count_if(node->console.received.begin(), node->console.received.end(),
+                                [&](const std::string& r) { return sent_payloads.contains(r); });
+    figures.nodes.push_back(std::move(n));
   }
+  const auto found = findings(figures);
+  print_summary(out, figures, found);
   if (vcd) {
     try {
       vcd->finish(world.now());
@@ -192,7 +221,12 @@ ExitCode run_boards_impl(const RunOptions& o, const RunHooks& hooks, std::ostrea
       return ExitCode::Usage;
     }
   }
-  return status;
+  try {
+    return extra->finish(status, world.now(), figures, found, out);
+  } catch (const RunSetupError& e) {
+    fmt::print(err, "linksim: error: {}\n", e.what());
+    return ExitCode::Usage;
+  }
 }
 
 }  // namespace

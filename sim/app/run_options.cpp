@@ -5,7 +5,23 @@
 
 #include <stdexcept>
 
+#include "sim/app/expectations.h"
+
 namespace sim::app {
+namespace {
+
+const CLI::Validator kConsoleText(
+    [](const std::string& arg) {
+      try {
+        parse_console_text(arg);
+        return std::string();
+      } catch (const std::invalid_argument& e) {
+        return std::string(e.what());
+      }
+    },
+    "");
+
+}  // namespace
 
 void add_run_options(CLI::App& run, RunOptions& o) {
   run.add_option("--tx", o.tx_images, "Image for a transmitting board (repeatable)")->check(CLI::ExistingFile);
@@ -35,6 +51,21 @@ void add_run_options(CLI::App& run, RunOptions& o) {
       ->capture_default_str();
   run.add_flag("--no-fast-forward", o.no_fast_forward,
                "Emulate busy loops instruction by instruction (same results, slower; for comparison)");
+  run.add_option("--expect", o.expect,
+                 "Wait for TEXT on NODE's console (repeatable; met in order per node; \\n, \\t, \\xNN escapes); "
+                 "the run ends once every one is met")
+      ->check(kConsoleText)
+      ->type_name("NODE:TEXT");
+  run.add_option("--fail-on", o.fail_on, "Fail the run as soon as TEXT shows on NODE's console (repeatable)")
+      ->check(kConsoleText)
+      ->type_name("NODE:TEXT");
+  run.add_flag("--strict", o.strict,
+               "Fail the run when no frame crossed, a node never printed, or late or missed bits occurred");
+  run.add_option("--events", o.events, "Write every event of the run to this file as JSON lines")->type_name("FILE");
+  run.add_flag("--quiet", o.quiet, "Print only the summary and the verdict");
+  run.add_option("--pty", o.pty, "Put NODE's console on a pseudo-terminal and print its path (repeatable)")
+      ->type_name("NODE");
+  run.add_flag("--realtime", o.realtime, "Pace the simulation to the wall clock (never faster than real time)");
 }
 
 }  // namespace sim::app

@@ -24,6 +24,14 @@ struct RunOptions {
   std::optional<double> data_rate;
   unsigned rx_lead = 1;
   bool no_fast_forward = false;
+  // For CI (expectations.h, verdict.h, events.h) and for watching a console (pty.h, pacing.h).
+  std::vector<std::string> expect;   // NODE:TEXT
+  std::vector<std::string> fail_on;  // NODE:TEXT
+  bool strict = false;
+  std::string events;
+  bool quiet = false;
+  std::vector<std::string> pty;  // nodes
+  bool realtime = false;
 };
 
 // Adds every option of `linksim run` to `run`, bound to `o`.

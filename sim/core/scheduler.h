@@ -3,53 +3,242 @@
 // (a clock edge, a UART frame ending); the CPU runs until the earliest one is due and
 // the board runs it there. Events due at the same time run in the order they were
 // scheduled, so a run is deterministic.
+//
+// A board runs tens of thousands of events per simulated second (every data-clock edge
+// is one), so an event costs no allocation once the queue has grown to its working size.
+// Each action lives in place in a slot of its own; slots are reused and never move (they
+// sit in fixed chunks that are only ever added), so an action may schedule more while it
+// runs. The queue is a binary heap of {time, sequence, slot}, and each slot knows where
+// its entry sits in the heap, so cancel() takes the entry out directly. An id names a
+// slot and that slot's use: an id whose event has run, was cancelled or was cleared
+// names nothing, even after the slot has been reused.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "sim/core/time.h"
 
 namespace sim {
 
-class Scheduler {
+namespace detail {
+
+// A void(Time) callable stored inside the object. Callables larger than the buffer are
+// kept on the heap (one allocation per event again): keep captures small.
+class InplaceAction {
  public:
-  using Action = std::function<void(Time at)>;
-  using Id = std::uint64_t;
+  static constexpr std::size_t kCapacity = 64;  // a weak_ptr, a counter and a std::function fit
 
-  Id at(Time when, Action action) {
-    const Id id = next_id_++;
-    queue_.emplace(Key{when, id}, std::move(action));
-    return id;
-  }
+  InplaceAction() = default;
+  InplaceAction(const InplaceAction&) = delete;
+  InplaceAction& operator=(const InplaceAction&) = delete;
+  ~InplaceAction() { reset(); }
 
-  // Removes a pending event; false if it already ran or never existed.
-  bool cancel(Id id) {
-    for (auto it = queue_.begin(); it != queue_.end(); ++it)
-      if (it->first.second == id) {
-        queue_.erase(it);
-        return true;
-      }
-    return false;
-  }
-
-  Time next_time() const { return queue_.empty() ? kNever : queue_.begin()->first.first; }
-
-  // Runs every event due at or before `now`, earliest first; actions may schedule more.
-  void run_due(Time now) {
-    while (!queue_.empty() && queue_.begin()->first.first <= now) {
-      auto node = queue_.extract(queue_.begin());
-      node.mapped()(node.key().first);
+  template <typename F>
+  void emplace(F&& f) {
+    using D = std::decay_t<F>;
+    reset();
+    if constexpr (fits<D>) {
+      ::new (static_cast<void*>(buffer_)) D(std::forward<F>(f));
+      ops_ = &kOps<D>;
+    } else {
+      emplace([held = std::make_unique<D>(std::forward<F>(f))](Time at) { (*held)(at); });
     }
   }
 
-  bool empty() const { return queue_.empty(); }
-  void clear() { queue_.clear(); }
+  void operator()(Time at) { ops_->invoke(buffer_, at); }
+  explicit operator bool() const { return ops_ != nullptr; }
+
+  void reset() {
+    if (!ops_) return;
+    const Ops* ops = std::exchange(ops_, nullptr);
+    ops->destroy(buffer_);
+  }
 
  private:
-  using Key = std::pair<Time, Id>;
-  std::map<Key, Action> queue_;
-  Id next_id_ = 0;
+  struct Ops {
+    void (*invoke)(void* object, Time at);
+    void (*destroy)(void* object);
+  };
+  template <typename D>
+  static constexpr bool fits = sizeof(D) <= kCapacity && alignof(D) <= alignof(std::max_align_t);
+  template <typename D>
+  static constexpr Ops kOps{
+      [](void* object, Time at) { (*std::launder(static_cast<D*>(object)))(at); },
+      [](void* object) { std::launder(static_cast<D*>(object))->~D(); },
+  };
+
+  alignas(std::max_align_t) std::byte buffer_[kCapacity];
+  const Ops* ops_ = nullptr;
+};
+
+}  // namespace detail
+
+class Scheduler {
+ public:
+  using Action = std::function<void(Time at)>;  // what models hand on; any void(Time) callable is taken
+  using Id = std::uint64_t;
+
+  Scheduler() = default;
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+
+  template <typename F>
+    requires std::is_invocable_v<std::decay_t<F>&, Time>
+  Id at(Time when, F&& action) {
+    const std::uint32_t s = take_slot();
+    Slot& slot = slot_at(s);
+    slot.action.emplace(std::forward<F>(action));
+    slot.heap_index = static_cast<std::uint32_t>(heap_.size());
+    heap_.push_back({when, next_seq_++, s});
+    sift_up(slot.heap_index);
+    return id_of(s, slot.use);
+  }
+
+  // Removes a pending event; false if it already ran (or is running), was cancelled or
+  // cleared, or never existed.
+  bool cancel(Id id) {
+    const auto s = static_cast<std::uint32_t>(id & kSlotMask);
+    if (s >= slot_count_) return false;
+    Slot& slot = slot_at(s);
+    if (slot.heap_index == kNotQueued || (slot.use & kUseMask) != id >> kSlotBits) return false;
+    remove_entry(slot.heap_index);
+    release(s);
+    return true;
+  }
+
+  Time next_time() const { return heap_.empty() ? kNever : heap_.front().when; }
+
+  // Runs every event due at or before `now`, earliest first; actions may schedule more.
+  void run_due(Time now) {
+    while (!heap_.empty() && heap_.front().when <= now) {
+      const Entry due = heap_.front();
+      remove_entry(0);
+      Slot& slot = slot_at(due.slot);
+      ++slot.use;  // its id is spent before the action runs: cancelling it from there fails
+      // The slot goes back to the free list only after the action, even if it throws:
+      // until then nothing can be placed over the action that is running.
+      struct Release {
+        Scheduler& scheduler;
+        std::uint32_t s;
+        ~Release() { scheduler.free_slot(s); }
+      } release{*this, due.slot};
+      slot.action(due.when);
+    }
+  }
+
+  bool empty() const { return heap_.empty(); }
+
+  // Drops every pending event (an action that is running finishes).
+  void clear() {
+    for (const Entry& e : heap_) {
+      ++slot_at(e.slot).use;
+      free_slot(e.slot);
+    }
+    heap_.clear();
+  }
+
+ private:
+  // An id: the slot in its low bits, the slot's use count (modulo 2^40) above them.
+  static constexpr unsigned kSlotBits = 24;  // live events at once: up to 16 M
+  static constexpr Id kSlotMask = (Id{1} << kSlotBits) - 1;
+  static constexpr Id kUseMask = ~Id{0} >> kSlotBits;
+  static constexpr std::uint32_t kNotQueued = 0xFFFFFFFF;
+
+  struct Entry {
+    Time when;
+    std::uint64_t seq;  // order of scheduling, for events due at the same time
+    std::uint32_t slot;
+    bool before(const Entry& o) const { return when != o.when ? when < o.when : seq < o.seq; }
+  };
+  struct Slot {
+    detail::InplaceAction action;
+    std::uint64_t use = 0;  // bumped whenever an event leaves the slot: old ids stop matching
+    std::uint32_t heap_index = kNotQueued;
+  };
+
+  static constexpr unsigned kChunkBits = 6;  // slots per chunk: 64
+  static constexpr std::uint32_t kChunkMask = (1u << kChunkBits) - 1;
+
+  static Id id_of(std::uint32_t slot, std::uint64_t use) { return (use & kUseMask) << kSlotBits | slot; }
+  Slot& slot_at(std::uint32_t s) { return chunks_[s >> kChunkBits][s & kChunkMask]; }
+
+  std::uint32_t take_slot() {
+    if (!free_.empty()) {
+      const std::uint32_t s = free_.back();
+      free_.pop_back();
+      return s;
+    }
+    if (slot_count_ > kSlotMask) throw std::length_error("scheduler: too many pending events");
+    if ((slot_count_ & kChunkMask) == 0) chunks_.push_back(std::make_unique<Slot[]>(kChunkMask + 1));
+    return slot_count_++;
+  }
+
+  // A cancelled event: its id is spent and its slot free.
+  void release(std::uint32_t s) {
+    ++slot_at(s).use;
+    free_slot(s);
+  }
+  void free_slot(std::uint32_t s) {
+    Slot& slot = slot_at(s);
+    slot.heap_index = kNotQueued;
+    slot.action.reset();
+    free_.push_back(s);
+  }
+
+  void place(std::size_t i, const Entry& e) {
+    heap_[i] = e;
+    slot_at(e.slot).heap_index = static_cast<std::uint32_t>(i);
+  }
+
+  // Takes the entry at heap index i out and restores the heap order.
+  void remove_entry(std::size_t i) {
+    slot_at(heap_[i].slot).heap_index = kNotQueued;
+    const Entry last = heap_.back();
+    heap_.pop_back();
+    if (i == heap_.size()) return;
+    place(i, last);
+    if (i > 0 && last.before(heap_[(i - 1) / 2]))
+      sift_up(i);
+    else
+      sift_down(i);
+  }
+
+  void sift_up(std::size_t i) {
+    const Entry e = heap_[i];
+    while (i > 0) {
+      const std::size_t parent = (i - 1) / 2;
+      if (!e.before(heap_[parent])) break;
+      place(i, heap_[parent]);
+      i = parent;
+    }
+    place(i, e);
+  }
+
+  void sift_down(std::size_t i) {
+    const Entry e = heap_[i];
+    const std::size_t n = heap_.size();
+    for (;;) {
+      std::size_t child = 2 * i + 1;
+      if (child >= n) break;
+      if (child + 1 < n && heap_[child + 1].before(heap_[child])) ++child;
+      if (!heap_[child].before(e)) break;
+      place(i, heap_[child]);
+      i = child;
+    }
+    place(i, e);
+  }
+
+  std::vector<std::unique_ptr<Slot[]>> chunks_;  // slots never move while an action in one runs
+  std::uint32_t slot_count_ = 0;
+  std::vector<std::uint32_t> free_;
+  std::vector<Entry> heap_;
+  std::uint64_t next_seq_ = 0;
 };
 
 }  // namespace sim

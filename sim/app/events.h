@@ -1,0 +1,88 @@
+#pragma once
+// `--events FILE`: every event of a run as one JSON object per line, each with its
+// simulated time and board; the schema is the README's table (EventLog::kSchema counts
+// its versions: a field is never renamed or given another meaning without a new one).
+// The first line is a "run" event, the last the "summary".
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/app/exit_codes.h"
+#include "sim/app/expectations.h"
+#include "sim/app/summary.h"
+#include "sim/core/time.h"
+
+namespace sim {
+class Board;
+namespace air {
+struct Frame;
+}
+}  // namespace sim
+
+namespace sim::app {
+
+struct PtyFigures;
+
+class EventsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct BoardInfo {
+  std::string name;
+  bool transmitter;
+  std::string image;
+};
+
+class EventLog {
+ public:
+  static constexpr int kSchema = 1;
+
+  // Creates `path` and writes the "run" event; throws EventsError naming the path.
+  EventLog(const std::string& path, const std::vector<BoardInfo>& boards, double seconds, double ber,
+           std::uint64_t seed);
+  ~EventLog();
+  EventLog(const EventLog&) = delete;
+  EventLog& operator=(const EventLog&) = delete;
+
+  // Console lines, transceiver configurations, SPI transactions and every report of the
+  // board's diagnostics channel.
+  void watch(Board& board);
+  void frame(std::string_view transmitter, const air::Frame& frame);
+  void check(ConsoleChecks::Kind kind, const ConsoleChecks::Entry& entry);
+  void fault(std::string_view board, Time at, std::string_view message);
+
+  // Writes what happened since the last flush, in time order (called after each quantum,
+  // once every board has passed that time).
+  void flush();
+  // Console text not ended by a line feed, the "summary" event; then closes the file.
+  // Throws EventsError when the file could not be written.
+  void finish(Time end, const RunFigures& figures, const std::vector<std::string>& findings,
+              const ConsoleChecks& checks, ExitCode verdict, std::string_view ended,
+              const std::vector<PtyFigures>& ptys);
+
+ private:
+  struct Pending {
+    Time at;
+    std::uint64_t seq;
+    std::string line;
+  };
+  struct ConsoleLine {
+    std::string board;
+    std::string text;
+    Time start = 0;
+  };
+  void add(Time at, std::string line);
+
+  std::string path_;
+  std::ofstream out_;
+  std::vector<Pending> pending_;
+  std::uint64_t seq_ = 0;
+  std::vector<std::unique_ptr<ConsoleLine>> lines_;  // one per watched board, at stable addresses
+};
+
+}  // namespace sim::app

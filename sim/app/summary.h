@@ -1,0 +1,44 @@
+#pragma once
+// What a run's summary says: the figures of each board, and the plain findings a person
+// (or `--strict`) should look at. Computed once at the end of the run and used by the
+// text summary and the JSON events alike.
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "sim/core/time.h"
+
+namespace sim::app {
+
+struct NodeFigures {
+  std::string name;
+  bool transmitter = false;
+  std::string line;  // the UART line settings as the registers stand, "9600 8N2"
+  std::uint64_t console_bytes = 0;
+  std::uint64_t instructions = 0;
+  std::uint64_t cycles = 0;
+  std::uint64_t bits_sent = 0;     // transmitters
+  std::uint64_t receptions = 0;    // receivers: reports completed on the console
+  std::uint64_t matched = 0;       // receivers: received payloads that a transmitter sent
+  std::uint64_t late_bits = 0;
+  std::uint64_t missed_bits = 0;
+  std::uint64_t diagnostics = 0;   // the channel's other reports
+};
+
+struct RunFigures {
+  Time simulated = 0;
+  double wall_seconds = 0;
+  std::uint64_t frames_on_air = 0;
+  std::vector<NodeFigures> nodes;
+};
+
+// One line each for what went quietly wrong: no frame crossed (to each receiver, or none
+// on the air at all when there is no receiver), a board that never printed, late bits,
+// missed bits. Empty when the link looked healthy.
+std::vector<std::string> findings(const RunFigures& f);
+
+// "Summary after ..." and one or two lines per board, then each finding.
+void print_summary(std::ostream& out, const RunFigures& f, const std::vector<std::string>& findings);
+
+}  // namespace sim::app
