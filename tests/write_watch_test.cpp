@@ -11,8 +11,15 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
 
 #include "sim/air/channel.h"
+#include "sim/app/linksim.h"
 #include "sim/board/world.h"
 #include "sim/core/cpu.h"
 #include "sim/core/write_watch.h"
@@ -92,7 +99,8 @@ TEST(SramMap, ObjectsStacksCodeAndUnusedSramFromTheImage) {
   EXPECT_EQ(at("__stack_limit").name, "program stack");
   EXPECT_EQ(at("__irq_stack_limit").name, "IRQ stack");
   EXPECT_EQ(at("__bss_end").kind, K::Nothing) << "SRAM above the globals";
-  EXPECT_EQ(at("__irq_stack_top").kind, K::Nothing) << "the page gap before the SRAM code holds nothing";
+  EXPECT_EQ(at("__irq_stack_top").kind, K::Code) << "the SRAM code follows the stacks directly";
+  EXPECT_EQ(at("__irq_stack_top", -4u).name, "IRQ stack") << "up to its top word";
   // The regions cover SRAM once, in order.
   EXPECT_EQ(map.regions.front().start, sim::MemoryMap::kSramBase);
   EXPECT_EQ(map.regions.back().end, sim::MemoryMap::kSramBase + sim::MemoryMap::kSramSize);
@@ -272,6 +280,72 @@ TEST(ShippedImages, RunCleanUnderTheRuleForTheHandler) {
   for (const char* o : {"Receive_Sign", "Receive_bytes", "buf"})
     EXPECT_NE(std::find(receiver.begin(), receiver.end(), o), receiver.end()) << o;
 }
+
+// ---- linksim run --watch-writes ----
+
+struct CliCase {
+  const char* label;
+  const char* image;
+  std::vector<std::string> watch;  // the --watch-writes values
+  std::vector<const char*> says;
+  std::size_t findings;
+};
+
+class WatchWritesOption : public ::testing::TestWithParam<CliCase> {};
+
+// The receiver alone, a frame with no terminator planted on the air: the run's lines,
+// the summary and the events say what the watch found and what each function wrote.
+TEST_P(WatchWritesOption, FindingsInTheRunTheSummaryAndTheEvents) {
+  const auto& c = GetParam();
+  const auto path = (std::filesystem::temp_directory_path() / fmt::format("{}_watch_{}.jsonl", ::getpid(), c.label)).string();
+  std::vector<std::string> args = {"run", "--rx", fmt::format("{}/{}.elf", FIRMWARE_DIR, c.image), "--seconds", "1",
+                                   "--events", path};
+  for (const auto& w : c.watch) {
+    args.push_back("--watch-writes");
+    if (!w.empty()) args.push_back(w);
+  }
+  std::ostringstream out, err;
+  const int code = sim::app::run_linksim(args, out, err, {.before_run = [](sim::World& world) {
+    const int tx = world.air().attach_transmitter("fixture");
+    send(world.air(), tx, kArmed, Bytes(40, 'x'));
+  }});
+  ASSERT_EQ(code, 0) << err.str() << out.str();
+  for (const char* s : c.says) EXPECT_NE(out.str().find(s), std::string::npos) << s << " in " << out.str();
+  EXPECT_NE(out.str().find(fmt::format("stores checked, {} findings", c.findings)), std::string::npos) << out.str();
+
+  std::ifstream in(path);
+  nlohmann::json summary;
+  for (std::string line; std::getline(in, line);) summary = nlohmann::json::parse(line);
+  std::filesystem::remove(path);
+  ASSERT_EQ(summary["type"], "summary");
+  const auto& w = summary["nodes"][0]["write_watch"];
+  EXPECT_EQ(w["findings"].size(), c.findings) << w.dump();
+  EXPECT_GT(w["stores"].get<std::uint64_t>(), 1000u);
+  // The handler's own stores, callees included when a rule names it.
+  bool handler_seen = false;
+  for (const auto& f : w["wrote"]) {
+    if (f["function"] != "IRQ_Handler") continue;
+    handler_seen = true;
+    const auto objects = f["objects"].get<std::vector<std::string>>();
+    EXPECT_NE(std::find(objects.begin(), objects.end(), "buff"), objects.end()) << f.dump();
+    EXPECT_EQ(std::find(objects.begin(), objects.end(), "Address") != objects.end(), std::string(c.image) == "receiver-overrun")
+        << f.dump();
+  }
+  EXPECT_TRUE(handler_seen) << w.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WatchWritesOption,
+    ::testing::Values(
+        CliCase{"overrun_caught_by_the_rule", "receiver-overrun", {"IRQ_Handler=buff,Receive_Sign,Receive_bytes"},
+                {"rx  | ! write watch: warning rule: store of 1 byte (0x78) at 0x", "hits Address: outside the rule",
+                 "(PC 0x", "in IRQ_Handler+0x", "attention: rx write watch: rule at "},
+                1},
+        // The map alone lets it through: Address is a global like any other.
+        CliCase{"overrun_with_the_map_alone", "receiver-overrun", {""}, {"write watch: "}, 0},
+        CliCase{"shipped_under_the_rule", "receiver", {"", "IRQ_Handler=buff,Receive_Sign,Receive_bytes"},
+                {"write watch: "}, 0}),
+    [](const auto& info) { return info.param.label; });
 
 }  // namespace
 }  // namespace fwtest

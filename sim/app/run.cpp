@@ -13,6 +13,7 @@
 
 #include "sim/air/frame_decoder.h"
 #include "sim/app/console_lines.h"
+#include "sim/app/firmware_watch.h"
 #include "sim/app/run_watch.h"
 #include "sim/app/summary.h"
 #include "sim/app/text_report.h"
@@ -117,6 +118,21 @@ ExitCode run_boards_impl(const RunOptions& o, const RunHooks& hooks, std::ostrea
     for (auto& node : nodes) vcd->add_scope(node->name, node->board->nets());
   }
 
+  // Inside each firmware: the write watch (when asked for) and the hang watch. Set up
+  // before the events file, so a bad rule leaves no file behind.
+  std::vector<std::unique_ptr<FirmwareWatch>> inside;
+  try {
+    const auto rules = WriteRules::parse(o.watch_writes);
+    std::vector<const Image*> images;
+    for (auto& node : nodes) images.push_back(&node->board->image());
+    rules.check_functions(images);
+    for (auto& node : nodes)
+      inside.push_back(std::make_unique<FirmwareWatch>(*node->board, rules, from_seconds(o.hang_after)));
+  } catch (const std::invalid_argument& e) {
+    fmt::print(err, "linksim: error: {}\n", e.what());
+    return ExitCode::Usage;
+  }
+
   // --quiet: the run's lines go nowhere; the summary and the verdict still go to `out`.
   std::ostream nowhere(nullptr);
   TextReport report(o.quiet ? nowhere : out);
@@ -168,6 +184,7 @@ ExitCode run_boards_impl(const RunOptions& o, const RunHooks& hooks, std::ostrea
       world.run_until(std::min(end, world.now() + World::kDefaultQuantum), [&](Time t) {
         report.flush();
         if (vcd) vcd->flush(t);
+        for (auto& w : inside) w->after_quantum(t);
         done = extra->after_quantum(t);
       });
     }
@@ -204,10 +221,17 @@ ExitCode run_boards_impl(const RunOptions& o, const RunHooks& hooks, std::ostrea
                   .matched = 0,
                   .late_bits = d.count_kind(kLateBit),
                   .missed_bits = d.count_kind(kMissedBit),
-                  .diagnostics = other_diagnostics(d)};
+                  .diagnostics = other_diagnostics(d),
+                  .waiting = std::nullopt,
+                  .hang_warned = false,
+                  .write_watch = false,
+                  .stores_checked = 0,
+                  .write_findings = {},
+                  .wrote = {}};
     if (!node->transmitter)
       n.matched = std::count_if(node->console.received.begin(), node->console.received.end(),
                                 [&](const std::string& r) { return sent_payloads.contains(r); });
+    inside[figures.nodes.size()]->finish(n);
     figures.nodes.push_back(std::move(n));
   }
   const auto found = findings(figures);
