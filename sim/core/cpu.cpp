@@ -435,7 +435,15 @@ Cpu::Watch Cpu::add_watcher(Watcher w) {
 }
 
 // The library compiles its hooks into the code it translates: code translated before the
-// hook was there would not call it, so every translation is dropped first.
+// hook was there would not call it, so every translation is dropped first, range by range
+// (the library's flush of everything clears its whole code buffer: a gigabyte touched).
+void Cpu::drop_translations() {
+  uc_ctl_remove_cache(uc_, std::uint64_t{MemoryMap::kFlashBase}, std::uint64_t{MemoryMap::kFlashBase} + MemoryMap::kFlashSize);
+  uc_ctl_remove_cache(uc_, std::uint64_t{MemoryMap::kFlashMirror},
+                      std::uint64_t{MemoryMap::kFlashMirror} + MemoryMap::kFlashSize);
+  uc_ctl_remove_cache(uc_, std::uint64_t{MemoryMap::kSramBase}, std::uint64_t{MemoryMap::kSramBase} + MemoryMap::kSramSize);
+}
+
 void Cpu::install(Watcher& w) {
   uc_hook h = 0;
   if (w.on_store)
@@ -446,14 +454,14 @@ void Cpu::install(Watcher& w) {
     check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&CpuHooks::block), &w, 1, 0),
           "adding a block watch");
   watcher_hooks_.emplace_back(w.id, h);
-  check(uc_ctl_flush_tlb(uc_), "dropping translated code");
+  drop_translations();
 }
 
 void Cpu::unwatch(unsigned id) {
   for (auto it = watcher_hooks_.begin(); it != watcher_hooks_.end(); ++it) {
     if (it->first != id) continue;
     uc_hook_del(uc_, it->second);
-    uc_ctl_flush_tlb(uc_);
+    drop_translations();
     watcher_hooks_.erase(it);
     break;
   }

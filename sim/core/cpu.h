@@ -242,6 +242,7 @@ class Cpu {
   Watch add_watcher(Watcher w);
   void install(Watcher& w);
   void unwatch(unsigned id);
+  void drop_translations();
 
   CoreClock& clock_;
   Scheduler& scheduler_;

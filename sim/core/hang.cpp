@@ -96,6 +96,8 @@ struct PollProbe::Scratch {
   std::vector<Read> reads;
   bool closed = false;   // came back to the start
   bool spoilt = false;   // stored, wrote a register, read one the core never read, faulted
+  bool ran_in_data = false;  // the pass ran code in SRAM outside the image's code sections
+  bool translated = false;   // it has run before (a fresh engine holds no translation)
 
   Scratch() : flash(kMemory.flash_size), sram(kMemory.sram_size) {
     check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc), "uc_open");
@@ -130,6 +132,13 @@ struct PollProbe::Scratch {
     std::uint32_t v = 0;
     uc_reg_read(uc, id, &v);
     return v;
+  }
+  // Range by range: the library's flush of everything clears its whole code buffer.
+  void drop_translations() {
+    const std::uint64_t ranges[][2] = {{kMemory.flash_base, kMemory.flash_base + kMemory.flash_size},
+                                       {kMemory.flash_mirror, kMemory.flash_mirror + kMemory.flash_size},
+                                       {kMemory.sram_base, kMemory.sram_end()}};
+    for (const auto& r : ranges) check(uc_ctl_remove_cache(uc, r[0], r[1]), "dropping translated code");
   }
   std::uint32_t current_pc() const { return steps.empty() ? start : steps.back().address; }
   void spoil() {
@@ -184,6 +193,8 @@ struct PollProbe::Scratch {
 
 PollProbe::PollProbe(const Cpu& cpu, Bus& bus, const Image& image, const NetList& nets)
     : cpu_(cpu), image_(image), nets_(nets), map_(SramMap::of(image)), last_reads_(std::make_shared<LastReads>()) {
+  for (const auto& sec : image.sections())
+    if (sec.executable && kMemory.in_sram(sec.address, sec.size)) sram_code_.emplace_back(sec.address, sec.address + sec.size);
   bus.on_access([weak = std::weak_ptr<LastReads>(last_reads_)](const BusAccess& a) {
     if (auto reads = weak.lock()) reads->note(a);
   });
@@ -200,9 +211,20 @@ std::optional<PollLoop> PollProbe::probe() {
   s.closed = s.spoilt = false;
 
   // The board as it stands: memories, then the mode (it banks SP and LR), then r0-r14.
-  std::memcpy(s.flash.data(), cpu_.memory(kMemory.flash_base, kMemory.flash_size), kMemory.flash_size);
-  std::memcpy(s.sram.data(), cpu_.memory(kMemory.sram_base, kMemory.sram_size), kMemory.sram_size);
-  check(uc_ctl_flush_tlb(s.uc), "dropping translated code");  // the copies may hold new code
+  // The scratch core keeps its translations from probe to probe: they go only when code
+  // changed, in flash or in the image's SRAM
+  // code, or when the last pass ran anywhere else in SRAM, where data may have changed.
+  const std::uint8_t* flash = cpu_.memory(kMemory.flash_base, kMemory.flash_size);
+  const std::uint8_t* sram = cpu_.memory(kMemory.sram_base, kMemory.sram_size);
+  bool code_changed = s.ran_in_data || std::memcmp(s.flash.data(), flash, kMemory.flash_size) != 0;
+  for (const auto& [start, end] : sram_code_)
+    code_changed = code_changed || std::memcmp(s.sram.data() + (start - kMemory.sram_base),
+                                               sram + (start - kMemory.sram_base), end - start) != 0;
+  std::memcpy(s.flash.data(), flash, kMemory.flash_size);
+  std::memcpy(s.sram.data(), sram, kMemory.sram_size);
+  if (code_changed && s.translated) s.drop_translations();
+  s.ran_in_data = false;
+  s.translated = true;
   const std::uint32_t cpsr = cpu_.cpsr();
   check(uc_reg_write(s.uc, UC_ARM_REG_CPSR, &cpsr), "writing CPSR");
   std::array<std::uint32_t, 15> before{};
@@ -213,6 +235,11 @@ std::optional<PollLoop> PollProbe::probe() {
   s.start = cpu_.pc();
   const bool thumb = cpsr & 0x20;
   const uc_err err = uc_emu_start(s.uc, s.start | (thumb ? 1u : 0u), kNeverReached, 0, 0);
+  s.ran_in_data = std::any_of(s.steps.begin(), s.steps.end(), [this](const Scratch::Step& step) {
+    return kMemory.in_sram(step.address, step.size) &&
+           std::none_of(sram_code_.begin(), sram_code_.end(),
+                        [&](const auto& r) { return step.address >= r.first && step.address < r.second; });
+  });
   if (s.spoilt || !s.closed || (err != UC_ERR_OK && err != UC_ERR_FETCH_UNMAPPED) || s.steps.empty()) return std::nullopt;
   for (unsigned n = 0; n < 15; ++n)
     if (s.reg(kRegs[n]) != before[n]) return std::nullopt;  // a counting loop, not a poll

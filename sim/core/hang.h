@@ -29,6 +29,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/core/bus.h"
@@ -99,6 +100,7 @@ class PollProbe {
   const Image& image_;
   const NetList& nets_;
   SramMap map_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> sram_code_;  // [start, end) of code sections
   std::shared_ptr<LastReads> last_reads_;
   std::unique_ptr<Scratch> scratch_;
 };
