@@ -38,8 +38,10 @@ struct PinSeen {
 struct ProbeCase {
   const char* label;
   const sim::Image& (*image)();
+  bool transceiver_never_ready;  // MISO never goes high after CS falls
   double seconds;             // run alone for this long, then probe
   const char* loop_in;        // "" when the core is in no poll loop
+  std::vector<std::string> via;
   std::vector<const char*> reads;
   std::vector<PinSeen> pins;  // the input pins of the port register read, in the board's order
 };
@@ -48,7 +50,9 @@ class Probe : public ::testing::TestWithParam<ProbeCase> {};
 
 TEST_P(Probe, NamesTheLoopWhatItReadsAndThePins) {
   const auto& c = GetParam();
-  sim::Board board("b", c.image());
+  sim::BoardOptions options;
+  if (c.transceiver_never_ready) options.radio.ready_latency = std::nullopt;
+  sim::Board board("b", c.image(), nullptr, options);
   sim::PollProbe probe(board.cpu(), board.bus(), board.image(), board.nets());
   board.run_until(sim::from_seconds(c.seconds));
   const auto loop = probe.probe();
@@ -58,8 +62,13 @@ TEST_P(Probe, NamesTheLoopWhatItReadsAndThePins) {
   }
   ASSERT_TRUE(loop) << "no poll loop at " << board.cpu().where(board.cpu().pc());
   EXPECT_EQ(loop->function, c.loop_in);
+  EXPECT_EQ(loop->via, c.via);
+  // The core stands in the loop, or in a function the loop calls.
   const std::uint32_t pc = board.cpu().pc();
-  EXPECT_TRUE(pc >= loop->first_pc && pc <= loop->last_pc) << std::hex << pc << " " << describe(*loop);
+  const std::string in = board.cpu().function_at(pc);
+  EXPECT_TRUE((pc >= loop->first_pc && pc <= loop->last_pc) ||
+              std::any_of(c.via.begin(), c.via.end(), [&](const std::string& v) { return in.starts_with(v + "+"); }))
+      << in << " " << describe(*loop);
   EXPECT_LE(loop->last_pc - loop->first_pc, 16u) << "a few instructions, not the whole function";
   std::vector<std::string> reads;
   for (const auto& r : loop->reads) reads.push_back(r.name);
@@ -81,14 +90,19 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Probe,
     ::testing::Values(
         // No CMD_PHY_TX: the frame loop waits for a data clock that never starts.
-        ProbeCase{"transmitter_without_its_data_clock", no_tx_image, 1.0, "TRANSMITTER", {"GP4DAT"},
+        ProbeCase{"transmitter_without_its_data_clock", no_tx_image, false, 1.0, "TRANSMITTER", {}, {"GP4DAT"},
                   {{"TxRxCLK", false, false}, {"RxDATA", false, false}}},
+        // A transceiver that never signals ready: the ready wait of the first
+        // transaction, through the pin reader it calls (the UART's pin is not listed).
+        ProbeCase{"transmitter_waiting_for_spi_ready", transmitter_image, true, 0.3, "ADF7023_frame_begin",
+                  {"read_MISO"}, {"GP1DAT"}, {{"MISO", false, false}}},
         // The receiver's idle loop: the handler's flag in RAM.
-        ProbeCase{"receiver_waiting_for_a_frame", receiver_image, 1.0, "RECEIVER", {"Receive_Sign"}, {}},
+        ProbeCase{"receiver_waiting_for_a_frame", receiver_image, false, 1.0, "RECEIVER", {}, {"Receive_Sign"}, {}},
         // A console line going out: the UART's status register, no port, no pins.
-        ProbeCase{"transmitter_waiting_for_the_uart", transmitter_image, 0.010, "put_string", {"COMSTA0"}, {}},
+        ProbeCase{"transmitter_waiting_for_the_uart", transmitter_image, false, 0.010, "put_string", {}, {"COMSTA0"},
+                  {}},
         // A delay counts down: no poll.
-        ProbeCase{"transmitter_counting_a_delay", transmitter_image, 0.145, "", {}, {}}),
+        ProbeCase{"transmitter_counting_a_delay", transmitter_image, false, 0.145, "", {}, {}, {}}),
     [](const auto& info) { return info.param.label; });
 
 TEST(Describe, SaysLoopCallersRegisterPinsAndLevels) {
@@ -101,6 +115,35 @@ TEST(Describe, SaysLoopCallersRegisterPinsAndLevels) {
   for (const char* part : {"waiting in TRANSMITTER (PC 0x", "called from main", "reading GP4DAT;",
                            "P4.5 (TxRxCLK) low since power-on"})
     EXPECT_TRUE(contains(text, part)) << part << " in " << text;
+}
+
+// A pin's last change: kept with the history off, moved only by a change of level, and
+// gone at a power-on; the diagnosis says it as a time, or "power-on".
+TEST(PinSince, LastChangeOfTheNetAsTheDiagnosisSaysIt) {
+  sim::Net net("MISO", false);
+  EXPECT_FALSE(net.last_change());
+  net.drive(false, sim::from_seconds(0.1));
+  EXPECT_FALSE(net.last_change()) << "the same level is no change";
+  net.drive(true, sim::from_seconds(0.2));
+  net.drive(false, sim::from_seconds(0.213));
+  net.drive(false, sim::from_seconds(0.3));
+  ASSERT_TRUE(net.last_change());
+  EXPECT_EQ(*net.last_change(), sim::from_seconds(0.213));
+
+  sim::PollLoop loop;
+  loop.function = "ADF7023_frame_begin";
+  loop.via = {"read_MISO"};
+  loop.reads.push_back({});
+  loop.reads.back().kind = sim::PolledRead::Kind::Register;
+  loop.reads.back().name = "GP1DAT";
+  loop.pins.push_back({1, 5, "MISO", net.level(), net.last_change()});
+  EXPECT_TRUE(contains(describe(loop), "via read_MISO (PC ")) << describe(loop);
+  EXPECT_TRUE(contains(describe(loop), "reading GP1DAT; P1.5 (MISO) low since 0.213000 s")) << describe(loop);
+
+  net.restart_history();
+  EXPECT_FALSE(net.last_change()) << "power-on again";
+  loop.pins.back().since = net.last_change();
+  EXPECT_TRUE(contains(describe(loop), "P1.5 (MISO) low since power-on")) << describe(loop);
 }
 
 // ---- the watch while a run goes on ----

@@ -338,6 +338,7 @@ std::optional<PollLoop> PollProbe::probe() {
     if (!r.port) continue;
     for (const auto& p : kThisBoard.pins) {
       if (p.port != *r.port || (r.value >> (24 + p.pin)) & 1u) continue;
+      if (p.use == PinUse::UartTx) continue;  // the UART's line, not an input the loop looks at
       const Net* net = nullptr;
       for (const auto& n : nets_.all())
         if (n.name() == p.signal) net = &n;
