@@ -185,6 +185,8 @@ TEST_P(HangWarning, OnceForAPinPollGoneQuietNeverForAnIdleReceiver) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HangWarning,
     ::testing::Values(WarnCase{"transmitter_without_data_clock", false, no_tx_image, sim::Role::Transmitter, 0.5, true},
+                      // Longer than the time since power-on at the first probes that see the loop.
+                      WarnCase{"set_time_past_the_start", false, no_tx_image, sim::Role::Transmitter, 1.0, true},
                       WarnCase{"warning_off", false, no_tx_image, sim::Role::Transmitter, 0.0, false},
                       WarnCase{"idle_receiver", false, receiver_image, sim::Role::Receiver, 0.5, false},
                       WarnCase{"receiver_on_a_live_link", true, receiver_image, sim::Role::Receiver, 0.5, false},

@@ -399,6 +399,7 @@ void HangWatch::check(Time now) {
     seen_effects_ = bus_.effects();
     return;
   }
+  if (now < warn_after_) return;  // not that long since power-on
   const Time quiet_from = now - warn_after_;
   if (seen_since_ > quiet_from) return;
   if (const auto last = console_last_(); last && *last > quiet_from) return;
