@@ -5,7 +5,7 @@
 BUILD      ?= build
 JOBS       ?= $(shell nproc)
 
-.PHONY: all setup configure build firmware host run test bench clean
+.PHONY: all setup configure build firmware host run test bench fuzz clean
 
 all: build
 
@@ -30,6 +30,24 @@ test: build
 
 bench: build
 	$(BUILD)/bin/linkbench-report --out $(BUILD)/bench
+
+# Fault campaign against the receiving image (README: Fault campaign): one shard per
+# job with GNU parallel, then the merge, whose report and exit status are the target's.
+# The size is picked to finish in a few minutes on 4 cores of the development machine.
+# The shards' JSON lines, reports and the fixtures of failing cases stay in FUZZ_DIR.
+LINKSIM     ?= $(BUILD)/bin/linksim
+FUZZ_RX     ?= $(BUILD)/firmware/receiver.elf
+FUZZ_CASES  ?= 30000
+FUZZ_SEED   ?= 1
+FUZZ_SHARDS ?= $(JOBS)
+FUZZ_DIR    ?= $(BUILD)/fuzz
+
+fuzz: build
+	@rm -rf $(FUZZ_DIR) && mkdir -p $(FUZZ_DIR)
+	@seq 1 $(FUZZ_SHARDS) | parallel --jobs $(FUZZ_SHARDS) --halt never \
+	  $(LINKSIM) fuzz --rx $(FUZZ_RX) --cases $(FUZZ_CASES) --seed $(FUZZ_SEED) --shard {}/$(FUZZ_SHARDS) \
+	  --out $(FUZZ_DIR)/shard-{}.jsonl --fixtures $(FUZZ_DIR)/fixtures '>' $(FUZZ_DIR)/shard-{}.txt || true
+	$(LINKSIM) fuzz --merge $(FUZZ_DIR)/shard-*.jsonl --out $(FUZZ_DIR)/campaign.jsonl
 
 clean:
 	rm -rf $(BUILD)

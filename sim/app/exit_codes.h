@@ -25,6 +25,10 @@
 //                            exception): "linksim: internal error: ..." on stderr; never
 //                            the firmware's doing. 70 is EX_SOFTWARE of sysexits.h.
 //
+// `linksim fuzz` reads the rows for a campaign: 0 nothing found, 1 a case found a fault of
+// the firmware (any finding of the oracle), 2 bad input, 70 the bench failed in a case;
+// 70 outranks 1, as everywhere.
+//
 // When several apply, the verdict is the first of: internal error, firmware fault, fail
 // text seen, expectation not met, strict finding. Rows still to come (an interrupted run)
 // take codes from 6 to 69, or a shell's 128 + N for a run that signal N ended.

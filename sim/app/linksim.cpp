@@ -10,6 +10,7 @@
 
 #include "sim/app/run.h"
 #include "sim/app/run_options.h"
+#include "sim/fuzz/campaign.h"
 
 namespace sim::app {
 namespace {
@@ -29,11 +30,14 @@ int run_linksim(const std::vector<std::string>& args, std::ostream& out, std::os
   RunOptions options;
   CLI::App* run_cmd = app.add_subcommand("run", "Boot each image on its own board and run them over one air");
   add_run_options(*run_cmd, options);
+  fuzz::FuzzOptions fuzz_options;
+  CLI::App* fuzz_cmd = app.add_subcommand("fuzz", "Run a seeded campaign of hostile receptions against a receiving image");
+  fuzz::add_fuzz_options(*fuzz_cmd, fuzz_options);
   std::vector<std::string> reversed(args.rbegin(), args.rend());
   try {
     app.parse(reversed);
   } catch (const CLI::CallForHelp&) {
-    out << (app.got_subcommand(run_cmd) ? run_cmd->help() : app.help());
+    out << (app.got_subcommand(run_cmd) ? run_cmd->help() : app.got_subcommand(fuzz_cmd) ? fuzz_cmd->help() : app.help());
     return exit_status(ExitCode::Success);
   } catch (const CLI::ParseError& e) {
     fmt::print(err, "linksim: error: {}\n", first_line(e));
@@ -41,6 +45,7 @@ int run_linksim(const std::vector<std::string>& args, std::ostream& out, std::os
   }
   // A firmware fault is caught in run(); what arrives here is the bench failing.
   try {
+    if (app.got_subcommand(fuzz_cmd)) return fuzz::run_fuzz(fuzz_options, out, err);
     return exit_status(run_boards(options, hooks, out, err));
   } catch (const std::exception& e) {
     fmt::print(err, "linksim: internal error: {}\n", e.what());

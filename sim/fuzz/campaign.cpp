@@ -1,0 +1,345 @@
+// One case: a board booted from reset for every case. The board cannot be copied after
+// its start (the emulator's state is not ours to clone), and the boot to the first
+// arming is the larger part of a case's cost (the campaign prints both, per case).
+#include "sim/fuzz/campaign.h"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+
+#include "sim/air/channel.h"
+#include "sim/app/exit_codes.h"
+#include "sim/core/fault.h"
+
+namespace sim::fuzz {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+constexpr std::uint32_t kIRQEN = 0xFFFF0008, kIrq0 = 1u << 15;
+// After a report the loop waits 10 000 000 delay iterations (about 1.3 s here) before
+// it re-arms; a receiver that has not re-armed well past that is stuck.
+const Time kRearmLimit = from_seconds(5.0);
+// The probe's report is complete some 60 ms after its frame (two console lines at 9600
+// baud and the delay between them).
+const Time kProbeReportLimit = from_seconds(0.5);
+const Time kPoll = from_seconds(1e-3);
+
+bool irq0_enabled(Board& b) { return (b.read_register(kIRQEN) & kIrq0) != 0; }
+
+// The receiver waits for a frame: IRQ0 enabled, the transceiver hunting in PHY_RX (its
+// interrupt line low: nothing detected), the loop's flag clear, and the last command
+// the firmware sent the one that armed it.
+bool armed_and_idle(Board& b, std::uint32_t receive_sign) {
+  auto& radio = b.transceiver();
+  if (radio.busy() || radio.state() != radio::PhyState::Rx || b.net(signal::kIrq0).level()) return false;
+  if (!irq0_enabled(b) || b.read_memory(receive_sign, 1)[0] != 0) return false;
+  const auto& ts = radio.transactions();
+  const auto last = std::find_if(ts.rbegin(), ts.rend(), [](const auto& t) { return t.meaning.starts_with("CMD_"); });
+  return last != ts.rend() && last->meaning == "CMD_PHY_RX";
+}
+
+struct Senders {
+  air::Air air;
+  int id[2];
+  explicit Senders(std::uint64_t seed) : air(seed, 0.0) {
+    id[0] = air.attach_transmitter("fuzz-a");  // first attached: heard where both carry
+    id[1] = air.attach_transmitter("fuzz-b");
+  }
+  void put(const Stream& s) {
+    for (const auto& b : s.bits)
+      air.put_bit(id[b.sender], {kChannel.frequency_code, b.rate_code}, b.start, b.end, b.value);
+  }
+};
+
+std::string printable_line(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7F && c != '\\')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("\\x{:02X}", c);
+  }
+  return out;
+}
+
+void print_case(std::ostream& out, const CampaignHeader& h, const Case& c, const CaseOutcome& o) {
+  fmt::print(out, "case {} of seed {}: {}: {}\n", c.index, c.seed, family_name(c.family), c.detail);
+  const Time first = c.stream.bits.empty() ? 0 : c.stream.start();
+  fmt::print(out, "  {} bits on the air from {:.6f} s to {:.6f} s; {}; noise seed {}\n", c.stream.bits.size(),
+             to_seconds(first), to_seconds(c.stream.end()), c.clean ? "clean" : "not clean", c.air_seed);
+  fmt::print(out, "receiver console ({:.6f} s simulated):\n", o.result.sim_seconds);
+  std::string_view rest = o.console;
+  while (!rest.empty()) {
+    const auto lf = rest.find('\n');
+    fmt::print(out, "  | {}\n", printable_line(rest.substr(0, lf)));
+    rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+  }
+  if (o.result.passed()) fmt::print(out, "findings: none\n");
+  for (const auto& f : o.result.findings) fmt::print(out, "{}: {}\n", f.check, f.text);
+  fmt::print(out, "replay: {}\n", replay_command(h, c.index));
+}
+
+std::string fixture_path(const std::string& dir, const Case& c) {
+  return (std::filesystem::path(dir) / fmt::format("fuzz-seed{}-case{}.json", c.seed, c.index)).string();
+}
+
+using app::ExitCode;
+using app::exit_status;
+
+int fail(std::ostream& err, std::string_view what) {
+  fmt::print(err, "linksim fuzz: error: {}\n", what);
+  return exit_status(ExitCode::Usage);
+}
+
+// Where the JSON lines go: nowhere, standard output ("-") or a file.
+class Lines {
+ public:
+  Lines(const std::string& path, std::ostream& out) {
+    if (path == "-") {
+      to_ = &out;
+    } else if (!path.empty()) {
+      file_.open(path);
+      if (!file_) throw ResultsError(fmt::format("{}: cannot write it", path));
+      to_ = &file_;
+    }
+    path_ = path;
+  }
+  bool on_out() const { return path_ == "-"; }
+  // Each line flushed: a shard that is killed keeps the cases it finished.
+  void put(const std::string& line) {
+    if (to_ && !(*to_ << line << std::endl)) throw ResultsError(fmt::format("{}: cannot write it", path_));
+  }
+
+ private:
+  std::ofstream file_;
+  std::ostream* to_ = nullptr;
+  std::string path_;
+};
+
+int run_merge(const FuzzOptions& o, std::ostream& out, std::ostream& err) {
+  std::vector<ResultsFile> shards;
+  for (const auto& path : o.merge) shards.push_back(read_results(path));
+  const ResultsFile all = merge(shards);
+  Lines lines(o.results, out);
+  lines.put(header_line(all.header));
+  for (const auto& r : all.results) lines.put(result_line(r));
+  (lines.on_out() ? err : out) << render_report(all.header, all.results);
+  return campaign_verdict(all.results);
+}
+
+struct Setup {
+  Image image;
+  BoardOptions board;
+  Oracle oracle = Oracle::standard();
+  CampaignHeader header;
+};
+
+// --case K or --fixture FILE: one case, told in full.
+int run_one(const FuzzOptions& o, Setup& s, std::ostream& out) {
+  if (o.only_case && o.cases && *o.only_case >= o.cases)
+    throw ResultsError(fmt::format("case {} is outside the campaign's {} cases", *o.only_case, o.cases));
+  const Reference ref = measure_reference(s.image, s.board);
+  const Case c = o.fixture.empty() ? make_case(o.seed, *o.only_case, ref.landmarks) : read_fixture(o.fixture);
+  s.header.seed = c.seed;
+  const CaseOutcome outcome = run_case(s.image, ref, c, s.oracle, s.board);
+  print_case(out, s.header, c, outcome);
+  if (!o.fixtures.empty()) {
+    std::filesystem::create_directories(o.fixtures);
+    write_fixture(fixture_path(o.fixtures, c), s.header, c);
+  }
+  return campaign_verdict({outcome.result});
+}
+
+int run_campaign(const FuzzOptions& o, const Setup& s, std::ostream& out, std::ostream& err) {
+  if (o.cases == 0) throw ResultsError("--cases N is needed, N at least 1");
+  Lines lines(o.results, out);
+  if (!o.fixtures.empty()) std::filesystem::create_directories(o.fixtures);
+  const auto t0 = Clock::now();
+  const Reference ref = measure_reference(s.image, s.board);
+  lines.put(header_line(s.header));
+  std::vector<CaseResult> results;
+  double case_ms = 0, boot_ms = 0;
+  for (std::uint64_t k = s.header.shard.k - 1; k < o.cases; k += s.header.shard.m) {
+    const Case c = make_case(o.seed, k, ref.landmarks);
+    CaseOutcome outcome = run_case(s.image, ref, c, s.oracle, s.board);
+    case_ms += outcome.wall_ms;
+    boot_ms += outcome.boot_ms;
+    lines.put(result_line(outcome.result));
+    if (!outcome.result.passed() && !o.fixtures.empty()) write_fixture(fixture_path(o.fixtures, c), s.header, c);
+    results.push_back(std::move(outcome.result));
+  }
+  // With the JSON lines on standard output the report goes with the timing, to `err`.
+  (lines.on_out() ? err : out) << render_report(s.header, results);
+  const double seconds = ms_since(t0) / 1000.0;
+  const double n = static_cast<double>(std::max<std::size_t>(results.size(), 1));
+  fmt::print(err, "fuzz: {} cases in {:.1f} s ({:.1f} cases/s); a case {:.1f} ms, of which {:.1f} ms boot to the first "
+                  "arming\n",
+             results.size(), seconds, static_cast<double>(results.size()) / seconds, case_ms / n, boot_ms / n);
+  return campaign_verdict(results);
+}
+
+}  // namespace
+
+// A case the bench itself failed on outranks one that found a fault of the firmware: its
+// verdict says nothing about the firmware, and the bench needs mending first.
+int campaign_verdict(const std::vector<CaseResult>& results) {
+  const auto bench_failed = [](const CaseResult& r) {
+    return std::any_of(r.findings.begin(), r.findings.end(), [](const Finding& f) { return f.check == "bench"; });
+  };
+  if (std::any_of(results.begin(), results.end(), bench_failed)) return exit_status(ExitCode::InternalError);
+  const bool failed = std::any_of(results.begin(), results.end(), [](const auto& r) { return !r.passed(); });
+  return exit_status(failed ? ExitCode::FirmwareFault : ExitCode::Success);
+}
+
+Reference measure_reference(const Image& image, const BoardOptions& options) {
+  Reference ref;
+  ref.map = ImageMap::of(image);
+  const Time limit = from_seconds(1.0);  // the start arms at about 0.24 s
+  const auto never_armed = [&] {
+    return std::runtime_error(fmt::format("{}: IRQ0 is not enabled within {:.1f} s of simulated time: not a receiving "
+                                          "image", image.path(), to_seconds(limit)));
+  };
+  Time lo = 0;
+  {
+    Senders quiet(1);
+    Board b("rx", image, &quiet.air, options);
+    ref.fill = b.read_memory(MemoryMap::kSramBase, 1)[0];
+    constexpr Time kCoarse = 100 * kPicosPerMicro;
+    while (!irq0_enabled(b)) {
+      if (b.now() > limit) throw never_armed();
+      lo = b.now();
+      b.run_until(b.now() + kCoarse);
+    }
+    for (const auto& t : b.transceiver().transactions())
+      if (t.meaning == "CMD_PHY_RX") {
+        ref.landmarks.rx_on = t.end;
+        break;
+      }
+  }
+  {
+    // The run is deterministic: a second board to just before, then in 1 µs steps.
+    Senders quiet(1);
+    Board b("rx", image, &quiet.air, options);
+    b.run_until(lo);
+    while (!irq0_enabled(b)) b.run_until(b.now() + kPicosPerMicro);
+    ref.landmarks.first_armed = b.now();
+    ref.sram = b.read_memory(MemoryMap::kSramBase, MemoryMap::kSramSize);
+  }
+  {
+    Senders air(1);
+    air.put(reference_frame(ref.landmarks));
+    Board b("rx", image, &air.air, options);
+    int seen = 0;
+    std::size_t next = 0;
+    while (ref.landmarks.rearm == 0) {
+      if (b.now() > ref.landmarks.first_armed + kRearmLimit)
+        throw std::runtime_error(fmt::format("{}: the receiver does not re-arm after a clean frame", image.path()));
+      b.run_until(b.now() + kPoll);
+      const auto& ts = b.transceiver().transactions();
+      for (; next < ts.size(); ++next)
+        if (ts[next].meaning == "CMD_PHY_RX" && ++seen == 2) ref.landmarks.rearm = ts[next].end;
+    }
+  }
+  return ref;
+}
+
+CaseOutcome run_case(const Image& image, const Reference& reference, const Case& c, const Oracle& oracle,
+                     const BoardOptions& options) {
+  const auto t0 = Clock::now();
+  Senders senders(c.air_seed);
+  senders.put(c.stream);
+  Board board("rx", image, &senders.air, options);
+  // The oracle reads the deliveries off these pins afterwards (oracle.cpp).
+  for (auto signal : {signal::kIrq0, signal::kTxRxClk, signal::kRxData}) board.net(signal).keep_history(true);
+  CaseRun run{c, reference, board, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  CaseOutcome out;
+  try {
+    const std::uint32_t receive_sign = board.address_of("Receive_Sign");
+    // The part every case shares: a board built and run to the first arming or to the
+    // case's first bit, whichever comes first (what a snapshot after boot would save).
+    board.run_until(std::min(c.stream.start(), reference.landmarks.first_armed));
+    out.boot_ms = ms_since(t0);
+    // The receiver hears each bit the air's latency after it was put, and samples it at
+    // its centre: the stream is over for the receiver only a latency and a bit time after
+    // its last bit. A sync word in the stream's last bits is detected after the stream's
+    // own end; a receiver looked at before that still seems armed and idle, and the probe
+    // frame would be sent into the reception the detection starts.
+    const Time heard_end = c.stream.bits.empty() ? 0 : c.stream.end() + senders.air.model().latency + kBit;
+    const Time stream_end = std::max(heard_end, reference.landmarks.first_armed);
+    board.run_until(stream_end);
+    for (const Time limit = stream_end + kRearmLimit; board.now() <= limit; board.run_until(board.now() + kPoll)) {
+      if (armed_and_idle(board, receive_sign)) {
+        run.rearmed_at = board.now();
+        break;
+      }
+    }
+    if (run.rearmed_at) {
+      const std::size_t before = parse_console(board.uart().text()).reports.size();
+      const Stream probe = probe_frame(board.now() + kPoll);
+      run.probe_start = probe.bits.front().start;
+      senders.put(probe);
+      for (const Time limit = probe.end() + kProbeReportLimit; board.now() <= limit;
+           board.run_until(board.now() + kPoll)) {
+        if (parse_console(board.uart().text()).reports.size() > before) {
+          run.probe_reported_at = board.now();
+          break;
+        }
+      }
+    }
+  } catch (const Fault& e) {
+    run.fault = e.what();
+  } catch (const std::exception& e) {
+    run.bench_error = e.what();
+  }
+  out.result.index = c.index;
+  out.result.family = c.family;
+  out.result.detail = c.detail;
+  out.result.clean = c.clean;
+  out.result.findings = oracle.judge(run);
+  out.console = board.uart().text();
+  out.result.reports = parse_console(out.console).reports.size();
+  out.result.sim_seconds = to_seconds(board.now());
+  out.wall_ms = ms_since(t0);
+  return out;
+}
+
+void add_fuzz_options(CLI::App& app, FuzzOptions& o) {
+  app.add_option("--rx", o.rx_image, "The receiving image (ELF) the campaign runs against");
+  app.add_option("--cases", o.cases, "Number of cases in the campaign");
+  app.add_option("--seed", o.seed, "Campaign seed: with the case index it fixes a case");
+  app.add_option("--case", o.only_case, "Run case K of the seed alone and tell it in full");
+  app.add_option("--shard", o.shard, "Run the K-th of M disjoint slices (index % M == K-1)");
+  app.add_option("--out", o.results, "Write the results as JSON lines to FILE (- for standard output)");
+  app.add_option("--merge", o.merge, "Combine the results files of a campaign's shards into its report")->expected(1, -1);
+  app.add_option("--fixtures", o.fixtures, "Write each failing case as a fixture file into DIR");
+  app.add_option("--fixture", o.fixture, "Run the case of a fixture file alone");
+  app.add_flag("!--no-fast-forward", o.fast_forward, "Emulate every pass of the firmware's busy loops");
+}
+
+int run_fuzz(const FuzzOptions& o, std::ostream& out, std::ostream& err) {
+  try {
+    if (!o.merge.empty()) return run_merge(o, out, err);
+    if (o.rx_image.empty()) return fail(err, "--rx IMAGE is needed (or --merge FILES...)");
+    Setup s{Image::load(o.rx_image), {}, Oracle::standard(), {}};
+    s.board.fast_forward = o.fast_forward;
+    s.header = {o.rx_image, image_id(s.image), o.seed, o.cases, parse_shard(o.shard)};
+    if (o.only_case || !o.fixture.empty()) return run_one(o, s, out);
+    return run_campaign(o, s, out, err);
+  } catch (const InternalError&) {
+    throw;  // the bench's own bug: linksim reports it with its exit code
+  } catch (const std::exception& e) {
+    // Bad input (an image, a results or fixture file, an option) and an image that
+    // never arms as a receiver; a case's own faults are findings, not errors.
+    return fail(err, e.what());
+  }
+}
+
+}  // namespace sim::fuzz

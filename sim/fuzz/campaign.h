@@ -1,0 +1,64 @@
+#pragma once
+// A fault campaign against a receiving image: N seeded hostile receptions (families.h),
+// each on a freshly booted board with the campaign's streams on the air from two
+// fixture senders, each ended by a clean probe frame once the receiver is armed again,
+// each judged by the oracle (oracle.h). Results go out as JSON lines and as a report
+// (results.h); a slice of the case list can run as one shard of many.
+//
+// run_fuzz is the whole command, options in, report out, so the command line only
+// parses (add_fuzz_options) and calls it; it returns linksim's exit status
+// (sim/app/exit_codes.h): Success, nothing found; FirmwareFault, a case found a fault;
+// Usage, bad input (one line on `err`); InternalError, the bench itself failed in a case
+// (its "bench" finding; this outranks the firmware's faults). An InternalError thrown
+// outside a case is left to the caller.
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/board/board.h"
+#include "sim/core/image.h"
+#include "sim/fuzz/families.h"
+#include "sim/fuzz/oracle.h"
+#include "sim/fuzz/results.h"
+
+namespace CLI { class App; }
+
+namespace sim::fuzz {
+
+struct FuzzOptions {
+  std::string rx_image;                  // --rx IMAGE
+  std::uint64_t cases = 0;               // --cases N
+  std::uint64_t seed = 1;                // --seed S
+  std::optional<std::uint64_t> only_case;  // --case K: that case alone, told in full
+  std::string shard = "1/1";             // --shard K/M
+  std::string results;                   // --out FILE: the JSON lines ("-": `out`)
+  std::vector<std::string> merge;        // --merge FILES...: combine shards' results
+  std::string fixtures;                  // --fixtures DIR: each failing case as a fixture
+  std::string fixture;                   // --fixture FILE: run that fixture's case alone
+  bool fast_forward = true;              // --no-fast-forward clears it
+};
+
+// The exit status for a campaign's results (see run_fuzz).
+int campaign_verdict(const std::vector<CaseResult>& results);
+
+// The options of `linksim fuzz`, for the command line to attach to its subcommand.
+void add_fuzz_options(CLI::App& app, FuzzOptions& options);
+int run_fuzz(const FuzzOptions& options, std::ostream& out, std::ostream& err);
+
+// Measures the image's landmarks and quiet-air state once (throws std::runtime_error
+// with one line when the image never arms as a receiver).
+Reference measure_reference(const Image& image, const BoardOptions& options = {});
+
+// One case, start to end, and what the oracle made of it.
+struct CaseOutcome {
+  CaseResult result;
+  std::string console;  // the receiver's console
+  double wall_ms = 0;   // host time the case took
+  double boot_ms = 0;   // of it, building the board and running it to the first arming
+};
+CaseOutcome run_case(const Image& image, const Reference& reference, const Case& c, const Oracle& oracle,
+                     const BoardOptions& options = {});
+
+}  // namespace sim::fuzz

@@ -1,0 +1,253 @@
+#include "sim/fuzz/results.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+
+namespace sim::fuzz {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kFixtureFormat = "linkbench-fuzz-case/1";
+constexpr std::size_t kFailuresShown = 20;
+
+std::uint64_t parse_number(const std::string& text, const std::string& what) {
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty())
+    throw ResultsError(fmt::format("{} \"{}\" is not a whole number", what, text));
+  return v;
+}
+
+json finding_json(const Finding& f) { return {{"check", f.check}, {"text", f.text}}; }
+
+Family family_named(const std::string& name, const std::string& where) {
+  const auto f = family_from_name(name);
+  if (!f) throw ResultsError(fmt::format("{}: unknown family \"{}\"", where, name));
+  return *f;
+}
+
+std::string shell_word(const std::string& s) {
+  const bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '/' || c == '-' || c == '+';
+  });
+  if (plain) return s;
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+Shard parse_shard(const std::string& text) {
+  const auto slash = text.find('/');
+  if (slash == std::string::npos) throw ResultsError(fmt::format("shard \"{}\" is not K/M", text));
+  Shard s{parse_number(text.substr(0, slash), "shard"), parse_number(text.substr(slash + 1), "shard count")};
+  if (s.m == 0 || s.k == 0 || s.k > s.m)
+    throw ResultsError(fmt::format("shard \"{}\" is not K/M with 1 <= K <= M", text));
+  return s;
+}
+
+std::string image_id(const Image& image) {
+  std::uint64_t h = 0xCBF29CE484222325ULL;  // FNV-1a over the flash contents
+  for (auto b : image.flash()) h = (h ^ b) * 0x100000001B3ULL;
+  return fmt::format("{:016x}", h);
+}
+
+std::string header_line(const CampaignHeader& h) {
+  const json j = {{"campaign",
+                   {{"image", h.image},
+                    {"image_id", h.image_id},
+                    {"seed", h.seed},
+                    {"cases", h.cases},
+                    {"shard", fmt::format("{}/{}", h.shard.k, h.shard.m)}}}};
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string result_line(const CaseResult& r) {
+  json findings = json::array();
+  for (const auto& f : r.findings) findings.push_back(finding_json(f));
+  const json j = {{"case", r.index},
+                  {"family", std::string(family_name(r.family))},
+                  {"detail", r.detail},
+                  {"clean", r.clean},
+                  {"passed", r.passed()},
+                  {"findings", findings},
+                  {"reports", r.reports},
+                  {"sim_seconds", r.sim_seconds}};
+  // Findings quote received bytes escaped (ASCII); a path given in another encoding
+  // must not make the line unwritable.
+  return j.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+ResultsFile read_results(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw ResultsError(fmt::format("{}: cannot read it", path));
+  ResultsFile file;
+  std::string line;
+  std::size_t n = 0;
+  bool have_header = false;
+  while (std::getline(in, line)) {
+    ++n;
+    if (line.empty()) continue;
+    const std::string where = fmt::format("{}:{}", path, n);
+    try {
+      const json j = json::parse(line);
+      if (j.contains("campaign")) {
+        if (have_header) throw ResultsError(fmt::format("{}: a second campaign header", where));
+        const json& c = j.at("campaign");
+        file.header = {c.at("image").get<std::string>(), c.at("image_id").get<std::string>(),
+                       c.at("seed").get<std::uint64_t>(), c.at("cases").get<std::uint64_t>(),
+                       parse_shard(c.at("shard").get<std::string>())};
+        have_header = true;
+        continue;
+      }
+      if (!have_header) throw ResultsError(fmt::format("{}: a case before the campaign header", where));
+      CaseResult r;
+      r.index = j.at("case").get<std::uint64_t>();
+      r.family = family_named(j.at("family").get<std::string>(), where);
+      r.detail = j.at("detail").get<std::string>();
+      r.clean = j.at("clean").get<bool>();
+      for (const auto& f : j.at("findings")) r.findings.push_back({f.at("check").get<std::string>(), f.at("text").get<std::string>()});
+      r.reports = j.at("reports").get<std::uint64_t>();
+      r.sim_seconds = j.at("sim_seconds").get<double>();
+      file.results.push_back(std::move(r));
+    } catch (const json::exception& e) {
+      throw ResultsError(fmt::format("{}: not a campaign results line ({})", where, e.what()));
+    }
+  }
+  if (!have_header) throw ResultsError(fmt::format("{}: no campaign header (not a results file of linksim fuzz)", path));
+  return file;
+}
+
+ResultsFile merge(const std::vector<ResultsFile>& shards) {
+  if (shards.empty()) throw ResultsError("nothing to merge");
+  ResultsFile out;
+  out.header = shards.front().header;
+  out.header.shard = {};
+  std::map<std::uint64_t, const CaseResult*> by_index;
+  for (const auto& s : shards) {
+    const auto& h = s.header;
+    if (h.image_id != out.header.image_id || h.seed != out.header.seed || h.cases != out.header.cases)
+      throw ResultsError(fmt::format("shard {}/{} is of another campaign (image {} {}, seed {}, {} cases; the first "
+                                     "is image {} {}, seed {}, {} cases)",
+                                     h.shard.k, h.shard.m, h.image, h.image_id, h.seed, h.cases, out.header.image,
+                                     out.header.image_id, out.header.seed, out.header.cases));
+    for (const auto& r : s.results) {
+      if (r.index >= h.cases) throw ResultsError(fmt::format("case {} is outside the campaign's {} cases", r.index, h.cases));
+      if (!by_index.emplace(r.index, &r).second) throw ResultsError(fmt::format("case {} is in more than one shard", r.index));
+    }
+  }
+  if (by_index.size() != out.header.cases) {
+    std::uint64_t first = 0;
+    while (by_index.contains(first)) ++first;
+    throw ResultsError(fmt::format("{} of {} cases are missing, the first is case {} (a shard that did not finish?)",
+                                   out.header.cases - by_index.size(), out.header.cases, first));
+  }
+  for (const auto& [index, r] : by_index) out.results.push_back(*r);
+  return out;
+}
+
+std::string replay_command(const CampaignHeader& h, std::uint64_t index) {
+  return fmt::format("linksim fuzz --rx {} --seed {} --case {}", shell_word(h.image), h.seed, index);
+}
+
+std::string render_report(const CampaignHeader& h, const std::vector<CaseResult>& results) {
+  std::array<std::uint64_t, kFamilyCount> cases{}, failed{};
+  std::map<std::string, std::uint64_t> by_check;
+  std::vector<const CaseResult*> failures;
+  for (const auto& r : results) {
+    const auto f = static_cast<std::size_t>(r.family);
+    ++cases[f];
+    if (r.passed()) continue;
+    ++failed[f];
+    failures.push_back(&r);
+    for (const auto& finding : r.findings) ++by_check[finding.check];
+  }
+  std::sort(failures.begin(), failures.end(), [](auto* a, auto* b) { return a->index < b->index; });
+  std::string out = fmt::format("fuzz campaign: receiver {}, seed {}, {} case{}", h.image, h.seed, results.size(),
+                                results.size() == 1 ? "" : "s");
+  if (h.shard.m > 1) out += fmt::format(" (shard {}/{} of {})", h.shard.k, h.shard.m, h.cases);
+  out += "\n";
+  out += fmt::format("  {:<18} {:>7} {:>7}\n", "family", "cases", "failed");
+  for (std::size_t f = 0; f < kFamilyCount; ++f)
+    if (cases[f]) out += fmt::format("  {:<18} {:>7} {:>7}\n", family_name(static_cast<Family>(f)), cases[f], failed[f]);
+  if (failures.empty()) return out + "nothing found\n";
+  std::vector<std::string> checks;
+  for (const auto& [check, n] : by_check) checks.push_back(fmt::format("{} {}", check, n));
+  out += fmt::format("found {} failing case{} (findings: {})\n", failures.size(), failures.size() == 1 ? "" : "s",
+                     fmt::join(checks, ", "));
+  for (std::size_t i = 0; i < failures.size() && i < kFailuresShown; ++i) {
+    const CaseResult& r = *failures[i];
+    out += fmt::format("case {} {}: {}\n", r.index, family_name(r.family), r.detail);
+    for (const auto& f : r.findings) out += fmt::format("  {}: {}\n", f.check, f.text);
+    out += fmt::format("  replay: {}\n", replay_command(h, r.index));
+  }
+  if (failures.size() > kFailuresShown)
+    out += fmt::format("... and {} more failing cases (all of them in the results lines)\n", failures.size() - kFailuresShown);
+  return out;
+}
+
+void write_fixture(const std::string& path, const CampaignHeader& h, const Case& c) {
+  const std::vector<std::pair<std::string, json>> fields = {
+      {"format", kFixtureFormat},
+      {"image", h.image},
+      {"image_id", h.image_id},
+      {"seed", c.seed},
+      {"case", c.index},
+      {"family", std::string(family_name(c.family))},
+      {"detail", c.detail},
+      {"clean", c.clean},
+      {"air_seed", c.air_seed},
+      {"replay", replay_command(h, c.index)},
+      {"bits_are", "[sender, start ps, end ps, value, rate code (100 bps)]"}};
+  // A field a line and a bit a line: a fixture reads (and diffs) as its stream.
+  std::ofstream out(path);
+  out << "{\n";
+  for (const auto& [key, value] : fields)
+    out << " " << json(key).dump() << ": " << value.dump(-1, ' ', false, json::error_handler_t::replace) << ",\n";
+  out << " \"bits\": [";
+  for (std::size_t i = 0; i < c.stream.bits.size(); ++i) {
+    const auto& b = c.stream.bits[i];
+    out << (i ? "," : "") << "\n  " << json::array({b.sender, b.start, b.end, b.value ? 1 : 0, b.rate_code}).dump();
+  }
+  out << "\n ]\n}\n";
+  if (!out) throw ResultsError(fmt::format("{}: cannot write it", path));
+}
+
+Case read_fixture(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) throw ResultsError(fmt::format("{}: cannot read it", path));
+  try {
+    const json j = json::parse(in);
+    if (j.value("format", "") != kFixtureFormat)
+      throw ResultsError(fmt::format("{}: not a fuzz case fixture (format \"{}\")", path, j.value("format", "")));
+    Case c;
+    c.seed = j.at("seed").get<std::uint64_t>();
+    c.index = j.at("case").get<std::uint64_t>();
+    c.family = family_named(j.at("family").get<std::string>(), path);
+    c.detail = j.at("detail").get<std::string>();
+    c.clean = j.at("clean").get<bool>();
+    c.air_seed = j.at("air_seed").get<std::uint64_t>();
+    for (const auto& b : j.at("bits")) {
+      StreamBit bit{b.at(0).get<int>(), b.at(1).get<Time>(), b.at(2).get<Time>(), b.at(3).get<int>() != 0,
+                    b.at(4).get<std::uint32_t>()};
+      if ((bit.sender != 0 && bit.sender != 1) || bit.end <= bit.start)
+        throw ResultsError(fmt::format("{}: bit {} is not [0|1, start, end > start, value, rate]", path, b.dump()));
+      c.stream.bits.push_back(bit);
+    }
+    return c;
+  } catch (const json::exception& e) {
+    throw ResultsError(fmt::format("{}: not a fuzz case fixture ({})", path, e.what()));
+  }
+}
+
+}  // namespace sim::fuzz

@@ -1,0 +1,76 @@
+#pragma once
+// What a campaign keeps: one JSON line per case after a header line naming the
+// campaign (image, its identity, seed, size, shard), the report a person reads, the
+// merge of shards into the report of the whole campaign, and a case written out as a
+// test fixture (its stream of bits and times). Files that are not what they claim to be
+// throw ResultsError with one line naming the file (and line).
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sim/core/image.h"
+#include "sim/fuzz/families.h"
+#include "sim/fuzz/oracle.h"
+
+namespace sim::fuzz {
+
+class ResultsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Shard {
+  std::uint64_t k = 1, m = 1;  // the k-th of m slices: cases whose index % m == k - 1
+  bool holds(std::uint64_t index) const { return index % m == k - 1; }
+  bool operator==(const Shard&) const = default;
+};
+Shard parse_shard(const std::string& text);  // "K/M", 1 <= K <= M; throws ResultsError
+
+struct CampaignHeader {
+  std::string image;     // the path as given
+  std::string image_id;  // a hash of the flash contents: shards of one campaign agree on it
+  std::uint64_t seed = 0;
+  std::uint64_t cases = 0;
+  Shard shard;
+  bool operator==(const CampaignHeader&) const = default;
+};
+std::string image_id(const Image& image);
+
+struct CaseResult {
+  std::uint64_t index = 0;
+  Family family = Family::BitErrors;
+  std::string detail;
+  bool clean = true;
+  std::vector<Finding> findings;
+  std::uint64_t reports = 0;   // complete reports on the console
+  double sim_seconds = 0;      // simulated time the case ran
+  bool passed() const { return findings.empty(); }
+  bool operator==(const CaseResult&) const = default;
+};
+
+std::string header_line(const CampaignHeader& h);
+std::string result_line(const CaseResult& r);
+
+struct ResultsFile {
+  CampaignHeader header;
+  std::vector<CaseResult> results;
+};
+ResultsFile read_results(const std::string& path);
+
+// Shards of one campaign combined: the same header but for the shard (1/1) and every
+// case once, in index order, exactly as the unsharded run has them. Throws ResultsError
+// for shards of different campaigns, a case twice, or cases missing.
+ResultsFile merge(const std::vector<ResultsFile>& shards);
+
+// The campaign's report: counts per family, then each failing case with its findings
+// and the command that replays it alone. Depends on nothing but the header and the
+// results, so a merge gives the unsharded run's report.
+std::string render_report(const CampaignHeader& h, const std::vector<CaseResult>& results);
+std::string replay_command(const CampaignHeader& h, std::uint64_t index);
+
+// A case as a fixture file, and back (the stream, its noise seed and its description).
+void write_fixture(const std::string& path, const CampaignHeader& h, const Case& c);
+Case read_fixture(const std::string& path);
+
+}  // namespace sim::fuzz

@@ -1,0 +1,349 @@
+// The fault campaign on the real receiving images: it finds the first-arming fault in
+// the unmended test image and nothing in the shipped one; shards merge into the
+// unsharded run; a failing case replays alone and as a fixture; the oracle's own parts
+// (the console parser, the memory check) see the faults they are for.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/air/channel.h"
+#include "sim/app/exit_codes.h"
+#include "sim/fuzz/campaign.h"
+#include "tests/firmware_fixture.h"
+
+namespace {
+
+using namespace sim::fuzz;
+using sim::Time;
+using sim::app::ExitCode;
+using sim::app::exit_status;
+namespace fs = std::filesystem;
+
+const std::string kMended = FIRMWARE_DIR "/receiver.elf";
+const std::string kUnmended = FIRMWARE_DIR "/receiver-unmended.elf";
+// Two cases of every family: the CI campaign.
+constexpr std::uint64_t kCases = 2 * kFamilyCount;
+constexpr std::uint64_t kSeed = 3;
+
+// Per process: ctest runs each test in a process of its own, several at once.
+std::string temp_path(const std::string& name) {
+  const fs::path dir = fs::path(::testing::TempDir()) / ("fuzz_campaign_test." + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  return (dir / name).string();
+}
+
+struct Ran {
+  int status;
+  std::string out, err;
+};
+Ran fuzz(const FuzzOptions& o) {
+  std::ostringstream out, err;
+  const int status = run_fuzz(o, out, err);
+  return {status, out.str(), err.str()};
+}
+constexpr int kNothingFound = exit_status(ExitCode::Success);
+constexpr int kFound = exit_status(ExitCode::FirmwareFault);
+constexpr int kBadInput = exit_status(ExitCode::Usage);
+FuzzOptions campaign(const std::string& image, const std::string& results, std::string shard = "1/1") {
+  FuzzOptions o;
+  o.rx_image = image;
+  o.cases = kCases;
+  o.seed = kSeed;
+  o.shard = std::move(shard);
+  o.results = results;
+  return o;
+}
+
+// The CI campaign on each image, run once per process when a test first needs it.
+class Campaign : public ::testing::Test {
+ protected:
+  static const Ran& mended() {
+    static const Ran ran = fuzz(campaign(kMended, temp_path("mended.jsonl")));
+    return ran;
+  }
+  static const Ran& unmended() {
+    static const Ran ran = fuzz(campaign(kUnmended, temp_path("unmended.jsonl")));
+    return ran;
+  }
+};
+
+TEST_F(Campaign, TheUnmendedImageFailsOnlyInTheFirstArmingAndTheMendedOneNowhere) {
+  EXPECT_EQ(mended().status, kNothingFound) << mended().out << mended().err;
+  EXPECT_NE(mended().out.find("nothing found"), std::string::npos) << mended().out;
+
+  EXPECT_EQ(unmended().status, kFound) << unmended().err;
+  const ResultsFile r = read_results(temp_path("unmended.jsonl"));
+  ASSERT_EQ(r.results.size(), kCases);
+  std::set<std::uint64_t> failing;
+  for (const auto& c : r.results) {
+    if (c.passed()) continue;
+    failing.insert(c.index);
+    EXPECT_EQ(c.family, Family::FirstArming) << c.index << ": " << c.detail;
+    const bool stale_reported = std::any_of(c.findings.begin(), c.findings.end(), [](const Finding& f) {
+      return f.check == "delivery" && f.text.find("detected during the start") != std::string::npos;
+    });
+    EXPECT_TRUE(stale_reported) << result_line(c);
+  }
+  const auto first = static_cast<std::uint64_t>(Family::FirstArming);
+  EXPECT_EQ(failing, (std::set<std::uint64_t>{first, first + kFamilyCount}));
+  // Each failing case is printed with the command that replays it alone.
+  EXPECT_NE(unmended().out.find("replay: linksim fuzz --rx " + kUnmended + " --seed 3 --case " + std::to_string(first)),
+            std::string::npos)
+      << unmended().out;
+}
+
+TEST_F(Campaign, ShardsAreDisjointSlicesAndTheirMergeIsTheUnshardedRun) {
+  std::vector<std::string> files;
+  std::set<std::uint64_t> seen;
+  for (int k = 1; k <= 3; ++k) {
+    files.push_back(temp_path("shard" + std::to_string(k) + ".jsonl"));
+    const Ran shard = fuzz(campaign(kUnmended, files.back(), std::to_string(k) + "/3"));
+    bool failed = false;
+    for (const auto& c : read_results(files.back()).results) {
+      failed = failed || !c.passed();
+      EXPECT_EQ(c.index % 3, static_cast<std::uint64_t>(k - 1));
+      EXPECT_TRUE(seen.insert(c.index).second) << "case " << c.index << " in two shards";
+    }
+    EXPECT_EQ(shard.status, failed ? kFound : kNothingFound);
+  }
+  EXPECT_EQ(seen.size(), kCases);
+
+  FuzzOptions m;
+  m.merge = files;
+  m.results = temp_path("merged.jsonl");
+  const Ran merged = fuzz(m);
+  EXPECT_EQ(merged.status, kFound);
+  EXPECT_EQ(merged.out, unmended().out) << "the merged report is the unsharded run's";
+  const ResultsFile whole = read_results(temp_path("unmended.jsonl"));
+  const ResultsFile again = read_results(temp_path("merged.jsonl"));
+  EXPECT_EQ(again.header, whole.header);
+  EXPECT_EQ(again.results, whole.results);
+
+  // Shards that do not make up one campaign are refused.
+  struct Bad {
+    std::vector<std::string> files;
+    std::string says;
+  };
+  const std::string other = temp_path("other_seed.jsonl");
+  FuzzOptions o = campaign(kMended, other, "1/14");
+  o.seed = 4;
+  ASSERT_EQ(fuzz(o).status, kNothingFound);
+  const std::string junk = temp_path("junk.jsonl");
+  std::ofstream(junk) << "not json\n";
+  for (const Bad& bad : {Bad{{files[0], files[1]}, "missing"}, Bad{{files[0], files[0], files[1], files[2]}, "more than one shard"},
+                         Bad{{files[0], other}, "another campaign"}, Bad{{junk}, "not a campaign results line"},
+                         Bad{{temp_path("none.jsonl")}, "cannot read"}}) {
+    FuzzOptions mm;
+    mm.merge = bad.files;
+    const Ran r = fuzz(mm);
+    EXPECT_EQ(r.status, kBadInput) << bad.says;
+    EXPECT_NE(r.err.find(bad.says), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+}
+
+TEST_F(Campaign, AFailingCaseReplaysAloneAndFromItsFixture) {
+  const auto k = static_cast<std::uint64_t>(Family::FirstArming);
+  ASSERT_EQ(unmended().status, kFound);
+  const ResultsFile r = read_results(temp_path("unmended.jsonl"));
+  const CaseResult& in_campaign = r.results.at(k);
+  ASSERT_FALSE(in_campaign.passed());
+
+  FuzzOptions alone;
+  alone.rx_image = kUnmended;
+  alone.seed = kSeed;
+  alone.only_case = k;
+  alone.fixtures = temp_path("fixtures");
+  const Ran replay = fuzz(alone);
+  EXPECT_EQ(replay.status, kFound);
+  for (const auto& f : in_campaign.findings)
+    EXPECT_NE(replay.out.find(f.check + ": " + f.text), std::string::npos) << replay.out;
+
+  const std::string file = alone.fixtures + "/fuzz-seed3-case" + std::to_string(k) + ".json";
+  const Case fixture = read_fixture(file);
+  EXPECT_EQ(fixture.stream.bits.size(), 232u) << "the frame of the first arming";
+  FuzzOptions from_file;
+  from_file.rx_image = kUnmended;
+  from_file.fixture = file;
+  const Ran again = fuzz(from_file);
+  EXPECT_EQ(again.status, kFound);
+  EXPECT_EQ(again.out, replay.out);
+  // The same stream against the mended image passes.
+  from_file.rx_image = kMended;
+  EXPECT_EQ(fuzz(from_file).status, kNothingFound);
+}
+
+// A sync word in the last bits of a stream is heard after the stream has ended on the
+// air (the modem latency is two bit times here): the campaign must let the receiver hear
+// it, report the noise that follows and re-arm before it sends the probe frame. Sent
+// into that reception instead, the probe's preamble is reported as noise and the case
+// fails on a receiver that did nothing wrong.
+TEST(RunCase, ASyncWordEndingTheStreamIsReportedBeforeTheProbeIsSent) {
+  const sim::Image& image = fwtest::receiver_image();
+  const Reference ref = measure_reference(image);
+  for (int extra : {0, 1, 2}) {
+    Case c;
+    c.family = Family::SyncThenSilence;
+    c.air_seed = 17 + static_cast<std::uint64_t>(extra);
+    Time t = ref.landmarks.first_armed + sim::from_seconds(0.005);
+    std::vector<bool> bits;
+    for (auto byte : frame_bytes(""))
+      for (int i = 7; i >= 0; --i) bits.push_back((byte >> i) & 1);
+    bits.insert(bits.end(), static_cast<std::size_t>(extra), true);
+    for (bool b : bits) {
+      c.stream.bits.push_back({0, t, t + kBit, b});
+      t += kBit;
+    }
+    const CaseOutcome o = run_case(image, ref, c, Oracle::standard());
+    SCOPED_TRACE(::testing::Message() << extra << " bits after the sync word\n" << o.console);
+    for (const auto& f : o.result.findings) ADD_FAILURE() << f.check << ": " << f.text;
+    EXPECT_EQ(o.result.reports, 2u) << "the stream's noise, then the probe frame";
+  }
+}
+
+// The verdict of a campaign: the worst of its cases, a failure of the bench itself before
+// any fault of the firmware (a bench that failed has not judged the firmware at all).
+TEST(CampaignVerdict, TheBenchFailingOutranksAFirmwareFaultWhichOutranksNothingFound) {
+  auto result = [](std::vector<std::string> checks) {
+    CaseResult r;
+    for (auto& c : checks) r.findings.push_back({c, "seen"});
+    return r;
+  };
+  struct Row {
+    std::vector<std::vector<std::string>> cases;
+    ExitCode verdict;
+  };
+  const Row rows[] = {
+      {{}, ExitCode::Success},
+      {{{}, {}}, ExitCode::Success},
+      {{{}, {"memory"}, {}}, ExitCode::FirmwareFault},
+      {{{"hang", "reports"}}, ExitCode::FirmwareFault},
+      {{{"fault"}, {"bench"}}, ExitCode::InternalError},
+      {{{"bench"}, {}}, ExitCode::InternalError},
+  };
+  for (const Row& row : rows) {
+    std::vector<CaseResult> results;
+    for (const auto& c : row.cases) results.push_back(result(c));
+    EXPECT_EQ(campaign_verdict(results), exit_status(row.verdict)) << results.size() << " cases";
+  }
+}
+
+struct BadRun {
+  const char* label;
+  FuzzOptions options;
+  std::string says;
+};
+
+void PrintTo(const BadRun& r, std::ostream* os) { *os << r.label; }
+
+class BadInput : public ::testing::TestWithParam<BadRun> {};
+
+TEST_P(BadInput, OneErrorLineAndStatusTwo) {
+  const Ran r = fuzz(GetParam().options);
+  EXPECT_EQ(r.status, kBadInput);
+  EXPECT_EQ(r.err.rfind("linksim fuzz: error: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+FuzzOptions with(std::function<void(FuzzOptions&)> change) {
+  FuzzOptions o = campaign(kMended, "");
+  change(o);
+  return o;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadInput,
+    ::testing::Values(
+        BadRun{"no_image", with([](FuzzOptions& o) { o.rx_image.clear(); }), "--rx IMAGE is needed"},
+        BadRun{"missing_image", with([](FuzzOptions& o) { o.rx_image = "/nonexistent/rx.elf"; }), "/nonexistent/rx.elf"},
+        BadRun{"transmitter_image", with([](FuzzOptions& o) { o.rx_image = FIRMWARE_DIR "/transmitter.elf"; }),
+               "not a receiving image"},
+        BadRun{"no_cases", with([](FuzzOptions& o) { o.cases = 0; }), "--cases N is needed"},
+        BadRun{"shard_zero", with([](FuzzOptions& o) { o.shard = "0/3"; }), "1 <= K <= M"},
+        BadRun{"shard_past_count", with([](FuzzOptions& o) { o.shard = "4/3"; }), "1 <= K <= M"},
+        BadRun{"shard_not_numbers", with([](FuzzOptions& o) { o.shard = "a/b"; }), "not a whole number"},
+        BadRun{"case_outside", with([](FuzzOptions& o) { o.only_case = kCases; }), "outside the campaign"},
+        BadRun{"unwritable_results", with([](FuzzOptions& o) { o.results = "/nonexistent/dir/r.jsonl"; }),
+               "cannot write"}),
+    [](const auto& info) { return info.param.label; });
+
+// ---- the oracle's parts ------------------------------------------------------------------
+
+struct ConsoleCase {
+  const char* label;
+  std::string after_start;           // console text after the start's lines
+  std::vector<Report> reports;       // what the parser takes out
+  std::vector<bool> counts_match;
+  bool partial;
+  bool problem;
+};
+
+void PrintTo(const ConsoleCase& c, std::ostream* os) { *os << c.label; }
+
+class ConsoleParse : public ::testing::TestWithParam<ConsoleCase> {};
+
+TEST_P(ConsoleParse, ReportsAreTakenApart) {
+  const ConsoleCase& c = GetParam();
+  const Console got = parse_console(std::string(kStartLines) + c.after_start);
+  EXPECT_TRUE(got.start_ok);
+  ASSERT_EQ(got.reports.size(), c.reports.size());
+  for (std::size_t i = 0; i < c.reports.size(); ++i) {
+    EXPECT_EQ(got.reports[i].text, c.reports[i].text);
+    EXPECT_EQ(got.reports[i].count, c.reports[i].count);
+    EXPECT_EQ(count_matches(got.reports[i]), c.counts_match[i]);
+  }
+  EXPECT_EQ(got.partial, c.partial);
+  EXPECT_EQ(!got.problem.empty(), c.problem) << got.problem;
+}
+
+const std::string kData = "The received data:", kCount = "\nThe number of receive data: ";
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConsoleParse,
+    ::testing::Values(
+        ConsoleCase{"two_reports", kData + "hello" + kCount + "005\n" + kData + kCount + "000\n",
+                    {{"hello", "005"}, {"", "000"}}, {true, true}, false, false},
+        ConsoleCase{"line_feeds_in_the_text_count", kData + "a\nb\n" + kCount + "004\n", {{"a\nb\n", "004"}}, {true}, false,
+                    false},
+        ConsoleCase{"count_off_by_one", kData + "abc" + kCount + "002\n", {{"abc", "002"}}, {false}, false, false},
+        ConsoleCase{"report_still_printing", kData + "ab", {}, {}, true, false},
+        ConsoleCase{"count_not_digits", kData + "ab" + kCount + "0x2\n", {}, {}, false, true},
+        ConsoleCase{"stray_text", "garbage\n", {}, {}, false, true}),
+    [](const auto& info) { return info.param.label; });
+
+TEST(Oracle, AStorePastBuffAndAStoreAboveTheSectionsAreFound) {
+  const sim::Image& image = fwtest::receiver_image();
+  const Reference ref = measure_reference(image);
+  const Case quiet = make_case(1, 0, ref.landmarks);
+  auto memory_findings = [&](auto poke) {
+    sim::air::Air air(1, 0.0);
+    sim::Board board("rx", image, &air);
+    board.run_until(ref.landmarks.first_armed + sim::from_seconds(0.01));
+    poke(board);
+    std::vector<Finding> out;
+    for (auto& f : Oracle::standard().judge({quiet, ref, board, {}, {}, {}, {}, {}}))
+      if (f.check == "memory") out.push_back(f);
+    return out;
+  };
+  EXPECT_TRUE(memory_findings([](sim::Board&) {}).empty());
+  // The role's own objects may change.
+  EXPECT_TRUE(memory_findings([](sim::Board& b) { b.write_memory(b.address_of("buff") + 29, std::vector<std::uint8_t>{0x41}); }).empty());
+  const auto past = memory_findings([](sim::Board& b) { b.write_memory(b.address_of("buff") + 30, std::vector<std::uint8_t>{0x41}); });
+  ASSERT_EQ(past.size(), 1u);
+  EXPECT_NE(past[0].text.find("right after `buff`"), std::string::npos) << past[0].text;
+  const auto above = memory_findings([](sim::Board& b) { b.write_memory(0x00011F00, std::vector<std::uint8_t>{0x00, 0x00}); });
+  ASSERT_EQ(above.size(), 1u);
+  EXPECT_NE(above[0].text.find("2 bytes above the image's SRAM sections written, the first at 0x00011F00"),
+            std::string::npos)
+      << above[0].text;
+}
+
+}  // namespace
