@@ -15,11 +15,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "sim/core/image.h"
+#include "tests/test_ports.h"
 
 namespace {
 
@@ -150,35 +152,17 @@ TEST_F(OpenOcdBoard, ReadsEachImageByLoadAddressIntoTheBank) {
 }
 
 // A TCP port nobody listens on now (the kernel's choice).
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
-bool listening(int port) {
-  char hex[8];
-  std::snprintf(hex, sizeof hex, ":%04X", port);
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-      std::istringstream f(line);
-      std::string slot, local, remote, state;
-      f >> slot >> local >> remote >> state;
-      if (state == "0A" && local.ends_with(hex)) return true;
-    }
+// Runs `session(port)` on a port of this process's block; again on the next port when
+// another process took the port first (the server then says it is in use).
+Ran on_a_free_port(const std::function<Ran(int port)>& session, int& port) {
+  Ran r{-1, "no free port in this process's block"};
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    port = testports::next_port();
+    if (port == 0) break;
+    r = session(port);
+    if (r.code == 0 || r.output.find("already in use") == std::string::npos) break;
   }
-  return false;
+  return r;
 }
 
 // make debug TARGET=board's script with OpenOCD's dummy adapter: the command file
@@ -186,11 +170,14 @@ bool listening(int port) {
 // the image's symbols, and the server is gone when GDB ends.
 TEST_F(OpenOcdBoard, DebugSessionThroughOpenOcdsServerWithTheSharedCommandFile) {
   if (!have("gdb-multiarch")) GTEST_SKIP() << "gdb-multiarch is not installed: not checked";
-  const int port = free_port();
-  ASSERT_NE(port, 0);
-  const Ran r = sh("timeout 120 env ADAPTER=interface/dummy.cfg GDB_PORT=" + std::to_string(port) + " BUILD=" +
-                   quoted(kBuild.string()) + " " + quoted((kRoot / "tools/gdb/debug.sh").string()) +
-                   " board receiver -batch -ex 'p &buff'");
+  int port = 0;
+  const Ran r = on_a_free_port(
+      [](int port) {
+        return sh("timeout 120 env ADAPTER=interface/dummy.cfg GDB_PORT=" + std::to_string(port) + " BUILD=" +
+                  quoted(kBuild.string()) + " " + quoted((kRoot / "tools/gdb/debug.sh").string()) +
+                  " board receiver -batch -ex 'p &buff'");
+      },
+      port);
   EXPECT_EQ(r.code, 0) << r.output;
   const auto buff = sim::Image::load(FIRMWARE_DIR "/receiver.elf").find("buff");
   ASSERT_TRUE(buff);
@@ -202,23 +189,31 @@ TEST_F(OpenOcdBoard, DebugSessionThroughOpenOcdsServerWithTheSharedCommandFile) 
   std::ifstream log(kBuild / "debug-board.log");
   const std::string server((std::istreambuf_iterator<char>(log)), {});
   EXPECT_NE(server.find("accepting 'gdb' connection on tcp/" + std::to_string(port)), std::string::npos) << server;
-  EXPECT_FALSE(listening(port)) << "the server outlived the session";
+  EXPECT_FALSE(testports::listening(port)) << "the server outlived the session";
 }
 
-// The same script against the bench's GDB stub, once linksim serves one.
+// The same script against the bench's GDB stub: held at the reset vector, the image's
+// symbols, and the command file's own words reaching the bench (board-reset is the
+// bench's monitor reset there, not OpenOCD's).
 TEST(BenchDebug, DebugSessionThroughTheBenchStubWithTheSharedCommandFile) {
-  if (sh(quoted(LINKSIM_PATH) + " run --help").output.find("--gdb") == std::string::npos)
-    GTEST_SKIP() << "linksim run has no --gdb yet: the bench side of make debug is not checked";
   if (!have("gdb-multiarch")) GTEST_SKIP() << "gdb-multiarch is not installed: not checked";
-  const int port = free_port();
-  ASSERT_NE(port, 0);
-  const Ran r = sh("timeout 120 env GDB_PORT=" + std::to_string(port) + " BUILD=" + quoted(kBuild.string()) + " " +
-                   quoted((kRoot / "tools/gdb/debug.sh").string()) +
-                   " bench receiver -batch -ex 'p/x $pc' -ex 'p &buff'");
+  int port = 0;
+  const Ran r = on_a_free_port(
+      [](int port) {
+        return sh("timeout 120 env GDB_PORT=" + std::to_string(port) + " BUILD=" + quoted(kBuild.string()) + " " +
+                  quoted((kRoot / "tools/gdb/debug.sh").string()) +
+                  " bench receiver -batch -ex 'p/x $pc' -ex 'p &buff' -ex 'break RECEIVER' -ex continue"
+                  " -ex board-reset -ex 'p/x $pc' -ex 'monitor time'");
+      },
+      port);
   EXPECT_EQ(r.code, 0) << r.output;
   EXPECT_NE(r.output.find("= 0x0\n"), std::string::npos) << "not held at the reset vector\n" << r.output;
   EXPECT_NE(r.output.find("<buff>"), std::string::npos) << r.output;
-  EXPECT_FALSE(listening(port)) << "the bench outlived the session";
+  EXPECT_NE(r.output.find("Breakpoint 1, RECEIVER"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("reset: stopped before the first instruction"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("$3 = 0x0\n"), std::string::npos) << "gdb's registers are those after the reset\n" << r.output;
+  EXPECT_NE(r.output.find(" cycles, 0 instructions"), std::string::npos) << "monitor time after the reset\n" << r.output;
+  EXPECT_FALSE(testports::listening(port)) << "the bench outlived the session";
 }
 
 struct MakeCase {

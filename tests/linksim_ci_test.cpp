@@ -573,6 +573,20 @@ TEST(Pacer, NeverAheadOfTheWallClock) {
                                                                 std::chrono::microseconds(5100)));
 }
 
+// A debugger held the run for a while: that wall time is left out, so the run goes on at
+// the board's pace instead of racing to make up for it.
+TEST(Pacer, WallTimeADebuggerHeldTheRunIsLeftOut) {
+  using Clock = sim::app::Pacer::Clock;
+  Clock::time_point now{};
+  sim::app::Pacer pacer([&] { return now; }, [&](Clock::time_point until) { now = until; });
+  pacer.pace(100 * sim::kPicosPerMicro);
+  now += std::chrono::seconds(5);  // held at a breakpoint
+  pacer.discount(std::chrono::seconds(5));
+  pacer.pace(300 * sim::kPicosPerMicro);
+  EXPECT_EQ(now, Clock::time_point{} + std::chrono::seconds(5) + std::chrono::microseconds(300));
+  EXPECT_EQ(pacer.waited(), std::chrono::microseconds(300));
+}
+
 // Pacing and a pty nobody reads change when things happen on the host, never what the
 // boards do: the events (which carry no wall time) are the same line for line.
 TEST(Pacer, RealtimeAndAnUnreadPtyChangeNoFigure) {

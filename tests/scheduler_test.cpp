@@ -190,6 +190,35 @@ TEST(Scheduler, AgreesWithAPlainListOverARandomWorkload) {
   EXPECT_GT(ran.size(), 1000u);
 }
 
+// A debugger's list of pending events: in the order they will run (ties by scheduling
+// order), each with its own name, also where a cancelled event's slot was taken again.
+TEST(Scheduler, PendingEventsAreListedInRunningOrderWithTheirNames) {
+  Scheduler s;
+  std::vector<std::string> ran;
+  const auto named = [&](const char* what) { return [&ran, what](Time) { ran.emplace_back(what); }; };
+  s.at(30, named("c"), "c");
+  const auto gone = s.at(10, named("gone"), "gone");
+  s.at(20, named("b1"), "b1");
+  s.at(20, named("b2"), "b2");
+  s.at(5, named("a"), "a");
+  ASSERT_TRUE(s.cancel(gone));
+  s.at(20, named("b3"), "b3");  // takes the cancelled event's slot
+  s.at(40, named("unnamed"));
+
+  std::vector<std::string> listed;
+  std::vector<Time> times;
+  s.for_each_pending([&](const Scheduler::Pending& p) {
+    listed.emplace_back(p.what);
+    times.push_back(p.at);
+  });
+  EXPECT_EQ(s.size(), 6u);
+  EXPECT_EQ(times, (std::vector<Time>{5, 20, 20, 20, 30, 40}));
+  EXPECT_EQ(listed, (std::vector<std::string>{"a", "b1", "b2", "b3", "c", "event"}));
+  s.run_due(sim::kNever - 1);
+  EXPECT_EQ(ran, (std::vector<std::string>{"a", "b1", "b2", "b3", "c", "unnamed"}));
+  EXPECT_EQ(s.size(), 0u);
+}
+
 TEST(Scheduler, ActionsAreDestroyedOnceWhetherRunCancelledOrCleared) {
   auto token = std::make_shared<int>(0);
   std::array<std::uint8_t, 200> ballast{};  // larger than the in-place buffer

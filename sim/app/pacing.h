@@ -25,6 +25,10 @@ class Pacer {
   // After the boards have reached `simulated`: waits until that much wall time has
   // passed since the start.
   void pace(Time simulated);
+  // Wall time that does not count: the run stood still meanwhile (a debugger held a
+  // board). Without it, the run would race through as much simulated time afterwards to
+  // catch up, far faster than the board's own pace.
+  void discount(Clock::duration held) { start_ += held; }
   // How long pace() waited in all.
   Clock::duration waited() const { return waited_; }
 

@@ -14,6 +14,7 @@
 #include "sim/air/frame_decoder.h"
 #include "sim/app/console_lines.h"
 #include "sim/app/firmware_watch.h"
+#include "sim/app/gdb_serving.h"
 #include "sim/app/run_watch.h"
 #include "sim/app/summary.h"
 #include "sim/app/text_report.h"
@@ -174,19 +175,43 @@ ExitCode run_boards_impl(const RunOptions& o, const RunHooks& hooks, std::ostrea
 
   if (hooks.before_run) hooks.before_run(world);
 
+  std::unique_ptr<GdbServing> gdb;
+  if (!o.gdb.empty()) {
+    try {
+      std::vector<GdbRequest> requests;
+      for (const auto& text : o.gdb) {
+        std::string error;
+        requests.push_back(*parse_gdb_request(text, error));  // checked as the option was parsed
+      }
+      gdb = std::make_unique<GdbServing>(world, requests, err);
+    } catch (const std::exception& e) {  // a bad request, a port that cannot be opened
+      fmt::print(err, "linksim: error: {}\n", e.what());
+      return ExitCode::Usage;
+    }
+    world.set_board_runner([&gdb](Board& board, Time t) { return gdb->run_board(board, t); });
+  }
+
   const auto wall_start = std::chrono::steady_clock::now();
   ExitCode status = ExitCode::Success;
   try {
-    // One quantum at a time, to stop early once the console checks have their answer.
+    // One quantum at a time, to stop early once the console checks have their answer
+    // (or when a debugger killed the run).
     const Time end = from_seconds(o.seconds);
     bool done = false;
     while (world.now() < end && !done) {
-      world.run_until(std::min(end, world.now() + World::kDefaultQuantum), [&](Time t) {
+      const bool reached = world.run_until(std::min(end, world.now() + World::kDefaultQuantum), [&](Time t) {
         report.flush();
         if (vcd) vcd->flush(t);
         for (auto& w : inside) w->after_quantum(t);
+        if (gdb) extra->held(gdb->take_held());
         done = extra->after_quantum(t);
       });
+      done = done || !reached;
+    }
+    if (gdb) {
+      gdb->finish();
+      if (const auto node = gdb->killed_by())
+        fmt::print(err, "linksim: the debugger of {} killed the run at {:.6f} s\n", *node, to_seconds(world.now()));
     }
   } catch (const Fault& e) {
     // The firmware's doing: what ran until then is shown, and the summary follows. Any

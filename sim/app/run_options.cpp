@@ -1,6 +1,8 @@
 // The options of `linksim run` and their checks.
 #include "sim/app/run_options.h"
 
+#include "sim/app/gdb_serving.h"
+
 #include <fmt/format.h>
 
 #include <stdexcept>
@@ -62,6 +64,16 @@ void add_run_options(CLI::App& run, RunOptions& o) {
   run.add_option("--rx-lead", o.rx_lead, "Bytes the receive path holds before the first byte it clocks out (0 or 1)")
       ->check(CLI::Range(0u, 1u))
       ->capture_default_str();
+  run.add_option("--gdb", o.gdb,
+                 "Serve the board NODE to a debugger on 127.0.0.1:PORT, waiting for it before its first "
+                 "instruction (repeatable: one port per board; NODE is tx, rx, tx0, ...)")
+      ->type_name("NODE:PORT")
+      ->check(CLI::Validator(
+          [](const std::string& text) {
+            std::string error;
+            return parse_gdb_request(text, error) ? std::string() : error;
+          },
+          ""));
   run.add_flag("--no-fast-forward", o.no_fast_forward,
                "Emulate busy loops instruction by instruction (same results, slower; for comparison)");
   run.add_option("--expect", o.expect,

@@ -24,6 +24,7 @@ struct RunOptions {
   std::optional<double> data_rate;
   unsigned rx_lead = 1;
   bool no_fast_forward = false;
+  std::vector<std::string> gdb;  // NODE:PORT, one GDB server each (gdb_serving.h)
   // For CI (expectations.h, verdict.h, events.h) and for watching a console (pty.h, pacing.h).
   std::vector<std::string> expect;   // NODE:TEXT
   std::vector<std::string> fail_on;  // NODE:TEXT

@@ -3,6 +3,7 @@
 // checks (--expect, --fail-on), the events file (--events), the consoles on ptys
 // (--pty) and the pacing (--realtime). The run loop calls it at a few points: a board
 // built, a frame decoded, a quantum done, a fault, the end.
+#include <chrono>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -41,6 +42,10 @@ class RunWatch {
   // After each quantum: events written, pty output delivered, the wall clock caught up
   // with. True when the run may stop: every expectation met, or a fail text seen.
   bool after_quantum(Time t);
+  // Wall time during which a debugger held the run: the pacing leaves it out.
+  void held(std::chrono::steady_clock::duration d) {
+    if (pacer_) pacer_->discount(d);
+  }
   void fault(std::string_view board, Time at, std::string_view message);
   // The checks' and the ptys' lines of the summary and the verdict line; the events
   // file's summary. Returns the verdict. Throws RunSetupError when the events file could

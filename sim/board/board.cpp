@@ -115,25 +115,32 @@ struct Board::Impl {
   }
 
   // Every part but the core to its power-on state (the core is at power-on once built,
-  // and Board::reset resets it first).
-  void power_on() {
-    diagnostics.clear();  // before the models' own resets, which may already report
-    clock.reset();
+  // and Board::reset resets it first). At time 0 the board starts afresh; later (a
+  // debugger's reset in a running world) the clock, the diagnostics and the nets'
+  // histories go on from `at`.
+  void power_on(Time at = 0) {
+    if (at == 0) {
+      diagnostics.clear();  // before the models' own resets, which may already report
+      clock.reset();
+    } else {
+      clock.set_divider(CoreClock::kResetDivider);
+    }
     scheduler.clear();
-    for (const auto& p : kBoard.pins) nets.get(p.signal).drive(p.power_on, 0);
+    for (const auto& p : kBoard.pins) nets.get(p.signal).drive(p.power_on, at);
     power.reset();
     gpio.reset();
     irq.reset();
     uart.reset();
-    radio.reset();
+    radio.reset(at);
     update_interrupt_inputs();
     // History starts at power-on, with the levels the models left the nets at.
-    for (auto& n : nets.all()) n.restart_history();
+    if (at == 0)
+      for (auto& n : nets.all()) n.restart_history();
   }
 
-  void reset() {
+  void reset(Time at = 0) {
     cpu.reset();
-    power_on();
+    power_on(at);
   }
 
   Symbol symbol(std::string_view s) const {
@@ -301,6 +308,9 @@ void Board::write_register(std::uint32_t address, std::uint32_t value) {
 
 std::uint32_t Board::pc() const { return impl_->cpu.pc(); }
 std::string Board::function_at(std::uint32_t pc) const { return impl_->cpu.function_at(pc); }
+
+Cpu& Board::cpu() { return impl_->cpu; }
+void Board::restart() { impl_->reset(impl_->clock.now()); }
 
 NetList& Board::nets() { return impl_->nets; }
 Net& Board::net(std::string_view signal) { return impl_->nets.get(signal); }

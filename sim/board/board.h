@@ -103,6 +103,16 @@ class Board {
   };
   std::vector<StackUse> stack_use() const;
 
+  // ---- For a debugger (sim/debug/board_target.h) ----
+  // The core itself: its registers, the debugger's points and runs with limits of the
+  // debugger's own.
+  Cpu& cpu();
+  // A reset in the middle of a run on a shared air: everything back to power-on as
+  // reset() does, but the clock goes on from where it stands, as the other boards' and
+  // the air's do (a real board's reset does not turn back time); the cycle count and the
+  // diagnostics of the run so far stay. At time 0 it is reset().
+  void restart();
+
   struct Impl;
 
  private:

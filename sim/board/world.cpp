@@ -29,12 +29,18 @@ Role World::role_of(const Board& board) const {
   return Role::Receiver;
 }
 
-void World::step_to(Time t) {
-  for (auto& m : members_) m.board->run_until(t);
+bool World::step_to(Time t) {
+  for (auto& m : members_) {
+    if (!runner_)
+      m.board->run_until(t);
+    else if (!runner_(*m.board, t))
+      return false;
+  }
   now_ = t;
   // Bits that every receiver has already passed can go.
   const Time keep_from = t > 10 * kPicosPerMicro * 1000 ? t - 10 * kPicosPerMicro * 1000 : 0;
   air_.forget_before(keep_from);
+  return true;
 }
 
 }  // namespace sim

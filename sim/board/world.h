@@ -3,6 +3,7 @@
 // each: transmitting boards first, so that by the time a receiving board reaches time t
 // every bit on the air up to t has been sent. The quantum only paces the interleaving;
 // each board keeps its own exact cycle count.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,15 +26,25 @@ class World {
   std::vector<Board*> boards();
   Role role_of(const Board& board) const;
 
+  // How a board is taken to the end of a quantum: Board::run_until unless set. A board
+  // under a debugger (linksim run --gdb) may be held on the way; while its runner has
+  // not returned, no board after it in the order runs, so none is more than a quantum
+  // ahead of another. The runner returns true once the board has reached t, false when
+  // the run is to end there (the debugger killed it).
+  using BoardRunner = std::function<bool(Board& board, Time t)>;
+  void set_board_runner(BoardRunner runner) { runner_ = std::move(runner); }
+
   // Runs every board to time t; `after_quantum(now)` runs after each quantum (the
-  // console printer flushes there, so output stays in simulated-time order).
+  // console printer flushes there, so output stays in simulated-time order). Returns
+  // false when a board runner ended the run before t.
   template <typename F>
-  void run_until(Time t, F&& after_quantum, Time quantum = kDefaultQuantum) {
+  bool run_until(Time t, F&& after_quantum, Time quantum = kDefaultQuantum) {
     while (now_ < t) {
       const Time next = std::min(t, now_ + quantum);
-      step_to(next);
+      if (!step_to(next)) return false;
       after_quantum(next);
     }
+    return true;
   }
   void run_until(Time t) {
     run_until(t, [](Time) {});
@@ -45,9 +56,10 @@ class World {
     Role role;
     std::unique_ptr<Board> board;
   };
-  void step_to(Time t);
+  bool step_to(Time t);
   air::Air air_;
   std::vector<Member> members_;  // transmitters before receivers
+  BoardRunner runner_;
   Time now_ = 0;
 };
 

@@ -75,6 +75,22 @@ bool Bus::write(std::uint32_t address, std::uint32_t value, unsigned size, Time 
   return r != nullptr;
 }
 
+std::optional<std::uint32_t> Bus::peek(std::uint32_t address, Time at) {
+  const Block* b = block_at(address);
+  const Register* r = b ? register_at(*b, address - b->base, kAccessSize, Access::Read) : nullptr;
+  if (!r) return std::nullopt;
+  return b->peripheral->peek(*r, at);
+}
+
+bool Bus::poke(std::uint32_t address, std::uint32_t value, Time at) {
+  const Block* b = block_at(address);
+  const Register* r = b ? register_at(*b, address - b->base, kAccessSize, Access::Write) : nullptr;
+  if (!r) return false;
+  ++effects_;
+  b->peripheral->write(*r, value, at);
+  return true;
+}
+
 std::string Bus::why_unmodelled(std::uint32_t address, Access a, unsigned size) const {
   const Block* b = block_at(address);
   if (!b) return "in no register block";

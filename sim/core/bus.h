@@ -60,6 +60,16 @@ class Bus {
   std::optional<std::uint32_t> read(std::uint32_t address, unsigned size, Time at);
   bool write(std::uint32_t address, std::uint32_t value, unsigned size, Time at);
 
+  // A debugger's access (a GDB stub's memory reads and writes): the declared register an
+  // access of a whole word at `address` reaches, as for the firmware, but not a firmware
+  // access: listeners do not hear it, and a peek has none of a read's side effects
+  // (Peripheral::peek; nullopt also where the register's value cannot be had without
+  // them). A poke is the register's write, with its effect (that is what a debugger
+  // writing GP4SET wants: the pin moves), counted as an effect like any write. Nothing
+  // is refused to the block (refused() is not called): no access of the firmware was.
+  std::optional<std::uint32_t> peek(std::uint32_t address, Time at);
+  bool poke(std::uint32_t address, std::uint32_t value, Time at);
+
   // Why an access failed, for the fault message: "in no register block", "UART does not
   // answer at offset 0x10", "interrupt controller does not answer at offset 0x0 (IRQSTA
   // is read-only)".

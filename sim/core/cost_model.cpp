@@ -37,6 +37,9 @@ Decoded arm_data_transfer(std::uint32_t w, std::uint32_t address, unsigned fw, u
     const std::uint32_t at = transfer_address(d, address + 8, 0);
     d.cycles = static_cast<std::uint8_t>(d.cycles + timing::access_extra(region_of(at), size));
     d.dynamic = Dynamic::None;
+    d.imm = at;
+    // A load, or a store next to the code (legal in SRAM, a fault the core reports in flash).
+    d.memory = load ? Decoded::kLiteral : Decoded::kLiteral | Decoded::kLiteralStore;
   } else {
     d.dynamic = Dynamic::Transfer;
   }
@@ -52,6 +55,7 @@ Decoded arm_block(std::uint32_t w, unsigned fw) {
   d.rn = static_cast<std::uint8_t>(rn);
   d.count = static_cast<std::uint8_t>(n);
   d.flags = load ? F::kLoad : 0;
+  d.memory = static_cast<std::uint8_t>(((w >> 24 & 1) ? Decoded::kBlockBefore : 0) | ((w >> 23 & 1) ? 0 : Decoded::kBlockDown));
   d.cycles = load ? fixed(n, 1, 1, fw) : fixed(n - 1, 2, 0, fw);
   if ((rn == 13 && writeback) || (load && (list & (1u << 13)))) d.flags |= F::kWritesSp;
   if (load && psr && (list & 0x8000)) d.flags |= F::kCpsrControl;  // LDM {..., pc}^: return from exception
@@ -211,6 +215,9 @@ Decoded decode_thumb(std::uint32_t word, unsigned size, std::uint32_t address) {
       } else if ((h & 0xF800) == 0x4800) {  // LDR Rd, [PC, #imm]
         const std::uint32_t at = ((address + 4) & ~3u) + (h & 0xFFu) * 4;
         d.cycles = static_cast<std::uint8_t>(fixed(1, 1, 1, 0) + timing::access_extra(region_of(at), 4));
+        d.imm = at;
+        d.size = 4;
+        d.memory = Decoded::kLiteral;
       } else {  // load/store with register offset (bit 9: halfword/sign-extended forms)
         const unsigned rm = h >> 6 & 7, rn = h >> 3 & 7;
         if (!(h >> 9 & 1)) {
@@ -242,6 +249,7 @@ Decoded decode_thumb(std::uint32_t word, unsigned size, std::uint32_t address) {
         const bool load = h >> 11 & 1;
         const unsigned n = static_cast<unsigned>(std::popcount(h & 0xFFu)) + (h >> 8 & 1);
         block(load, 13, n);
+        if (!load) d.memory = Decoded::kBlockBefore | Decoded::kBlockDown;  // PUSH: STMDB sp!; POP: LDMIA sp!
         d.flags |= F::kWritesSp;
       }
       break;

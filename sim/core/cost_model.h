@@ -36,6 +36,7 @@
 // unaligned-access rotation and the core's merged I-S cycles are not modelled.
 #include <array>
 #include <cstdint>
+#include <span>
 
 #include "sim/core/board_description.h"
 
@@ -163,7 +164,17 @@ struct Decoded {
   Op op = Op::Other;
   std::uint8_t rd = 0;           // Sub, Subs, Nop: the register written
   std::uint8_t op_cond = 0xE;    // the condition of the operation (a Thumb Bcc's own too)
-  std::uint32_t imm = 0;         // Transfer: immediate offset; Sub, Subs, Cmp: the immediate
+  std::uint32_t imm = 0;         // Transfer: immediate offset; Sub, Subs, Cmp: the immediate; a literal: its address
+  // What a debugger's watchpoints need beyond the timing (data_accesses below): a
+  // PC-relative transfer (Dynamic::None, its address known at decode, in imm) and the
+  // addressing of a Block (the P and U bits of LDM/STM; PUSH is STMDB, POP LDMIA).
+  enum MemoryFlag : std::uint8_t {
+    kLiteral = 1,       // an access of `size` bytes at the address in imm: a read ...
+    kLiteralStore = 2,  // ... or a write
+    kBlockBefore = 4,   // Block: the base moves before each word (IB, DB)
+    kBlockDown = 8,     // Block: the words lie below the base (DA, DB)
+  };
+  std::uint8_t memory = 0;
 };
 
 // Decodes one ARM instruction at `address` (its own region gives the fetch waits; a
@@ -191,6 +202,56 @@ constexpr std::uint32_t transfer_address(const Decoded& d, std::uint32_t base, s
     }
   }
   return (d.flags & Decoded::kSubtract) ? base - offset : base + offset;
+}
+
+// The data memory one execution of `d` touches, for a debugger's watchpoints: each range
+// of bytes read or written, computed from the registers before the instruction runs
+// (reg(n) as for execution_cycles, the CPSR only for a conditional instruction). Nothing
+// when the condition fails. An LDM/STM is one range of `count` words (the core ignores
+// the base's low two bits); a SWP a read and then a write of the same bytes.
+struct DataAccess {
+  std::uint32_t address = 0;
+  std::uint32_t size = 0;
+  bool write = false;
+};
+struct DataAccesses {
+  std::array<DataAccess, 2> list{};
+  unsigned count = 0;
+  std::span<const DataAccess> all() const { return std::span(list).first(count); }
+};
+
+template <typename Reg, typename Cpsr>
+inline DataAccesses data_accesses(const Decoded& d, Reg&& reg, Cpsr&& cpsr) {
+  DataAccesses out;
+  if (d.cond != 0xE && !condition_passed(d.cond, cpsr())) return out;
+  const bool load = d.flags & Decoded::kLoad;
+  auto add = [&](std::uint32_t address, std::uint32_t size, bool write) { out.list[out.count++] = {address, size, write}; };
+  switch (d.dynamic) {
+    case Dynamic::Transfer: {
+      const std::uint32_t index = (d.flags & Decoded::kRegOffset) ? reg(d.rm) : 0;
+      add(transfer_address(d, reg(d.rn), index), d.size, !load);
+      break;
+    }
+    case Dynamic::Block: {
+      const std::uint32_t bytes = 4u * d.count;
+      const std::uint32_t base = reg(d.rn) & ~3u;
+      std::uint32_t first = (d.memory & Decoded::kBlockDown) ? base - bytes : base;
+      // IB starts a word above the base, DA ends at the base's own word.
+      if (!(d.memory & Decoded::kBlockBefore)) first += (d.memory & Decoded::kBlockDown) ? 4 : 0;
+      else if (!(d.memory & Decoded::kBlockDown)) first += 4;
+      add(first, bytes, !load);
+      break;
+    }
+    case Dynamic::Swap:
+      add(reg(d.rn), d.size, false);
+      add(reg(d.rn), d.size, true);
+      break;
+    case Dynamic::None:
+      if (d.memory & Decoded::kLiteral) add(d.imm, d.size, d.memory & Decoded::kLiteralStore);
+      break;
+    case Dynamic::Multiply: break;
+  }
+  return out;
 }
 
 // Cycles of one execution of `d` at `address`, reading registers through `reg(n)` (n = 0..15

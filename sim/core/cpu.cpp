@@ -312,6 +312,9 @@ void Cpu::reset() {
   next_pc_ = current_pc_ = last_pc_ = kReset.pc;
   stop_pc_ = 0xFFFFFFFF;
   pending_ = 0;
+  debug_stepping_ = debug_resumed_ = false;
+  debug_stop_.reset();
+  update_debug_pending();
   irq_line_ = false;
   mode_ = kReset.cpsr & kModeMask;
   fault_.reset();
@@ -351,7 +354,9 @@ std::uint32_t Cpu::pc() const { return running_ ? current_pc_ : read_uc(UC_ARM_R
 
 void Cpu::jump(std::uint32_t address, bool thumb) {
   set_cpsr(thumb ? cpsr() | kTBit : cpsr() & ~kTBit);
-  write_uc(UC_ARM_REG_PC, address & ~1u);
+  // The library takes the state from bit 0 of a PC write too (and reads CPSR.T from it
+  // afterwards): the PC goes in with the state's bit, and reads back without it.
+  write_uc(UC_ARM_REG_PC, (address & ~1u) | (thumb ? 1u : 0u));
   start_thumb_ = thumb;
   next_pc_ = address & ~1u;  // the bench's own transfer costs the firmware nothing
 }
@@ -505,6 +510,7 @@ void Cpu::run_events() {
 
 Cpu::Outcome Cpu::run(const Limits& limits) {
   limits_ = limits;
+  debug_stop_.reset();
   struct Guard {
     Cpu& cpu;
     ~Guard() {
@@ -558,6 +564,7 @@ Cpu::Outcome Cpu::run(const Limits& limits) {
     switch (stop_reason_) {
       case StopReason::Irq: enter_irq(); break;
       case StopReason::Pc: return Outcome::Pc;
+      case StopReason::Debug: return Outcome::Debug;
       case StopReason::Limit: return clock_.cycles() >= limits_.budget_end ? Outcome::Budget : Outcome::Time;
       case StopReason::Fault:
       case StopReason::None:
@@ -707,6 +714,10 @@ bool Cpu::slow_check(std::uint32_t address, const Entry& e) {
         return true;
       }
       pending_ &= ~kIrqCheck;  // masked or low: checked again when either changes
+    }
+    if ((pending_ & kDebug) && debug_check(address, e)) {
+      stop(StopReason::Debug, address);
+      return true;
     }
     if (clock_.cycles() >= limit_cycle_) {
       stop(StopReason::Limit, address);

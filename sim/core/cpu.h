@@ -68,6 +68,7 @@
 #include "sim/core/image.h"
 #include "sim/core/loop_skipper.h"
 #include "sim/core/scheduler.h"
+#include "sim/debug/debug_points.h"
 
 struct uc_struct;
 
@@ -99,7 +100,8 @@ class Cpu {
     std::uint32_t stop_pc = 0xFFFFFFFF;     // stop before executing this address (or its flash mirror)
     bool in_call = false;                   // reaching the return page ends the run (else a fault)
   };
-  enum class Outcome { Time, Budget, Pc };  // Pc: stop_pc reached, or the return page in a call
+  // Pc: stop_pc reached, or the return page in a call; Debug: a debugger's stop (below).
+  enum class Outcome { Time, Budget, Pc, Debug };
   // Runs from the current PC; throws Fault.
   Outcome run(const Limits& limits);
 
@@ -186,6 +188,38 @@ class Cpu {
   std::string where(std::uint32_t pc) const;
   std::string function_at(std::uint32_t pc) const;  // "put_char+0x8" or "?"
 
+  // ---- Debugger support (cpu_debug.cpp) ----
+  // A debugger's breakpoints and watchpoints, and its single step, are checked at every
+  // instruction boundary, after the due events and the IRQ entry (so a breakpoint stops
+  // where an instruction is about to execute, not where an interrupt is about to be
+  // taken). Only while any is planted or a step is under way: the check rides on a
+  // pending_ bit, so with no debugger the hot path pays nothing for it.
+  //  - A breakpoint stops before the instruction at its address executes. Flash is seen
+  //    at both its addresses: a breakpoint at 0x80018 stops at the IRQ vector 0x18.
+  //  - A watchpoint stops before an instruction whose data access touches a watched byte
+  //    (the accesses of data_accesses in cost_model.h, exact for LDM/STM, SWP and literal
+  //    loads, none when the condition fails): registers and memory as before it.
+  //  - After debug_resume, the boundary the core resumes at is not checked for a
+  //    breakpoint (the debugger resumes from the one it stopped at) until an instruction
+  //    or an IRQ entry has happened; watchpoints are checked there.
+  //  - A step stops at the first boundary after one instruction or one IRQ entry: a step
+  //    that takes the IRQ stops at the vector.
+  // Each ends run() with Outcome::Debug, and debug_stop() tells which. The loop fast-
+  // forward cannot serve these exactly: the debugger turns it off while they are in use.
+  struct DebugStop {
+    enum class Kind { Breakpoint, Watchpoint, Step };
+    Kind kind = Kind::Step;
+    debug::BreakpointType breakpoint = debug::BreakpointType::Software;
+    debug::DebugPoints::WatchHit watch{debug::WatchType::Write, 0};
+  };
+  // The points to check (nullptr: none). The Cpu keeps the pointer; call again after the
+  // points change, so the core knows whether to check at all.
+  void set_debug_points(const debug::DebugPoints* points);
+  // The debugger lets the core go from where it stands (see above); step: one instruction.
+  void debug_resume(bool step);
+  // The stop that ended the last run with Outcome::Debug.
+  const std::optional<DebugStop>& debug_stop() const { return debug_stop_; }
+
  private:
   struct Entry {
     std::uint32_t word = 0;
@@ -202,8 +236,9 @@ class Cpu {
     kFaulted = 8,
     kAtHead = 16,  // arrived at a watched loop head
     kTrace = 32,   // recording a loop pass for the skipper
+    kDebug = 64,   // a debugger's points or step to check (cpu_debug.cpp)
   };
-  enum class StopReason { None, Limit, Pc, Irq, Fault };
+  enum class StopReason { None, Limit, Pc, Irq, Fault, Debug };
   struct Engine;
   struct Watcher {
     unsigned id;
@@ -233,6 +268,9 @@ class Cpu {
   void run_events();
   void recompute_limits(bool force = false);
   void enter_irq();
+  bool debug_check(std::uint32_t address, const Entry& e);
+  std::optional<debug::DebugPoints::WatchHit> debug_watch(std::uint32_t address, const Entry& e) const;
+  void update_debug_pending();
   void sample_mode();
   void hook_error(std::exception_ptr e);
   std::uint32_t bus_read(std::uint32_t address, unsigned size);
@@ -292,6 +330,14 @@ class Cpu {
   std::vector<std::unique_ptr<Watcher>> watchers_;
   std::vector<std::pair<unsigned, std::size_t>> watcher_hooks_;  // id, uc_hook
   unsigned next_watch_id_ = 1;
+
+  // Debugger state (cpu_debug.cpp).
+  const debug::DebugPoints* debug_points_ = nullptr;
+  bool debug_stepping_ = false;
+  bool debug_resumed_ = false;
+  std::uint64_t resume_instructions_ = 0;  // instructions_ and irq_entries_ at debug_resume
+  std::uint64_t resume_irq_entries_ = 0;
+  std::optional<DebugStop> debug_stop_;
 };
 
 }  // namespace sim

@@ -5,6 +5,7 @@
 // is an unmodelled access, which the bus reports: nothing of the chip answers with a
 // silent zero.
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "sim/core/register_map.h"
@@ -23,6 +24,15 @@ class Peripheral {
 
   virtual std::uint32_t read(const Register& r, Time at) = 0;
   virtual void write(const Register& r, std::uint32_t value, Time at) = 0;
+  // A debugger's look at a readable register: what a read would return now, without
+  // anything a read does besides (a GPxDAT peek samples no pin for the listeners, a
+  // POWCON peek breaks no key sequence). A register whose read is declared Effect::None
+  // peeks as it reads; a block with other reads overrides this for them, or leaves
+  // them nullopt: a value that cannot be had without the effect.
+  virtual std::optional<std::uint32_t> peek(const Register& r, Time at) {
+    if (r.on_read == Effect::None) return read(r, at);
+    return std::nullopt;
+  }
   // An access the declarations refuse (no register there, the wrong direction or size):
   // the bus reports it as unmodelled. A block whose state any access disturbs (the power
   // key sequence) hears of it here.

@@ -12,6 +12,10 @@
 // its entry sits in the heap, so cancel() takes the entry out directly. An id names a
 // slot and that slot's use: an id whose event has run, was cancelled or was cleared
 // names nothing, even after the slot has been reused.
+//
+// Each event carries a name (what it is, for a debugger's list of pending events): a
+// pointer to a literal, so naming costs nothing either.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -88,12 +92,15 @@ class Scheduler {
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
+  // `what` names the event for a debugger's list of pending events (a string that lives
+  // as long as the program: a literal).
   template <typename F>
     requires std::is_invocable_v<std::decay_t<F>&, Time>
-  Id at(Time when, F&& action) {
+  Id at(Time when, F&& action, const char* what = "event") {
     const std::uint32_t s = take_slot();
     Slot& slot = slot_at(s);
     slot.action.emplace(std::forward<F>(action));
+    slot.what = what;
     slot.heap_index = static_cast<std::uint32_t>(heap_.size());
     heap_.push_back({when, next_seq_++, s});
     sift_up(slot.heap_index);
@@ -133,6 +140,20 @@ class Scheduler {
   }
 
   bool empty() const { return heap_.empty(); }
+  std::size_t size() const { return heap_.size(); }
+
+  // The pending events, earliest first (in the order they will run), for a debugger to
+  // look at. Sorts a copy of the heap: only a debugger's request pays for it.
+  struct Pending {
+    Time at;
+    const char* what;
+  };
+  template <typename F>
+  void for_each_pending(F&& f) const {
+    std::vector<Entry> order = heap_;
+    std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) { return a.before(b); });
+    for (const Entry& e : order) f(Pending{e.when, slot_at(e.slot).what});
+  }
 
   // Drops every pending event (an action that is running finishes).
   void clear() {
@@ -158,6 +179,7 @@ class Scheduler {
   };
   struct Slot {
     detail::InplaceAction action;
+    const char* what = "event";
     std::uint64_t use = 0;  // bumped whenever an event leaves the slot: old ids stop matching
     std::uint32_t heap_index = kNotQueued;
   };
@@ -167,6 +189,7 @@ class Scheduler {
 
   static Id id_of(std::uint32_t slot, std::uint64_t use) { return (use & kUseMask) << kSlotBits | slot; }
   Slot& slot_at(std::uint32_t s) { return chunks_[s >> kChunkBits][s & kChunkMask]; }
+  const Slot& slot_at(std::uint32_t s) const { return chunks_[s >> kChunkBits][s & kChunkMask]; }
 
   std::uint32_t take_slot() {
     if (!free_.empty()) {

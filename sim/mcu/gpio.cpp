@@ -121,7 +121,13 @@ void Gpio::drive_outputs(Port& p, std::uint32_t pins, Time at) {
 
 RegisterMap Gpio::registers() const { return kRegisters; }
 
-std::uint32_t Gpio::read(const Register& r, Time at) {
+std::uint32_t Gpio::read(const Register& r, Time at) { return value_of(r, at, true); }
+
+// A debugger's GPxDAT shows the pins as they stand, without the sample the listeners
+// hear: the transceiver must not take a look of the debugger's for one of the firmware's.
+std::optional<std::uint32_t> Gpio::peek(const Register& r, Time at) { return value_of(r, at, false); }
+
+std::uint32_t Gpio::value_of(const Register& r, Time at, bool sample) {
   Port& p = ports_[port_of(r)];
   if (kind_of(r) == Kind::Con) return p.con;
   // GPxDAT (the set and clear registers are write-only: the bus never reads them).
@@ -129,7 +135,7 @@ std::uint32_t Gpio::read(const Register& r, Time at) {
   for (unsigned n = 0; n < kPins; ++n) {
     bool level = true;  // pull-up
     if (p.nets[n])
-      level = p.nets[n]->sample(at);
+      level = sample ? p.nets[n]->sample(at) : p.nets[n]->level();
     else if (is_output(p.dat, n) && pin_function(p.con, n) == 0)
       level = out_level(p.dat, n);
     value |= static_cast<std::uint32_t>(level) << n;

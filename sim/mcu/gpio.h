@@ -35,6 +35,7 @@ class Gpio final : public Peripheral {
   RegisterMap registers() const override;
   std::uint32_t read(const Register& r, Time at) override;
   void write(const Register& r, std::uint32_t value, Time at) override;
+  std::optional<std::uint32_t> peek(const Register& r, Time at) override;
 
   // Wires pin `pin` of port `port` (0, 1 or 4) to a net.
   void connect(unsigned port, unsigned pin, Net& net);
@@ -54,6 +55,7 @@ class Gpio final : public Peripheral {
     std::array<Net*, 8> nets{};
   };
   Port* port_at(unsigned port);
+  std::uint32_t value_of(const Register& r, Time at, bool sample);  // what a read returns
   void drive_outputs(Port& p, std::uint32_t pins, Time at);
   std::array<Port, 5> ports_{};
   std::vector<std::function<void(unsigned, Time)>> function_listeners_;

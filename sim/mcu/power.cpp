@@ -63,6 +63,9 @@ std::uint32_t PowerControl::read(const Register&, Time at) {
   return powcon_;  // POWCON: the only register that can be read
 }
 
+// The register without the read: a debugger looking at POWCON leaves a sequence alone.
+std::optional<std::uint32_t> PowerControl::peek(const Register&, Time) { return powcon_; }
+
 void PowerControl::refused(std::uint32_t offset, Time at) {
   break_sequence(fmt::format("an unmodelled access at offset 0x{:X}", offset), at);
 }

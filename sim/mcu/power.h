@@ -28,6 +28,7 @@ class PowerControl final : public Peripheral {
   std::uint32_t read(const Register& r, Time at) override;
   void write(const Register& r, std::uint32_t value, Time at) override;
   void refused(std::uint32_t offset, Time at) override;
+  std::optional<std::uint32_t> peek(const Register& r, Time at) override;
 
   std::uint32_t powcon() const { return powcon_; }
   // POWCON writes that never reached the clock: written outside the key sequence, or

@@ -193,7 +193,7 @@ void Uart::hand_over(Time at) {
   pending_.clear();  // the previous frame's events have all run
   // P1.1 is checked once, at the start bit: the frame in progress finishes as it began.
   if (!tx_enabled_ || tx_enabled_()) put_on_line(byte, l, at);
-  pending_.push_back(scheduler_.at(at + frame_time(l), [this](Time t) { frame_end(t); }));
+  pending_.push_back(scheduler_.at(at + frame_time(l), [this](Time t) { frame_end(t); }, "UART: frame ends"));
   for (auto& listener : listeners_) listener(sent);
 }
 
@@ -214,7 +214,7 @@ void Uart::put_on_line(std::uint8_t byte, const LineSettings& l, Time at) {
   for (unsigned i = 1; i < bits.size(); ++i) {
     if (bits[i] == level) continue;
     level = bits[i];
-    pending_.push_back(scheduler_.at(at + span(l, 2 * i), [this, level](Time t) { tx_pin_.drive(level, t); }));
+    pending_.push_back(scheduler_.at(at + span(l, 2 * i), [this, level](Time t) { tx_pin_.drive(level, t); }, "UART: TX pin edge"));
   }
 }
 

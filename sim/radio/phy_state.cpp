@@ -73,7 +73,7 @@ void PhyMachine::begin(PhyState to, Time at) {
   if (settings_.transition_time == 0) {
     finish(at);
   } else {
-    timer_.start(at + settings_.transition_time, [this](Time t) { finish(t); });
+    timer_.start(at + settings_.transition_time, [this](Time t) { finish(t); }, "transceiver: state transition ends");
   }
 }
 

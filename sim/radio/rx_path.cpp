@@ -43,7 +43,7 @@ void RxPath::start(Time at, const Setup& setup) {
   fifo_.clear();
   unsampled_.clear();
   if (!air_) return;
-  timer_.start(at, [this](Time t) { sample(t); });
+  timer_.start(at, [this](Time t) { sample(t); }, "transceiver rx: bit sample");
 }
 
 void RxPath::stop(Time at) {
@@ -78,7 +78,7 @@ void RxPath::sample(Time at) {
   }
   if (!clocking_) {
     if (hunting_ && detector_.push(heard.value)) detected(at);
-    timer_.start(next_sample_, [this](Time t) { sample(t); });
+    timer_.start(next_sample_, [this](Time t) { sample(t); }, "transceiver rx: bit sample");
     return;
   }
   fifo_.push_back(heard.value);
@@ -87,7 +87,7 @@ void RxPath::sample(Time at) {
   set(data_, out, at);
   const Time period = next_sample_ - at;
   fall_at_ = at + 3 * period / 4;
-  timer_.start(at + period / 4, [this](Time t) { rise(t); });
+  timer_.start(at + period / 4, [this](Time t) { rise(t); }, "transceiver rx: data clock rises");
 }
 
 void RxPath::detected(Time at) {
@@ -108,7 +108,7 @@ void RxPath::rise(Time at) {
   high_ = true;
   phase_sampled_ = false;
   low_before_read_ = low_read_;
-  timer_.start(fall_at_, [this](Time t) { fall(t); });
+  timer_.start(fall_at_, [this](Time t) { fall(t); }, "transceiver rx: data clock falls");
 }
 
 void RxPath::fall(Time at) {
@@ -116,7 +116,7 @@ void RxPath::fall(Time at) {
   high_ = false;
   if (!phase_sampled_ || (polls_low_ && !low_before_read_)) unsampled_.push_back(at);
   low_read_ = false;
-  timer_.start(next_sample_, [this](Time t) { sample(t); });
+  timer_.start(next_sample_, [this](Time t) { sample(t); }, "transceiver rx: bit sample");
 }
 
 void RxPath::rxdata_read(Time at) {

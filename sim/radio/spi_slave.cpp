@@ -55,7 +55,7 @@ void SpiSlave::arm_ready(Time at) {
   if (ready_time_ <= at) {
     become_ready(at);
   } else {
-    ready_timer_.start(ready_time_, [this](Time t) { become_ready(t); });
+    ready_timer_.start(ready_time_, [this](Time t) { become_ready(t); }, "transceiver spi: ready");
   }
 }
 
@@ -67,7 +67,7 @@ void SpiSlave::become_ready(Time at) {
     // means nothing will change while CS stays low.
     const Time again = hooks_.ready_at(current_.start);
     ready_time_ = again > at ? again : kNever;
-    if (ready_time_ != kNever) ready_timer_.start(again, [this](Time t) { become_ready(t); });
+    if (ready_time_ != kNever) ready_timer_.start(again, [this](Time t) { become_ready(t); }, "transceiver spi: ready");
     return;
   }
   ready_ = true;

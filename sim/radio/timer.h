@@ -18,8 +18,9 @@ class Timer {
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
 
-  // Runs `action` at `when`, replacing any pending one.
-  void start(Time when, Scheduler::Action action) {
+  // Runs `action` at `when`, replacing any pending one; `what` names it in the
+  // scheduler's list of pending events (where a replaced one stays until it is due).
+  void start(Time when, Scheduler::Action action, const char* what = "transceiver timer") {
     const std::uint64_t generation = ++state_->generation;
     state_->pending = true;
     state_->when = when;
@@ -29,7 +30,7 @@ class Timer {
       if (!state || state->generation != generation) return;
       state->pending = false;  // before the action, which may start the timer again
       action(at);
-    });
+    }, what);
   }
   void stop() {
     ++state_->generation;

@@ -15,7 +15,7 @@ void TxPath::start(Time at, double rate_bps, air::Channel channel) {
   rises_ = 0;
   driven_ = false;
   if (clk_.level()) clk_.drive(false, at);
-  timer_.start(clock_.half_edge(half_), [this](Time t) { edge(t); });
+  timer_.start(clock_.half_edge(half_), [this](Time t) { edge(t); }, "transceiver tx: data clock edge");
 }
 
 void TxPath::stop(Time at) {
@@ -36,7 +36,7 @@ void TxPath::edge(Time at) {
     clk_.drive(false, at);
   }
   ++half_;
-  timer_.start(clock_.half_edge(half_), [this](Time t) { edge(t); });
+  timer_.start(clock_.half_edge(half_), [this](Time t) { edge(t); }, "transceiver tx: data clock edge");
 }
 
 void TxPath::txdata_drive(Time at) {

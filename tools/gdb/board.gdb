@@ -50,6 +50,9 @@ define board-reset
   else
     monitor reset
   end
+  # A monitor command is opaque to GDB: it would go on showing the registers it read
+  # before the reset.
+  maintenance flush register-cache
 end
 document board-reset
 Reset the board and stop it at its reset vector (OpenOCD: monitor reset halt; the bench: monitor reset).

@@ -1,0 +1,82 @@
+#pragma once
+// `linksim run --gdb NODE:PORT`: a GDB server for each board named, on 127.0.0.1, and
+// the World's board runner that lets the debuggers hold the run.
+//
+// Each served board waits for its debugger before its first instruction. The World
+// steps the boards in quanta, in its order; a served board's turn lasts until it has
+// reached the quantum's end, which it does only while its debugger lets it run. So a
+// board that its debugger holds holds the whole World at that point: the boards before
+// it in the order are at the quantum's end, those after it at the quantum's start, and
+// the air and every model wait with them (they only move with their board). Every
+// server is looked at between the held board's slices, and while it is held (every
+// debugger can read its board, ask `monitor time`, or interrupt it meanwhile; a board
+// that its debugger resumed runs once its turn comes).
+//
+// A debugger that detaches or goes away lets its board run free: the run goes on to its
+// own end. A board that faulted stays stopped at the fault while its debugger is there;
+// once the debugger has gone, the run ends with that fault, as an undebugged one does at
+// once. A kill from a debugger ends the run at the next quantum boundary of the World's
+// order (the summary follows). At the run's end, each debugger that is waiting for its
+// board hears that it exited (code 0).
+#include <chrono>
+#include <cstdint>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "sim/core/time.h"
+
+namespace sim {
+class Board;
+class World;
+}  // namespace sim
+
+namespace sim::app {
+
+struct GdbRequest {
+  std::string node;
+  std::uint16_t port = 0;
+};
+
+// "rx:3333" -> {rx, 3333}; nullopt and `error` set for anything else.
+std::optional<GdbRequest> parse_gdb_request(std::string_view text, std::string& error);
+
+class GdbServing {
+ public:
+  // Opens every server (the requests checked against the World's boards first). Throws
+  // std::invalid_argument for a bad request (no such board, a board or a port named
+  // twice) and debug::GdbServerError for a port that cannot be opened; one line each.
+  // Says on `err` where each board waits.
+  GdbServing(World& world, const std::vector<GdbRequest>& requests, std::ostream& err);
+  ~GdbServing();
+  GdbServing(const GdbServing&) = delete;
+  GdbServing& operator=(const GdbServing&) = delete;
+
+  // The World's board runner (World::set_board_runner). Throws sim::Fault when a board
+  // faulted and its debugger has gone.
+  bool run_board(Board& board, Time t);
+  // The run reached its end: the debuggers of running boards are told it exited.
+  void finish();
+  // The board whose debugger killed the run, if one did.
+  std::optional<std::string> killed_by() const;
+  // Wall time the run stood held by a debugger since the last call (for --realtime).
+  std::chrono::steady_clock::duration take_held() { return std::exchange(held_, {}); }
+
+ private:
+  struct Served;
+  Served* served(const Board& board);
+  void poll_all(const Served* waiting);
+  bool any_killed() const;
+
+  // How long the loop waits for a held board's debugger before looking at the others.
+  static constexpr std::chrono::milliseconds kHeldWait{10};
+
+  std::vector<std::unique_ptr<Served>> served_;
+  std::chrono::steady_clock::duration held_{};
+};
+
+}  // namespace sim::app

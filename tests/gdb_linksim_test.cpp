@@ -1,0 +1,702 @@
+// Debian's gdb-multiarch, in batch mode, against `linksim run --gdb rx:PORT` on the real
+// receiver image with the transmitter on the air: what a firmware engineer does at the
+// bench (stop in IRQ_Handler, watch buff[18], read the reception, step through ARM code in
+// SRAM, Thumb code in flash and the veneers between them, interrupt, detach, kill), and
+// the run's figures afterwards, which must be those of a run nobody debugged. linksim
+// runs in this process on a thread of its own (so the sanitizers see the server too);
+// gdb is a child process. Skipped, saying so, where gdb-multiarch is missing.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "sim/app/linksim.h"
+#include "sim/board/world.h"
+#include "sim/core/image.h"
+#include "sim/mcu/gpio.h"
+#include "sim/mcu/uart.h"
+#include "tests/test_ports.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+const std::string kTx = FIRMWARE_DIR "/transmitter.elf";
+const std::string kRx = FIRMWARE_DIR "/receiver.elf";
+const fs::path kMainSource = fs::path(__FILE__).parent_path().parent_path() / "src/main.cpp";
+
+std::string find_gdb() {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const fs::path candidate = fs::path(dir) / "gdb-multiarch";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// A debugger that connects and goes away at once.
+void connect_and_hang_up(int port, std::string_view send = {}) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && !send.empty())
+    (void)!::write(fd, send.data(), send.size());
+  ::close(fd);
+}
+
+// The line of `text` in src/main.cpp, at or after the line holding `after`.
+int source_line(std::string_view text, std::string_view after = {}) {
+  std::ifstream in(kMainSource);
+  bool armed = after.empty();
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++n;
+    if (!armed && line.find(after) != std::string::npos) armed = true;
+    if (armed && line.find(text) != std::string::npos) return n;
+  }
+  ADD_FAILURE() << "no line '" << text << "' in " << kMainSource;
+  return 0;
+}
+
+struct Linksim {
+  int code = -1;
+  std::string out, err;
+};
+
+std::vector<std::string> run_args(double seconds) {
+  return {"run", "--tx", kTx, "--rx", kRx, "--seconds", fmt::format("{}", seconds)};
+}
+
+// The summary's figures: every line after its head (which has the wall time).
+std::vector<std::string> figures(const std::string& out) {
+  std::vector<std::string> lines;
+  const auto at = out.find("\nSummary after ");
+  if (at == std::string::npos) return lines;
+  std::istringstream in(out.substr(out.find('\n', at + 1) + 1));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+Linksim undebugged(double seconds) {
+  std::ostringstream out, err;
+  Linksim r;
+  r.code = sim::app::run_linksim(run_args(seconds), out, err);
+  r.out = out.str();
+  r.err = err.str();
+  return r;
+}
+
+struct Session {
+  Linksim linksim;
+  int gdb_status = -1;
+  std::string gdb;  // what gdb printed
+};
+
+// linksim run with --gdb rx:PORT on a thread of its own, listening once start() returned
+// true. A port that another process took meanwhile is given up for the next one.
+class ServedRun {
+ public:
+  ServedRun(double seconds, sim::app::RunHooks hooks) : seconds_(seconds), hooks_(std::move(hooks)) {}
+  // A board that no debugger reached is freed by one that hangs up at once, so the run
+  // ends on its own and the thread can be joined.
+  ~ServedRun() {
+    if (thread_.joinable() && !ended_) connect_and_hang_up(port_);
+    join();
+  }
+
+  bool start() {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      port_ = testports::next_port();
+      if (port_ == 0) break;
+      auto args = run_args(seconds_);
+      args.insert(args.end(), {"--gdb", fmt::format("rx:{}", port_)});
+      out_.str({});
+      err_.str({});
+      ended_ = false;
+      thread_ = std::thread([this, args] {
+        result_.code = sim::app::run_linksim(args, out_, err_, hooks_);
+        ended_ = true;
+      });
+      // The guard only bounds a broken start; listening comes within milliseconds.
+      for (int i = 0; i < 3000 && !ended_ && !testports::listening(port_); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (!ended_) {
+        if (testports::listening(port_)) return true;
+        connect_and_hang_up(port_);
+        join();
+        return false;
+      }
+      join();
+      if (result_.code != 2 || result_.err.find("already in use") == std::string::npos) return false;
+    }
+    return false;
+  }
+  int port() const { return port_; }
+  // Waits for the run's end; what it printed.
+  const Linksim& join() {
+    if (thread_.joinable()) {
+      thread_.join();
+      result_.out = out_.str();
+      result_.err = err_.str();
+    }
+    return result_;
+  }
+
+ private:
+  double seconds_;
+  sim::app::RunHooks hooks_;
+  int port_ = 0;
+  std::ostringstream out_, err_;
+  std::atomic<bool> ended_{false};
+  std::thread thread_;
+  Linksim result_;
+};
+
+// linksim with --gdb rx:PORT on a thread, and gdb-multiarch on `script` ("PORT" replaced)
+// with the receiver's ELF. `on_turn(gdb's pid)` runs while gdb runs; a gdb that outlives
+// the guard is killed and the test fails. When gdb has gone, a debugger that connects and
+// hangs up at once frees a board that gdb never reached, so the run always ends.
+Session debug_session(const std::string& gdb, double seconds, std::string script,
+                      const std::function<void(pid_t)>& on_turn = {}, const sim::app::RunHooks& hooks = {}) {
+  Session s;
+  ServedRun run(seconds, hooks);
+  if (!run.start()) {
+    ADD_FAILURE() << "linksim did not listen: " << run.join().err;
+    return s;
+  }
+  const int port = run.port();
+
+  const fs::path dir = fs::path(::testing::TempDir()) / fmt::format("gdb_linksim_test_{}_{}", ::getpid(), port);
+  fs::create_directories(dir);
+  for (std::size_t at; (at = script.find("PORT")) != std::string::npos;) script.replace(at, 4, std::to_string(port));
+  const fs::path commands = dir / "commands.gdb", log = dir / "gdb.log";
+  std::ofstream(commands) << script;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<std::string> gdb_args = {gdb, "--batch", "-nx", "-x", commands.string(), kRx};
+  std::vector<char*> argv;
+  for (auto& a : gdb_args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, gdb.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
+    ADD_FAILURE() << "cannot start " << gdb;
+  } else {
+    for (int turn = 0;; ++turn) {
+      if (::waitpid(pid, &s.gdb_status, WNOHANG) == pid) break;
+      if (turn == 9000) {  // 90 s and more; a whole session takes a few seconds
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &s.gdb_status, 0);
+        ADD_FAILURE() << "gdb did not finish";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (on_turn) on_turn(pid);
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  connect_and_hang_up(port);
+  s.linksim = run.join();
+  std::ifstream in(log);
+  s.gdb.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  fs::remove_all(dir);
+  return s;
+}
+
+class GdbOnTheBench : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gdb_ = find_gdb();
+    if (gdb_.empty()) GTEST_SKIP() << "gdb-multiarch is not installed (tools/setup.sh installs it): skipped";
+  }
+  std::string gdb_;
+};
+
+// The first reception debugged, the rest of the run free.
+constexpr double kSeconds = 0.8;
+
+TEST_F(GdbOnTheBench, DebugsTheReceiverAndTheRunEndsAsAnUndebuggedOne) {
+  const int report_line = source_line("put_string(\"The received data:\");");
+  const int bit_line = source_line("temp = static_cast<uint8_t>(static_cast<uint8_t>(temp << 1)");
+  const int command_line = source_line("my_sent_cmd(CMD_PHY_ON);", "void IRQ_Handler(void) {");
+  const std::string script = fmt::format(R"(set pagination off
+set confirm off
+target remote 127.0.0.1:PORT
+printf "START pc=%#x cpsr=%#x\n", $pc, $cpsr
+monitor time
+break IRQ_Handler
+continue
+printf "IRQ mode=%#x thumb=%d\n", $cpsr & 0x1f, ($cpsr >> 5) & 1
+info symbol $pc
+delete
+break main.cpp:{bit}
+continue
+printf "ARM-LOOP thumb=%d\n", ($cpsr >> 5) & 1
+set $before = $pc
+stepi
+printf "ARM-STEPI %d\n", $pc - $before
+next
+info line *$pc
+delete
+watch buff[18]
+continue
+printf "WATCH-STOP\n"
+info symbol $pc
+delete
+break main.cpp:{command}
+continue
+step
+printf "VENEER-IN thumb=%d\n", ($cpsr >> 5) & 1
+info symbol $pc
+next
+info line *$pc
+finish
+printf "VENEER-OUT thumb=%d\n", ($cpsr >> 5) & 1
+info symbol $pc
+delete
+hbreak main.cpp:{report}
+continue
+printf "RECEPTION thumb=%d\n", ($cpsr >> 5) & 1
+x/s &buff[1]
+p Receive_bytes
+step
+info symbol $pc
+set $before = $pc
+stepi
+printf "THUMB-STEPI %d\n", $pc - $before
+next
+finish
+printf "FINISHED thumb=%d\n", ($cpsr >> 5) & 1
+info symbol $pc
+monitor time
+monitor events
+detach
+)",
+                                         fmt::arg("bit", bit_line), fmt::arg("command", command_line),
+                                         fmt::arg("report", report_line));
+  const Session s = debug_session(gdb_, kSeconds, script);
+  const std::string& g = s.gdb;
+  EXPECT_EQ(s.gdb_status, 0) << g;
+  EXPECT_THAT(g, Not(HasSubstr("rror"))) << g;
+  EXPECT_THAT(g, HasSubstr("START pc=0 cpsr=0xd3\n")) << "held before the first instruction\n" << g;
+  EXPECT_THAT(g, HasSubstr("rx: 0.000000000 s, 0 cycles")) << g;
+  EXPECT_THAT(g, HasSubstr("tx: 0.0001")) << "the transmitter ran its first quantum\n" << g;
+  // The handler: IRQ mode, ARM, in SRAM.
+  EXPECT_THAT(g, HasSubstr("Breakpoint 1, IRQ_Handler ()")) << g;
+  EXPECT_THAT(g, HasSubstr("IRQ mode=0x12 thumb=0\nIRQ_Handler in section .ramfunc")) << g;
+  // Its bit loop: one ARM instruction per stepi, then a source line with next.
+  EXPECT_THAT(g, HasSubstr("ARM-LOOP thumb=0\n")) << g;
+  EXPECT_THAT(g, HasSubstr("ARM-STEPI 4\n")) << g;
+  // The frame's 0xFF, caught at its store in the handler, reported once gdb stepped it.
+  EXPECT_THAT(g, HasSubstr("Old value = 0 '\\000'\nNew value = 255 '\\377'")) << g;
+  EXPECT_THAT(g, HasSubstr("WATCH-STOP\nIRQ_Handler + ")) << g;
+  // From the handler (ARM, SRAM) through the veneer into Thumb code in flash, a line
+  // there, and back out to the handler.
+  EXPECT_THAT(g, HasSubstr("VENEER-IN thumb=1\nADF7023_frame_begin in section .text")) << g;
+  EXPECT_THAT(g, HasSubstr("VENEER-OUT thumb=0\nIRQ_Handler + ")) << g;
+  // The reception as the report loop sees it; Thumb steps in flash.
+  // A hardware breakpoint in flash code: the report loop, Thumb.
+  EXPECT_THAT(g, ::testing::ContainsRegex("Hardware assisted breakpoint ([0-9]+) at 0x[0-9a-f]+: file [^\n]*main.cpp")) << g;
+  EXPECT_THAT(g, ::testing::ContainsRegex("\nBreakpoint [0-9]+, RECEIVER \\(\\)")) << g;
+  EXPECT_THAT(g, HasSubstr("RECEPTION thumb=1\n")) << g;
+  EXPECT_THAT(g, HasSubstr("<buff+1>:\t\"I am get the data\\377\"")) << g;
+  EXPECT_THAT(g, HasSubstr("= 19\n")) << g;
+  EXPECT_THAT(g, HasSubstr("put_string in section .text")) << g;
+  EXPECT_THAT(g, HasSubstr("THUMB-STEPI 2\n")) << g;
+  EXPECT_THAT(g, HasSubstr("FINISHED thumb=1\nRECEIVER + ")) << g;
+  EXPECT_THAT(g, HasSubstr("pending events at 0.")) << "monitor events\n" << g;
+  EXPECT_THAT(g, HasSubstr("UART: TX pin edge")) << "the report line being sent\n" << g;
+  EXPECT_THAT(g, HasSubstr("[Inferior 1 (Remote target) detached]")) << g;
+
+  // Detached, the board ran to the end: exactly as if nobody had looked.
+  EXPECT_EQ(s.linksim.code, 0) << s.linksim.err;
+  EXPECT_THAT(s.linksim.err, HasSubstr("rx waits for its debugger on 127.0.0.1:")) << s.linksim.err;
+  const Linksim plain = undebugged(kSeconds);
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  ASSERT_FALSE(figures(plain.out).empty()) << plain.out;
+  EXPECT_EQ(figures(s.linksim.out), figures(plain.out)) << s.linksim.out;
+  EXPECT_THAT(s.linksim.out, HasSubstr("receptions reported 1, matching a sent payload 1")) << s.linksim.out;
+}
+
+// The user's Ctrl-C is a SIGINT to gdb, which sends the interrupt byte. It is sent once
+// the receiver's console shows that the board runs under gdb's continue.
+TEST_F(GdbOnTheBench, CtrlCStopsTheRunningBoardAndKillEndsTheRun) {
+  std::atomic<bool> running{false};
+  sim::app::RunHooks hooks;
+  hooks.before_run = [&](sim::World& world) {
+    world.boards().back()->uart().on_byte([&](const sim::mcu::ConsoleByte&) { running = true; });
+  };
+  bool sent = false;
+  const Session s = debug_session(gdb_, 30.0, R"(set pagination off
+set confirm off
+target remote 127.0.0.1:PORT
+continue
+printf "INTERRUPTED\n"
+info symbol $pc
+printf "=A=\n"
+monitor time
+printf "=B=\n"
+x/30xb &buff
+p Receive_bytes
+stepi
+printf "=C=\n"
+monitor time
+printf "=D=\n"
+set var buff[0] = 0x41
+set var buff[1] = 0x42
+x/2xb &buff
+monitor reset
+maintenance flush register-cache
+printf "RESET pc=%#x cpsr=%#x\n", $pc, $cpsr
+monitor time
+kill
+printf "KILLED\n"
+)",
+                                  [&](pid_t gdb) {
+                                    if (!sent && running) {
+                                      ::kill(gdb, SIGINT);
+                                      sent = true;
+                                    }
+                                  },
+                                  hooks);
+  ASSERT_TRUE(sent) << s.gdb;
+  const std::string& g = s.gdb;
+  EXPECT_THAT(g, HasSubstr("received signal SIGINT")) << g;
+  EXPECT_THAT(g, HasSubstr("INTERRUPTED\n")) << g;
+  EXPECT_THAT(g, HasSubstr("in section .text")) << "stopped in the image's code\n" << g;
+  // Held, every board waits: reads change no time; one stepi moves the receiver by one
+  // instruction and the transmitter not at all (it waits at the quantum's end).
+  const auto between = [&](std::string_view from, std::string_view to) {
+    const auto a = g.find(from), b = g.find(to);
+    return a == std::string::npos || b == std::string::npos || b < a ? std::string() : g.substr(a + from.size(), b - a - from.size());
+  };
+  const std::string held = between("=A=\n", "=B=\n"), stepped = between("=C=\n", "=D=\n");
+  const auto line_of = [](const std::string& block, std::string_view board) {
+    const auto at = block.find(board);
+    return at == std::string::npos ? std::string() : block.substr(at, block.find('\n', at) - at);
+  };
+  const auto instructions = [](const std::string& line) {
+    const auto at = line.find(" cycles, ");
+    return at == std::string::npos ? -1 : std::stoll(line.substr(at + 9));
+  };
+  ASSERT_FALSE(line_of(held, "tx: ").empty()) << g;
+  EXPECT_EQ(line_of(held, "tx: "), line_of(stepped, "tx: ")) << g;
+  EXPECT_EQ(instructions(line_of(stepped, "rx: ")), instructions(line_of(held, "rx: ")) + 1) << g;
+  // The debugger's writes reach SRAM.
+  EXPECT_THAT(g, HasSubstr("<buff>:\t0x41\t0x42\n")) << g;
+  // monitor reset: power-on again, before the first instruction, at the same time.
+  EXPECT_THAT(g, HasSubstr("reset: stopped before the first instruction")) << g;
+  EXPECT_THAT(g, HasSubstr("RESET pc=0 cpsr=0xd3\n")) << g;
+  // The cycle count goes on (it is the board's time base); the core's count starts again.
+  EXPECT_THAT(g, ::testing::ContainsRegex("RESET pc=0 cpsr=0xd3\nrx: [0-9.]+ s, [0-9]+ cycles, 0 instructions")) << g;
+  EXPECT_THAT(g, HasSubstr("KILLED\n")) << g;
+  // The kill ended the run long before its 30 s, with the summary.
+  EXPECT_EQ(s.linksim.code, 0) << s.linksim.err;
+  EXPECT_THAT(s.linksim.err, HasSubstr("linksim: the debugger of rx killed the run at")) << s.linksim.err;
+  EXPECT_THAT(s.linksim.out, HasSubstr("\nSummary after 0.")) << s.linksim.out;
+}
+
+// A fault stops the board where gdb can look at it; once gdb has gone the run ends with
+// the fault, as an undebugged one does at once.
+TEST_F(GdbOnTheBench, AFaultIsASignalAndEndsTheRunWhenTheDebuggerLeaves) {
+  sim::app::RunHooks hooks;
+  hooks.before_run = [](sim::World& world) {
+    sim::Board& rx = *world.boards().back();
+    const std::uint8_t undefined[] = {0xF0, 0x00, 0xF0, 0xE7};  // an undefined ARM word at the reset vector
+    rx.write_memory(0, undefined);
+  };
+  const Session s = debug_session(gdb_, kSeconds, R"(set pagination off
+set confirm off
+target remote 127.0.0.1:PORT
+continue
+printf "FAULT pc=%#x\n", $pc
+detach
+)",
+                                  {}, hooks);
+  EXPECT_THAT(s.gdb, HasSubstr("SIGILL")) << s.gdb;
+  EXPECT_THAT(s.gdb, HasSubstr("undefined instruction 0xE7F000F0")) << s.gdb;
+  EXPECT_THAT(s.gdb, HasSubstr("FAULT pc=0\n")) << s.gdb;
+  EXPECT_EQ(s.linksim.code, 1) << s.linksim.err;
+  EXPECT_THAT(s.linksim.err, HasSubstr("linksim: fault at 0.000000 s on rx: undefined instruction")) << s.linksim.err;
+}
+
+// A debugger that says "continue" and disappears: the run goes on to its end, and ends
+// as if it had never come.
+TEST(GdbServing, ADebuggerThatDisappearsLeavesTheRunToFinish) {
+  ServedRun run(kSeconds, {});
+  ASSERT_TRUE(run.start()) << run.join().err;
+  connect_and_hang_up(run.port(), "+$c#63");
+  const Linksim& served = run.join();
+  EXPECT_EQ(served.code, 0) << served.err;
+  const Linksim plain = undebugged(kSeconds);
+  ASSERT_FALSE(figures(plain.out).empty()) << plain.out;
+  EXPECT_EQ(figures(served.out), figures(plain.out)) << served.out;
+}
+
+// What a debugger says that the board must refuse or survive, on the real receiver; then
+// it says "continue" (or nothing) and disappears. Every well-formed request gets its
+// reply, and the run ends as one that nobody debugged: the debugger's points went with
+// it, the refused accesses changed nothing.
+struct Exchange {
+  std::string raw;      // bytes sent first, as they are (noise, broken packets)
+  std::string request;  // a packet body, framed and checksummed here
+  std::string reply;    // what the reply starts with ("" takes any reply)
+};
+
+struct HostileCase {
+  const char* label;
+  std::vector<Exchange> exchanges;
+  bool continue_then_leave;
+};
+
+std::uint32_t rx_symbol(const char* name) {
+  const auto sym = sim::Image::load(kRx).find(name);
+  return sym ? sym->address & ~1u : 0;
+}
+
+// A debugger played byte by byte: packets framed and acknowledged, replies read one at
+// a time. A read that waits longer than the guard fails the test instead of hanging it.
+class RawDebugger {
+ public:
+  explicit RawDebugger(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval guard{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawDebugger() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  void send_raw(std::string_view bytes) { (void)!::write(fd_, bytes.data(), bytes.size()); }
+  void send_packet(std::string_view body) {
+    unsigned sum = 0;
+    for (const char c : body) sum += static_cast<unsigned char>(c);
+    send_raw(fmt::format("${}#{:02x}", body, sum & 0xFF));
+  }
+  // The next packet's body (console output packets included); nullopt when none came.
+  std::optional<std::string> reply() {
+    for (;;) {
+      const auto start = buffer_.find('$');
+      if (start != std::string::npos) {
+        const auto hash = buffer_.find('#', start);
+        if (hash != std::string::npos && hash + 2 < buffer_.size()) {
+          std::string body = buffer_.substr(start + 1, hash - start - 1);
+          buffer_.erase(0, hash + 3);
+          send_raw("+");
+          return body;
+        }
+      }
+      char chunk[4096];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+class HostileDebugger : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileDebugger, GetsItsRepliesAndTheRunEndsAsAnUndebuggedOne) {
+  ServedRun run(kSeconds, {});
+  ASSERT_TRUE(run.start()) << run.join().err;
+  {
+    RawDebugger gdb(run.port());
+    ASSERT_TRUE(gdb.connected());
+    for (const Exchange& e : GetParam().exchanges) {
+      gdb.send_raw(e.raw);
+      gdb.send_packet(e.request);
+      const auto reply = gdb.reply();
+      ASSERT_TRUE(reply) << "no reply to " << e.request;
+      EXPECT_THAT(*reply, ::testing::StartsWith(e.reply)) << "request " << e.request;
+    }
+    if (GetParam().continue_then_leave) gdb.send_packet("c");
+  }
+  const Linksim& served = run.join();
+  EXPECT_EQ(served.code, 0) << served.err;
+  const Linksim plain = undebugged(kSeconds);
+  ASSERT_FALSE(figures(plain.out).empty()) << plain.out;
+  EXPECT_EQ(figures(served.out), figures(plain.out)) << served.out;
+}
+
+HostileCase refused_memory() {
+  namespace mcu = sim::mcu;
+  const std::uint32_t comtx = mcu::Uart::kBase + mcu::Uart::kCOMTX;
+  const std::uint32_t gp4set = mcu::Gpio::kBase + mcu::Gpio::kGP4DAT + mcu::Gpio::kSetOffset;
+  return {"refused_memory",
+          {{"", fmt::format("m{:x},4", comtx), "E"},           // write-only
+           {"", "m200000,4", "E"},                              // unmapped
+           {"", fmt::format("M{:x},2:1000", gp4set), "E"},      // half a register
+           {"", "M200000,4:00000000", "E"},
+           {"", "mffff0000,100000", ""},                        // far more than a packet holds
+           {"", "?", "T"}},
+          true};
+}
+
+HostileCase broken_packets() {
+  return {"broken_packets",
+          {{"\x01\xff" "noise}}}", "?", "T"},
+           {"$g#00", "?", "T"},  // a bad checksum first: refused, then the next is answered
+           {"$m10a58,", "?", "T"},  // a packet cut off: the next '$' starts afresh
+           {"", "p99", "E"},
+           {"", "P99=00000000", "E"},
+           {"", "vMustReplyEmpty", ""}},
+          false};
+}
+
+HostileCase points_left_behind() {
+  return {"points_left_behind",
+          {{"", fmt::format("Z0,{:x},4", rx_symbol("IRQ_Handler")), "OK"},
+           {"", fmt::format("Z2,{:x},1", rx_symbol("buff") + 18), "OK"},
+           {"", fmt::format("Z2,{:x},0", rx_symbol("buff")), "E"}},
+          true};
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileDebugger,
+                         ::testing::Values(refused_memory(), broken_packets(), points_left_behind()),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// Text sent through console-output packets ("O" and hex) until the final reply.
+std::string monitor(RawDebugger& gdb, std::string_view command) {
+  std::string hex;
+  for (const unsigned char c : command) hex += fmt::format("{:02x}", c);
+  gdb.send_packet("qRcmd," + hex);
+  std::string text;
+  for (auto r = gdb.reply(); r && *r != "OK" && r->starts_with('O'); r = gdb.reply())
+    for (std::size_t i = 1; i + 1 < r->size(); i += 2) text += static_cast<char>(std::stoi(r->substr(i, 2), nullptr, 16));
+  return text;
+}
+
+// Both boards served. The receiver's debugger holds its board before the first
+// instruction; the transmitter's lets its board run. The transmitter, first in the
+// World's order, can reach the end of the first quantum and no further, however long it
+// "runs": the interrupt finds it where a World without debuggers has it after one
+// quantum (at the instruction that reached the quantum's end), the receiver still at
+// power-on.
+TEST(GdbServing, ABoardItsDebuggerHoldsHoldsEveryOtherBoardWithinAQuantum) {
+  std::vector<int> ports;
+  auto args = run_args(kSeconds);
+  for (const char* node : {"tx", "rx"}) {
+    ports.push_back(testports::next_port());
+    ASSERT_NE(ports.back(), 0);
+    args.insert(args.end(), {"--gdb", fmt::format("{}:{}", node, ports.back())});
+  }
+  std::ostringstream out, err;
+  int code = -1;
+  std::thread run([&] { code = sim::app::run_linksim(args, out, err); });
+  for (int i = 0; i < 3000 && !(testports::listening(ports[0]) && testports::listening(ports[1])); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::string held_time;
+  {
+    RawDebugger tx(ports[0]), rx(ports[1]);
+    EXPECT_TRUE(tx.connected() && rx.connected()) << err.str();
+    rx.send_packet("?");
+    EXPECT_THAT(rx.reply().value_or("none"), ::testing::StartsWith("T05"));
+    tx.send_packet("c");
+    for (int i = 0; i < 50; ++i) {  // the receiver's debugger keeps the World busy meanwhile
+      rx.send_packet("g");
+      rx.reply();
+    }
+    tx.send_raw("\x03");
+    EXPECT_THAT(tx.reply().value_or("none"), ::testing::StartsWith("T02")) << "stopped by the interrupt";
+    held_time = monitor(tx, "time");
+  }
+  run.join();
+  sim::World one_quantum;
+  one_quantum.add_board("tx", sim::Role::Transmitter, sim::Image::load(kTx));
+  one_quantum.run_until(sim::World::kDefaultQuantum);
+  const sim::Board& tx = *one_quantum.boards().front();
+  EXPECT_THAT(held_time, HasSubstr(fmt::format("tx: {:.9f} s, {} cycles, {} instructions", sim::to_seconds(tx.now()),
+                                               tx.cycles(), tx.instructions())))
+      << held_time;
+  EXPECT_THAT(held_time, HasSubstr("rx: 0.000000000 s, 0 cycles")) << held_time;
+  // Both debuggers gone, the run went on to its end as if neither had come.
+  EXPECT_EQ(code, 0) << err.str();
+  const Linksim plain = undebugged(kSeconds);
+  ASSERT_FALSE(figures(plain.out).empty()) << plain.out;
+  EXPECT_EQ(figures(out.str()), figures(plain.out)) << out.str();
+}
+
+struct BadGdb {
+  const char* label;
+  std::vector<std::string> gdb;
+  const char* says;
+};
+
+class GdbServingRefuses : public ::testing::TestWithParam<BadGdb> {};
+
+TEST_P(GdbServingRefuses, WithOneLineAndTheUsageCode) {
+  auto args = run_args(0.01);
+  for (const auto& g : GetParam().gdb) args.insert(args.end(), {"--gdb", g});
+  std::ostringstream out, err;
+  EXPECT_EQ(sim::app::run_linksim(args, out, err), 2);
+  const std::string said = err.str();
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  EXPECT_THAT(said, HasSubstr(GetParam().says)) << said;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GdbServingRefuses,
+    ::testing::Values(BadGdb{"no_port", {"rx"}, "is not NODE:PORT"},
+                      BadGdb{"port_zero", {"rx:0"}, "from 1 to 65535"},
+                      BadGdb{"port_too_big", {"rx:70000"}, "from 1 to 65535"},
+                      BadGdb{"port_not_a_number", {"rx:33x"}, "from 1 to 65535"},
+                      BadGdb{"unknown_board", {"rx2:3333"}, "no board named rx2 (the boards are tx, rx)"},
+                      BadGdb{"board_twice", {"rx:3333", "rx:3334"}, "names board rx twice"},
+                      BadGdb{"port_twice", {"tx:3333", "rx:3333"}, "gives port 3333 to both tx and rx"}),
+    [](const auto& info) { return info.param.label; });
+
+TEST(GdbServing, APortInUseIsAUsageError) {
+  // Something else listens on the port already.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  auto args = run_args(0.01);
+  args.insert(args.end(), {"--gdb", fmt::format("rx:{}", ntohs(a.sin_port))});
+  std::ostringstream out, err;
+  EXPECT_EQ(sim::app::run_linksim(args, out, err), 2);
+  EXPECT_THAT(err.str(), HasSubstr(fmt::format("port {} on 127.0.0.1 is already in use", ntohs(a.sin_port))));
+  ::close(fd);
+}
+
+}  // namespace
