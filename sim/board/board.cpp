@@ -316,7 +316,6 @@ NetList& Board::nets() { return impl_->nets; }
 Net& Board::net(std::string_view signal) { return impl_->nets.get(signal); }
 mcu::Uart& Board::uart() { return impl_->uart; }
 Bus& Board::bus() { return impl_->bus; }
-Cpu& Board::cpu() { return impl_->cpu; }
 const Cpu& Board::cpu() const { return impl_->cpu; }
 radio::Transceiver& Board::transceiver() { return impl_->radio; }
 Scheduler& Board::scheduler() { return impl_->scheduler; }
