@@ -27,7 +27,7 @@ struct NodeFigures {
   std::uint64_t diagnostics = 0;   // the channel's other reports
   // What the core waits on at the end ("waiting in RECEIVER, reading Receive_Sign in
   // RAM"), when it sits in a poll loop; and whether the hang watch warned while running.
-  std::optional<std::string> waiting;
+  std::optional<std::string> waiting{};
   bool hang_warned = false;
   // --watch-writes: the stores checked, one line per finding, and per function what its
   // stores hit (a rule's function also with everything it called).
@@ -38,8 +38,8 @@ struct NodeFigures {
   };
   bool write_watch = false;
   std::uint64_t stores_checked = 0;
-  std::vector<std::string> write_findings;
-  std::vector<Wrote> wrote;
+  std::vector<std::string> write_findings{};
+  std::vector<Wrote> wrote{};
 };
 
 struct RunFigures {
@@ -47,6 +47,7 @@ struct RunFigures {
   double wall_seconds = 0;
   std::uint64_t frames_on_air = 0;
   std::vector<NodeFigures> nodes;
+  std::string ended_by;  // "SIGINT" or "SIGTERM" when a signal ended the run, else empty
 };
 
 // One line each for what went quietly wrong: no frame crossed (to each receiver, or none
