@@ -36,6 +36,9 @@ struct RunOptions {
   bool quiet = false;
   std::vector<std::string> pty;  // nodes
   bool realtime = false;
+  // Watching the firmware itself (firmware_watch.h).
+  std::vector<std::string> watch_writes;  // "" (the map alone) or FUNCTION=OBJECT,...
+  double hang_after = 1.0;                // seconds; 0: no warning while running
 };
 
 // Adds every option of `linksim run` to `run`, bound to `o`. Every value is checked as
