@@ -17,6 +17,7 @@
 
 #include "sim/air/frame_decoder.h"
 #include "sim/app/console_lines.h"
+#include "sim/app/firmware_watch.h"
 #include "sim/app/fd_output.h"
 #include "sim/app/gdb_serving.h"
 #include "sim/app/nodes.h"
@@ -250,6 +251,21 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
     for (auto& node : nodes) vcd->add_scope(node->name(), node->board->nets());
   }
 
+  // Inside each firmware: the write watch (when asked for) and the hang watch. Set up
+  // before the events file, so a bad rule leaves no file behind.
+  std::vector<std::unique_ptr<FirmwareWatch>> inside;
+  try {
+    const auto rules = WriteRules::parse(o.watch_writes);
+    std::vector<const Image*> images;
+    for (auto& node : nodes) images.push_back(&node->board->image());
+    rules.check_functions(images);
+    for (auto& node : nodes)
+      inside.push_back(std::make_unique<FirmwareWatch>(*node->board, rules, from_seconds(o.hang_after)));
+  } catch (const std::invalid_argument& e) {
+    fmt::print(err, "linksim: error: {}\n", e.what());
+    return ExitCode::Usage;
+  }
+
   // --quiet: the run's lines go nowhere; the summary and the verdict still go to `out`.
   std::ostream nowhere(nullptr);
   TextReport report(o.quiet ? nowhere : out);
@@ -344,6 +360,7 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
       const bool reached = world.run_until(std::min(end, world.now() + world.quantum()), [&](Time t) {
         const Time settled = flush_report(t);
         if (vcd) vcd->flush(t);
+        for (auto& w : inside) w->after_quantum(t);
         if (gdb) extra->held(gdb->take_held());
         const bool answered = extra->after_quantum(t, settled) && o.stop_when_met;
         done = answered || stop_signal() != 0 || output != OutputState::Fine;
@@ -393,6 +410,7 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
   RunFigures figures{.simulated = world.now(), .wall_seconds = wall, .frames_on_air = frames_on_air,
                      .collisions = collisions, .nodes = {}, .ended_by = {}};
   for (auto& node : nodes) figures.nodes.push_back(figures_of(*node, world.air(), nodes));
+  for (std::size_t i = 0; i < nodes.size(); ++i) inside[i]->finish(figures.nodes[i]);
   if (status == ExitCode::Interrupted || status == ExitCode::Terminated) figures.ended_by = signal_name(signal);
   const auto found = findings(figures);
   // Without stdout there is no summary to give, but the VCD and the events are still

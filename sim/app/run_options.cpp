@@ -17,6 +17,7 @@
 
 #include "sim/app/expectations.h"
 #include "sim/app/gdb_serving.h"
+#include "sim/core/write_watch.h"
 
 namespace sim::app {
 namespace {
@@ -79,6 +80,18 @@ const CLI::Validator kConsoleText(
     [](const std::string& arg) {
       try {
         parse_console_text(arg);
+        return std::string();
+      } catch (const std::invalid_argument& e) {
+        return std::string(e.what());
+      }
+    },
+    "");
+
+const CLI::Validator kWriteRule(
+    [](const std::string& arg) {
+      if (arg.empty()) return std::string();  // the watch alone
+      try {
+        WriteRule::parse(arg);
         return std::string();
       } catch (const std::invalid_argument& e) {
         return std::string(e.what());
@@ -154,6 +167,19 @@ void add_run_options(CLI::App& run, RunOptions& o) {
   run.add_option("--pty", o.pty, "Put NODE's console on a pseudo-terminal and print its path (repeatable)")
       ->type_name("NODE");
   run.add_flag("--realtime", o.realtime, "Pace the simulation to the wall clock (never faster than real time)");
+  run.add_option("--watch-writes", o.watch_writes,
+                 "Check every store of the firmware against its image's map; with FUNCTION=OBJECT,... also that "
+                 "FUNCTION (and what it calls) stores only into those objects and its stack (repeatable)")
+      ->expected(0, 1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->check(kWriteRule)
+      ->type_name("[FUNCTION=OBJECT,...]");
+  run.add_option("--hang-after", o.hang_after,
+                 "Warn once about a board that has polled unchanging pins this long with its console silent "
+                 "(simulated seconds; 0: never)")
+      ->check(CLI::Range(0.0, 3600.0))
+      ->capture_default_str();
 }
 
 std::vector<std::pair<std::string, std::string>> output_files(const RunOptions& o) {

@@ -41,6 +41,9 @@ struct RunOptions {
   // whole length instead, so that its fail texts are watched to the end: "hears nothing"
   // is a claim about the whole run.
   bool stop_when_met = true;
+  // Watching the firmware itself (firmware_watch.h).
+  std::vector<std::string> watch_writes;  // "" (the map alone) or FUNCTION=OBJECT,...
+  double hang_after = 1.0;                // seconds; 0: no warning while running
 };
 
 // Adds every option of `linksim run` to `run`, bound to `o`. Every value is checked as

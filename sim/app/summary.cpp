@@ -29,6 +29,9 @@ std::vector<std::string> findings(const RunFigures& f) {
     if (n.console_bytes == 0) found.push_back(fmt::format("{} never printed", n.name));
     if (n.late_bits > 0) found.push_back(fmt::format("{} had {} late bits", n.name, n.late_bits));
     if (n.missed_bits > 0) found.push_back(fmt::format("{} had {} missed bits", n.name, n.missed_bits));
+    for (const auto& w : n.write_findings) found.push_back(fmt::format("{} write watch: {}", n.name, w));
+    if (n.hang_warned)
+      found.push_back(fmt::format("{} polled pins that stood still with its console silent (see its hang warning)", n.name));
   }
   return found;
 }
@@ -52,6 +55,9 @@ void print_node(std::ostream& out, const NodeFigures& n, std::size_t width) {
   const std::string indent(width + 3, ' ');
   for (const auto& l : lines) fmt::print(out, "{}{}\n", indent, l);
   for (const auto& l : n.details) fmt::print(out, "{}{}\n", indent, l);
+  if (n.write_watch)
+    fmt::print(out, "{}write watch: {} stores checked, {} findings\n", indent, n.stores_checked, n.write_findings.size());
+  if (n.waiting) fmt::print(out, "{}{}\n", indent, *n.waiting);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // text summary and the JSON events alike.
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,21 @@ struct NodeFigures {
 
   // "transmitter", "receiver", "transmitter and receiver" or "radio idle".
   std::string role() const;
+  // What the core waits on at the end ("waiting in RECEIVER, reading Receive_Sign in
+  // RAM"), when it sits in a poll loop; and whether the hang watch warned while running.
+  std::optional<std::string> waiting{};
+  bool hang_warned = false;
+  // --watch-writes: the stores checked, one line per finding, and per function what its
+  // stores hit (a rule's function also with everything it called).
+  struct Wrote {
+    std::string function;
+    bool with_callees = false;
+    std::vector<std::string> objects;
+  };
+  bool write_watch = false;
+  std::uint64_t stores_checked = 0;
+  std::vector<std::string> write_findings{};
+  std::vector<Wrote> wrote{};
 };
 
 struct RunFigures {
@@ -48,8 +64,9 @@ struct RunFigures {
 
 // One line each for what went quietly wrong: no frame crossed (to each receiver, or none
 // on the air at all when there is no receiver), a board that never printed, a board
-// whose transceiver never reached PHY_TX or PHY_RX, late bits, missed bits. Empty when
-// the link looked healthy.
+// whose transceiver never reached PHY_TX or PHY_RX, late bits, missed bits, a store the
+// write watch found out of place, a board warned about as hung. Empty when the link
+// looked healthy.
 std::vector<std::string> findings(const RunFigures& f);
 
 // "Summary after ..." and one or two lines per board, then each finding.

@@ -139,7 +139,7 @@ struct Board::Impl {
     update_interrupt_inputs();
     // History starts at power-on, with the levels the models left the nets at.
     if (afresh)
-      for (auto& n : nets.all()) n.clear_history();
+      for (auto& n : nets.all()) n.restart_history();
   }
 
   void reset(std::optional<Time> at = std::nullopt) {
@@ -361,6 +361,7 @@ NetList& Board::nets() { return impl_->nets; }
 Net& Board::net(std::string_view signal) { return impl_->nets.get(signal); }
 mcu::Uart& Board::uart() { return impl_->uart; }
 Bus& Board::bus() { return impl_->bus; }
+const Cpu& Board::cpu() const { return impl_->cpu; }
 radio::Transceiver& Board::transceiver() { return impl_->radio; }
 Scheduler& Board::scheduler() { return impl_->scheduler; }
 Diagnostics& Board::diagnostics() { return impl_->diagnostics; }

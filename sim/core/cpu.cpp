@@ -217,6 +217,23 @@ struct CpuHooks {
                 .kind = "unmapped-access",
                 .text = fmt::format("read ({} bytes) of unmapped address 0x{:08X}", size, static_cast<std::uint32_t>(address))});
   }
+  // The bench's watches (Cpu::watch_stores, Cpu::watch_blocks).
+  static void store(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t value, void* self) {
+    auto* w = static_cast<Cpu::Watcher*>(self);
+    try {
+      w->on_store({static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(size), static_cast<std::uint32_t>(value)});
+    } catch (...) {
+      w->cpu->hook_error(std::current_exception());
+    }
+  }
+  static void block(uc_engine*, std::uint64_t address, std::uint32_t, void* self) {
+    auto* w = static_cast<Cpu::Watcher*>(self);
+    try {
+      w->on_block(static_cast<std::uint32_t>(address));
+    } catch (...) {
+      w->cpu->hook_error(std::current_exception());
+    }
+  }
   static void intr(uc_engine*, std::uint32_t intno, void* self) {
     auto* cpu = static_cast<Cpu*>(self);
     // Unicorn's numbering of the ARM exceptions: 1 undefined, 2 SWI, 3 prefetch abort,
@@ -287,6 +304,9 @@ void Cpu::reset() {
         "adding the return page hook");
   check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&CpuHooks::intr), this, 1, 0),
         "adding the exception hook");
+
+  watcher_hooks_.clear();  // the old engine took its hooks with it
+  for (auto& w : watchers_) install(*w);
 
   flash_cache_.assign(MemoryMap::kFlashSize / 2, Entry{});
   sram_cache_.assign(MemoryMap::kSramSize / 2, Entry{});
@@ -388,6 +408,77 @@ void Cpu::code_changed(std::uint32_t address, std::size_t length) {
     for (std::uint64_t i = off > 2 ? off - 2 : 0; i < off + length && i < MemoryMap::kSramSize; i += 2)
       sram_cache_[i / 2].size = 0;
   }
+}
+
+unsigned Cpu::mode() const {
+  // mode_ follows every CPSR change the core makes by the time the next instruction runs.
+  return running_ ? mode_ : cpsr() & kModeMask;
+}
+
+// ---- the bench's watches ----
+
+Cpu::Watch& Cpu::Watch::operator=(Watch&& other) noexcept {
+  if (this != &other) {
+    if (cpu_) cpu_->unwatch(id_);
+    cpu_ = other.cpu_;
+    id_ = other.id_;
+    other.cpu_ = nullptr;
+  }
+  return *this;
+}
+
+Cpu::Watch::~Watch() {
+  if (cpu_) cpu_->unwatch(id_);
+}
+
+Cpu::Watch Cpu::watch_stores(std::function<void(const Store&)> listener) {
+  return add_watcher({.id = 0, .cpu = this, .on_store = std::move(listener), .on_block = {}});
+}
+
+Cpu::Watch Cpu::watch_blocks(std::function<void(std::uint32_t)> listener) {
+  return add_watcher({.id = 0, .cpu = this, .on_store = {}, .on_block = std::move(listener)});
+}
+
+Cpu::Watch Cpu::add_watcher(Watcher w) {
+  if (running_) throw InternalError("a watch was added while the core ran");
+  w.id = next_watch_id_++;
+  watchers_.push_back(std::make_unique<Watcher>(std::move(w)));
+  install(*watchers_.back());
+  return Watch(this, watchers_.back()->id);
+}
+
+// The library compiles its hooks into the code it translates: code translated before the
+// hook was there would not call it, so every translation is dropped first, range by range
+// (the library's flush of everything clears its whole code buffer: a gigabyte touched).
+void Cpu::drop_translations() {
+  uc_ctl_remove_cache(uc_, std::uint64_t{MemoryMap::kFlashBase}, std::uint64_t{MemoryMap::kFlashBase} + MemoryMap::kFlashSize);
+  uc_ctl_remove_cache(uc_, std::uint64_t{MemoryMap::kFlashMirror},
+                      std::uint64_t{MemoryMap::kFlashMirror} + MemoryMap::kFlashSize);
+  uc_ctl_remove_cache(uc_, std::uint64_t{MemoryMap::kSramBase}, std::uint64_t{MemoryMap::kSramBase} + MemoryMap::kSramSize);
+}
+
+void Cpu::install(Watcher& w) {
+  uc_hook h = 0;
+  if (w.on_store)
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&CpuHooks::store), &w, MemoryMap::kSramBase,
+                      MemoryMap::kSramBase + MemoryMap::kSramSize - 1),
+          "adding a store watch");
+  else
+    check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&CpuHooks::block), &w, 1, 0),
+          "adding a block watch");
+  watcher_hooks_.emplace_back(w.id, h);
+  drop_translations();
+}
+
+void Cpu::unwatch(unsigned id) {
+  for (auto it = watcher_hooks_.begin(); it != watcher_hooks_.end(); ++it) {
+    if (it->first != id) continue;
+    uc_hook_del(uc_, it->second);
+    drop_translations();
+    watcher_hooks_.erase(it);
+    break;
+  }
+  std::erase_if(watchers_, [id](const auto& w) { return w->id == id; });
 }
 
 std::string Cpu::function_at(std::uint32_t pc) const {

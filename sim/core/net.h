@@ -23,6 +23,7 @@
 // the change.
 #include <deque>
 #include <functional>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -62,12 +63,16 @@ class Net {
   const std::string& name() const { return name_; }
   bool level() const { return level_; }
   bool initial() const { return initial_; }
+  // When the level last changed (kept with the history off, too: a hang diagnosis names
+  // how long a pin has stood still); nullopt while it has kept its power-on level.
+  std::optional<Time> last_change() const { return last_change_; }
 
   // Drives the net to `level` at time `at` (times must not go backwards).
   void drive(bool level, Time at) {
     const bool changed = level != level_;
     if (changed) {
       level_ = level;
+      last_change_ = at;
       if (keep_history_) edges_.push_back({at, level});
     }
     for (auto& listener : drive_listeners_) listener(level, changed, at);
@@ -121,12 +126,19 @@ class Net {
     edges_.shrink_to_fit();
     initial_ = level_;
   }
+  // At a power-on (time starts again at 0): the history as clear_history, and no change
+  // seen yet.
+  void restart_history() {
+    clear_history();
+    last_change_.reset();
+  }
 
  private:
   std::string name_;
   bool initial_;
   bool level_;
   bool keep_history_ = false;
+  std::optional<Time> last_change_;
   std::vector<Edge> edges_;
   std::vector<DriveListener> drive_listeners_;
   std::vector<ReadListener> read_listeners_;
