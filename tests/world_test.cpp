@@ -106,10 +106,18 @@ TEST(WorldStepOrder, MustBeAPermutationOfTheBoards) {
   }
 }
 
-TEST(WorldStepOrder, QuantumLeavesRoomInsideTheLookahead) {
-  sim::World world;
-  EXPECT_GT(world.quantum(), 0u);
-  EXPECT_LE(2 * world.quantum(), world.air().lookahead());
+// The quantum leaves room inside the lookahead for a board's overshoot past its end (a
+// few microseconds at the start-up clock), and is not needlessly short: every quantum
+// costs each board a stop and a start.
+TEST(WorldStepOrder, QuantumLeavesRoomForTheOvershootInsideTheLookahead) {
+  constexpr sim::Time us = sim::kPicosPerMicro;
+  for (const sim::Time latency : {10 * us, 50 * us, 100 * us}) {
+    sim::air::AirSettings settings;
+    settings.model.latency = latency;
+    const sim::World world(settings);
+    EXPECT_GE(world.air().lookahead() - world.quantum(), 5 * us) << latency;
+    EXPECT_GE(2 * world.quantum(), world.air().lookahead()) << latency;
+  }
 }
 
 // Two transmitters, one powered on 3.5 ms after the other: until then it is held in

@@ -14,12 +14,22 @@ namespace {
 // receiver's question never reaches a forgotten bit.
 constexpr Time kAirMemory = 10 * kPicosPerMicro * 1000;
 
+// A board stops at the first instruction boundary at or after a quantum's end and runs
+// the events due there, so it may end a little past it: at full clock one instruction is
+// well under 1 us, at the start-up clock about 1.2 us was seen. The quantum leaves this
+// much of the lookahead for that overshoot (half of a lookahead shorter than twice it),
+// and is otherwise as long as the lookahead allows: each quantum costs every board a stop
+// and a start of its core, and a busy loop is fast-forwarded at most to a quantum's end.
+constexpr Time kOvershootMargin = 5 * kPicosPerMicro;
+
+Time quantum_for(Time lookahead) { return std::max<Time>(lookahead - std::min(kOvershootMargin, lookahead / 2), 1); }
+
 }  // namespace
 
-World::World(air::AirSettings settings) : air_(std::move(settings)), quantum_(std::max<Time>(air_.lookahead() / 2, 1)) {}
+World::World(air::AirSettings settings) : air_(std::move(settings)), quantum_(quantum_for(air_.lookahead())) {}
 
 World::World(std::uint64_t seed, double bit_error_rate)
-    : air_(seed, bit_error_rate), quantum_(std::max<Time>(air_.lookahead() / 2, 1)) {}
+    : air_(seed, bit_error_rate), quantum_(quantum_for(air_.lookahead())) {}
 
 Board& World::add_board(std::string name, const Image& image, BoardOptions options) {
   boards_.push_back(std::make_unique<Board>(std::move(name), image, &air_, std::move(options)));

@@ -5,9 +5,9 @@
 // t + lookahead (the modem latency, air::RadioModel::latency), and a quantum is shorter
 // than that, so a receiver running anywhere in the quantum (b, b + quantum] asks only
 // about bits latched before b, which every transmitter has put on the air while stepping
-// to b. The quantum is half the lookahead: a board stops at the first instruction
-// boundary at or after the quantum's end, and its events run there, so it may run a
-// little past the boundary; the other half covers that overshoot, and stepping checks it.
+// to b. A board stops at the first instruction boundary at or after the quantum's end,
+// and its events run there, so it may run a little past the boundary: the quantum is the
+// lookahead less a margin for that overshoot (world.cpp), and stepping checks it.
 // A board whose firmware transmits and receives is stepped like any other.
 //
 // Each board keeps its own exact cycle count; the quantum only paces the interleaving.
