@@ -122,7 +122,8 @@ struct Session {
 // true. A port that another process took meanwhile is given up for the next one.
 class ServedRun {
  public:
-  ServedRun(double seconds, sim::app::RunHooks hooks) : seconds_(seconds), hooks_(std::move(hooks)) {}
+  ServedRun(double seconds, sim::app::RunHooks hooks, std::string node = "rx")
+      : seconds_(seconds), hooks_(std::move(hooks)), node_(std::move(node)) {}
   // A board that no debugger reached is freed by one that hangs up at once, so the run
   // ends on its own and the thread can be joined.
   ~ServedRun() {
@@ -135,7 +136,7 @@ class ServedRun {
       port_ = testports::next_port();
       if (port_ == 0) break;
       auto args = run_args(seconds_);
-      args.insert(args.end(), {"--gdb", fmt::format("rx:{}", port_)});
+      args.insert(args.end(), {"--gdb", fmt::format("{}:{}", node_, port_)});
       out_.str({});
       err_.str({});
       ended_ = false;
@@ -171,6 +172,7 @@ class ServedRun {
  private:
   double seconds_;
   sim::app::RunHooks hooks_;
+  std::string node_;
   int port_ = 0;
   std::ostringstream out_, err_;
   std::atomic<bool> ended_{false};
@@ -182,10 +184,17 @@ class ServedRun {
 // with the receiver's ELF. `on_turn(gdb's pid)` runs while gdb runs; a gdb that outlives
 // the guard is killed and the test fails. When gdb has gone, a debugger that connects and
 // hangs up at once frees a board that gdb never reached, so the run always ends.
+// The board a session debugs, and its image.
+struct Debugged {
+  std::string node, elf;
+};
+const Debugged kReceiver{"rx", kRx};
+
 Session debug_session(const std::string& gdb, double seconds, std::string script,
-                      const std::function<void(pid_t)>& on_turn = {}, const sim::app::RunHooks& hooks = {}) {
+                      const std::function<void(pid_t)>& on_turn = {}, const sim::app::RunHooks& hooks = {},
+                      const Debugged& board = kReceiver) {
   Session s;
-  ServedRun run(seconds, hooks);
+  ServedRun run(seconds, hooks, board.node);
   if (!run.start()) {
     ADD_FAILURE() << "linksim did not listen: " << run.join().err;
     return s;
@@ -202,7 +211,7 @@ Session debug_session(const std::string& gdb, double seconds, std::string script
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<std::string> gdb_args = {gdb, "--batch", "-nx", "-x", commands.string(), kRx};
+  std::vector<std::string> gdb_args = {gdb, "--batch", "-nx", "-x", commands.string(), board.elf};
   std::vector<char*> argv;
   for (auto& a : gdb_args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -344,6 +353,60 @@ detach
   ASSERT_FALSE(figures(plain.out).empty()) << plain.out;
   EXPECT_EQ(figures(s.linksim.out), figures(plain.out)) << s.linksim.out;
   EXPECT_THAT(s.linksim.out, HasSubstr("receptions reported 1, matching a sent payload 1")) << s.linksim.out;
+}
+
+// The other way across the veneers: Thumb code in flash (main) calling the ARM role in
+// SRAM, which calls Thumb flash functions and gets their returns. step and finish must
+// land in the callee and back in the caller, with the Thumb state each side has.
+TEST_F(GdbOnTheBench, StepsAndFinishesBetweenThumbCallersAndTheArmRoleInSram) {
+  const int call_line = source_line("  TRANSMITTER();");
+  const int first_command = source_line("my_sent_cmd(CMD_PHY_TX);", "void TRANSMITTER(void) {");
+  const std::string script = fmt::format(R"(set pagination off
+set confirm off
+target remote 127.0.0.1:PORT
+break main.cpp:{call}
+continue
+printf "CALLER thumb=%d\n", ($cpsr >> 5) & 1
+delete
+step
+printf "ROLE thumb=%d\n", ($cpsr >> 5) & 1
+info symbol $pc
+bt
+next
+info line *$pc
+step
+printf "CALLEE thumb=%d\n", ($cpsr >> 5) & 1
+info symbol $pc
+bt
+finish
+printf "RETURNED thumb=%d\n", ($cpsr >> 5) & 1
+info symbol $pc
+detach
+)",
+                                         fmt::arg("call", call_line));
+  const Session s = debug_session(gdb_, kSeconds, script, {}, {}, Debugged{"tx", kTx});
+  const std::string& g = s.gdb;
+  EXPECT_EQ(s.gdb_status, 0) << g;
+  EXPECT_THAT(g, Not(HasSubstr("rror"))) << g;
+  EXPECT_THAT(g, HasSubstr("CALLER thumb=1\n")) << g;
+  // Into the role through the Thumb-to-ARM veneer: ARM, in SRAM, called from main.
+  EXPECT_THAT(g, HasSubstr("ROLE thumb=0\nTRANSMITTER in section .ramfunc\n#0  TRANSMITTER () at ")) << g;
+  EXPECT_THAT(g, ::testing::ContainsRegex("\n#1  0x[0-9a-f]+ in main \\(\\) at [^\n]*main.cpp:" +
+                                          std::to_string(call_line)))
+      << g;
+  // next runs the delay (a Thumb call through a veneer) as one line.
+  EXPECT_THAT(g, HasSubstr(fmt::format("Line {} of \"", first_command))) << g;
+  // Into Thumb code in flash and back out to the ARM caller with its value.
+  EXPECT_THAT(g, HasSubstr("CALLEE thumb=1\nmy_sent_cmd in section .text\n#0  my_sent_cmd (cmd=")) << g;
+  EXPECT_THAT(g, ::testing::ContainsRegex("\n#1  0x[0-9a-f]+ in TRANSMITTER \\(\\)")) << g;
+  EXPECT_THAT(g, HasSubstr("Value returned is")) << g;
+  EXPECT_THAT(g, HasSubstr("RETURNED thumb=0\nTRANSMITTER + ")) << g;
+  EXPECT_THAT(g, HasSubstr("[Inferior 1 (Remote target) detached]")) << g;
+
+  EXPECT_EQ(s.linksim.code, 0) << s.linksim.err;
+  const Linksim plain = undebugged(kSeconds);
+  ASSERT_FALSE(figures(plain.out).empty()) << plain.out;
+  EXPECT_EQ(figures(s.linksim.out), figures(plain.out)) << s.linksim.out;
 }
 
 // The user's Ctrl-C is a SIGINT to gdb, which sends the interrupt byte. It is sent once
