@@ -22,7 +22,10 @@ firmware: configure
 host build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# Only what it runs: the shipped images and linksim (no sanitizer build, no tests, no
+# report), so a fresh clone shows the link long before the tests would have built.
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target firmware linksim
 	$(BUILD)/bin/linksim run --tx $(BUILD)/firmware/transmitter.elf --rx $(BUILD)/firmware/receiver.elf --seconds 5
 
 test: build

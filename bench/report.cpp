@@ -309,6 +309,7 @@ std::string to_table(const Report& r) {
   windows_section(t, s, n);
   speed_section(t, r.speed);
   cost_section(t, s, n);
+  t.str() += memory_section(r.memory);
   return t.str();
 }
 
@@ -337,7 +338,9 @@ std::string to_json(const Report& r) {
         .value("peak_rss_kb", s.peak_rss_kb)
         .value("rss_growth_kb", s.rss_growth_kb)
         .end_object();
-  j.end_array().end_object();
+  j.end_array();
+  memory_json(j, r.memory);
+  j.end_object();
   return j.str();
 }
 

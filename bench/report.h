@@ -8,6 +8,7 @@
 
 #include "bench/image_cost.h"
 #include "bench/keep_pace.h"
+#include "bench/memory.h"
 #include "bench/speed.h"
 #include "bench/windows.h"
 
@@ -31,6 +32,7 @@ struct Report {
   BuildFigures shipped;
   BuildFigures naive;
   std::vector<SpeedRun> speed;  // empty when not measured
+  std::vector<MemoryRun> memory;  // empty when not measured
 };
 
 std::string to_table(const Report& r);

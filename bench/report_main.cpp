@@ -4,7 +4,8 @@
 //   2. the slack of each bit window at the configured 40 kbps;
 //   3. the receiver's interrupt latency, split into core entry and handler prologue;
 //   4. the bench's own speed (simulated time and instructions per wall-clock second);
-//   5. what each image costs in flash and SRAM, and its peak stack use per mode.
+//   5. what each image costs in flash and SRAM, and its peak stack use per mode;
+//   6. linksim's peak memory for 10 s and 300 s of the link, VCD off and on.
 // The simulated figures are deterministic; the speed figures are one run's.
 #include <fmt/format.h>
 
@@ -26,6 +27,7 @@
 #include "bench/image_cost.h"
 #include "bench/json_writer.h"
 #include "bench/keep_pace.h"
+#include "bench/memory.h"
 #include "bench/report.h"
 #include "bench/speed.h"
 #include "bench/windows.h"
@@ -38,10 +40,11 @@ struct Options {
   std::string shipped_dir = FIRMWARE_DIR;
   std::string naive_dir = FIRMWARE_NAIVE_DIR;
   bool speed = true;
+  bool memory = true;
 };
 
 constexpr std::string_view kUsage =
-    "usage: linkbench-report --out DIR [--firmware DIR] [--firmware-naive DIR] [--no-speed]";
+    "usage: linkbench-report --out DIR [--firmware DIR] [--firmware-naive DIR] [--no-speed] [--no-memory]";
 
 Options parse(int argc, char** argv) {
   Options o;
@@ -61,6 +64,8 @@ Options parse(int argc, char** argv) {
       o.naive_dir = next();
     } else if (arg == "--no-speed") {
       o.speed = false;
+    } else if (arg == "--no-memory") {
+      o.memory = false;
     } else if (arg == "--help" || arg == "-h") {
       fmt::print("{}\n", kUsage);
       std::exit(0);
@@ -120,6 +125,10 @@ int run(const Options& o) {
   if (o.speed) {
     progress("bench speed (Google Benchmark, one iteration each, nothing else running)");
     report.speed = measure_speed(shipped);
+  }
+  if (o.memory) {
+    progress("linksim's peak memory, 10 s and 300 s of the link, VCD off and on (a process per run)");
+    report.memory = measure_memory(LINKSIM_PATH, o.shipped_dir);
   }
 
   progress("keep-pace searches and 40 kbps windows, both builds (boards run in parallel)");

@@ -359,9 +359,10 @@ TEST(Events, ReadBackTheyAgreeWithTheConsoleAndTheSummary) {
   for (const auto& e : events) {
     ++count[e["type"].get<std::string>()];
     if (e["type"] == "console") {
-      if (!e["complete"].get<bool>()) continue;  // a line the run cut short is not in the text
-      event_lines.insert(fmt::format("{} {:<4}| {}", sim::app::stamp(e["t_ps"].get<sim::Time>()), e["board"].get<std::string>(),
-                                     sim::app::printable(bytes_of(e["text"]))));
+      // A line the run cut short is in the text too, marked.
+      const char* marker = e["complete"].get<bool>() ? "" : " [no line feed]";
+      event_lines.insert(fmt::format("{} {:<4}| {}{}", sim::app::stamp(e["t_ps"].get<sim::Time>()), e["board"].get<std::string>(),
+                                     sim::app::printable(bytes_of(e["text"])), marker));
       if (e["board"] == "rx" && contains(e["text"].get<std::string>(), "received data")) rx_report = bytes_of(e["text"]);
     }
     if (e["type"] == "frame") {

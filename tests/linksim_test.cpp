@@ -1,5 +1,5 @@
-// linksim's command line: its error paths, a short run, and the exit code and message of
-// each way a run can end badly.
+// linksim's command line: its error paths (every bad value refused before the run), a
+// short run, and the exit code and message of each way a run can end badly.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,19 +11,14 @@
 #include "sim/app/exit_codes.h"
 #include "sim/app/linksim.h"
 #include "sim/board/world.h"
+#include "tests/linksim_support.h"
 
 namespace {
 
-struct Outcome {
-  int code;
-  std::string out, err;
-};
-
-Outcome linksim(std::vector<std::string> args, const sim::app::RunHooks& hooks = {}) {
-  std::ostringstream out, err;
-  const int code = sim::app::run_linksim(args, out, err, hooks);
-  return {code, out.str(), err.str()};
-}
+using linksim_support::kRx;
+using linksim_support::kTx;
+using linksim_support::linksim;
+using linksim_support::lines;
 
 std::string temp_file(const std::string& name, const std::string& content) {
   const auto path = std::filesystem::temp_directory_path() / name;
@@ -31,7 +26,19 @@ std::string temp_file(const std::string& name, const std::string& content) {
   return path.string();
 }
 
-int lines(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
+// Another name for the transmitter's image: a symlink or a hard link to it.
+// In the build tree: a hard link cannot cross into another file system's temp directory.
+std::string link_to_image(const std::string& name, bool symbolic) {
+  const auto path = std::filesystem::path(TEST_IMAGE_DIR) / name;
+  std::filesystem::create_directories(TEST_IMAGE_DIR);
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (symbolic)
+    std::filesystem::create_symlink(kTx, path, ec);
+  else
+    std::filesystem::create_hard_link(kTx, path, ec);
+  return path.string();
+}
 
 struct ErrorCase {
   const char* label;
@@ -49,9 +56,6 @@ TEST_P(LinksimErrors, OneClearLineAndExitCode2) {
   EXPECT_EQ(r.out, "");
 }
 
-const std::string kTx = FIRMWARE_DIR "/transmitter.elf";
-const std::string kRx = FIRMWARE_DIR "/receiver.elf";
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, LinksimErrors,
     ::testing::Values(ErrorCase{"missing_image", {"run", "--tx", "/nonexistent/image.elf"}, "/nonexistent/image.elf"},
@@ -59,8 +63,47 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{"host_elf", {"run", "--tx", "/bin/true"}, "ARM"},
                       ErrorCase{"unknown_option", {"run", "--tx", kTx, "--frobnicate"}, "frobnicate"},
                       ErrorCase{"bad_ber", {"run", "--tx", kTx, "--ber", "2"}, "ber"},
+                      // Not a number, or not finite: a bare range check lets NaN through
+                      // (--seconds nan ran without end, --ber nan threw out of the run).
+                      ErrorCase{"seconds_nan", {"run", "--tx", kTx, "--seconds", "nan"}, "--seconds: nan is not a finite"},
+                      ErrorCase{"seconds_inf", {"run", "--tx", kTx, "--seconds", "inf"}, "--seconds: inf is not a finite"},
+                      ErrorCase{"seconds_text", {"run", "--tx", kTx, "--seconds", "long"}, "--seconds: 'long' is not a number"},
+                      ErrorCase{"seconds_zero", {"run", "--tx", kTx, "--seconds", "0"}, "--seconds: 0 is not in"},
+                      ErrorCase{"ber_nan", {"run", "--tx", kTx, "--ber", "nan"}, "--ber: nan is not a finite"},
+                      ErrorCase{"ber_minus_inf", {"run", "--tx", kTx, "--ber", "-inf"}, "--ber: -inf is not a finite"},
+                      ErrorCase{"data_rate_nan", {"run", "--tx", kTx, "--data-rate", "nan"}, "--data-rate: nan is not"},
+                      ErrorCase{"data_rate_inf", {"run", "--tx", kTx, "--data-rate", "inf"}, "--data-rate: inf is not"},
+                      // Seeds were clipped to a uint64 without a word.
+                      ErrorCase{"seed_negative", {"run", "--tx", kTx, "--seed", "-1"}, "--seed: '-1' is not a whole number"},
+                      ErrorCase{"seed_2_64", {"run", "--tx", kTx, "--seed", "18446744073709551616"},
+                                "--seed: 18446744073709551616 is not in 0 to 18446744073709551615"},
+                      ErrorCase{"seed_exponent", {"run", "--tx", kTx, "--seed", "1e30"}, "--seed: '1e30' is not a whole"},
+                      ErrorCase{"seed_text", {"run", "--tx", kTx, "--seed", "abc"}, "--seed: 'abc' is not a whole"},
+                      ErrorCase{"rx_lead_fraction", {"run", "--tx", kTx, "--rx-lead", "0.5"}, "--rx-lead: '0.5' is not"},
                       // Refused before the run: no console line, no summary on stdout.
                       ErrorCase{"vcd_unwritable", {"run", "--tx", kTx, "--vcd", "/nonexistent/x.vcd"}, "/nonexistent/x.vcd"},
+                      ErrorCase{"vcd_directory", {"run", "--tx", kTx, "--vcd", "/tmp"}, "--vcd /tmp cannot be written"},
+                      // An output that is an input image would overwrite it, by any of its names.
+                      ErrorCase{"vcd_is_input", {"run", "--tx", kTx, "--vcd", kTx}, "is the input image"},
+                      ErrorCase{"vcd_is_input_dotted",
+                                {"run", "--tx", kTx, "--vcd", FIRMWARE_DIR "/./../firmware/transmitter.elf"},
+                                "is the input image"},
+                      ErrorCase{"vcd_is_input_by_symlink",
+                                {"run", "--tx", kTx, "--vcd", link_to_image("linksim_image_symlink.elf", true)},
+                                "is the input image"},
+                      ErrorCase{"input_is_symlink_to_vcd",
+                                {"run", "--tx", link_to_image("linksim_image_symlink2.elf", true), "--vcd", kTx},
+                                "is the input image"},
+                      ErrorCase{"vcd_is_input_by_hard_link",
+                                {"run", "--rx", link_to_image("linksim_image_hardlink.elf", false), "--vcd", kTx},
+                                "is the input image"},
+                      // The events file is an output like the VCD: the same checks.
+                      ErrorCase{"events_is_input", {"run", "--rx", kRx, "--events", kRx}, "is the input image"},
+                      ErrorCase{"events_directory", {"run", "--tx", kTx, "--events", "/tmp"},
+                                "--events /tmp cannot be written"},
+                      ErrorCase{"events_is_the_vcd",
+                                {"run", "--tx", kTx, "--vcd", "/tmp/linksim_both.out", "--events", "/tmp/./linksim_both.out"},
+                                "--events /tmp/./linksim_both.out is also the file of --vcd"},
                       ErrorCase{"vcd_timescale", {"run", "--tx", kTx, "--vcd", "x.vcd", "--vcd-timescale", "5ps"},
                                 "1ns, 100ps, 10ps or 1ps"},
                       ErrorCase{"no_board", {"run"}, "--tx"},
@@ -146,12 +189,30 @@ TEST_P(LinksimEnds, WithItsOwnCodeAndMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LinksimEnds,
     ::testing::Values(
+        // The board, the PC and its function, the mode on stderr; every register after
+        // the fault's own line on stdout.
         EndCase{"firmware_fault",
                 plant_undefined_instruction,
                 ExitCode::FirmwareFault,
-                {"linksim: fault at ", " s on rx: undefined instruction 0x", "in put_string"},
-                {"rx  | ! core: fault undefined-instruction: undefined instruction 0x", "(PC 0x", " in put_string)",
-                 "rx   receiver"},
+                {"linksim: fault at ", " s on rx: undefined instruction 0x", "in put_string", "(supervisor mode, "},
+                {"rx  | ! core: fault undefined-instruction: undefined instruction 0x", "(PC 0x", " in put_string)\n",
+                 "rx  | ! core registers at the fault (supervisor mode, ", " r0=0x", " r12=0x", " sp=0x00", " lr=0x",
+                 " pc=0x", " cpsr=0x", "(pc in put_string)\n", "rx   receiver"},
+                true},
+        // The line the board was printing is shown, marked, before the fault.
+        EndCase{"fault_in_the_middle_of_a_line",
+                [](sim::World& world) {
+                  sim::Board& tx = board_named(world, "tx");
+                  tx.uart().on_byte([&tx, bytes = 0](const sim::mcu::ConsoleByte&) mutable {
+                    if (++bytes == 10)
+                      tx.diagnostics().report({.model = "UART", .kind = "planted", .text = "stop here",
+                                               .severity = sim::Severity::Fault});
+                  });
+                },
+                ExitCode::FirmwareFault,
+                {"linksim: fault at 0.01", " s on tx: UART: stop here"},
+                {"tx  | Come to th [no line feed]\n", "tx  | ! UART: fault planted: stop here",
+                 "tx  | ! core registers at the fault ("},
                 true},
         EndCase{"fault_reported_by_a_model",
                 after_ms(1, "tx",

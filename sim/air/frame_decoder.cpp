@@ -32,15 +32,16 @@ struct FrameDecoder::State {
   unsigned byte_bits = 0;
   std::uint8_t byte = 0;
 
-  std::vector<Frame> frames;
+  KeptLog<Frame> frames;
   std::vector<std::function<void(const Frame&)>> listeners;
 
   void report() {
     in_frame = false;
-    frames.push_back(frame);
-    for (auto& l : listeners) l(frames.back());
+    const Frame* kept = frames.add(Frame(frame));
+    for (auto& l : listeners) l(kept ? *kept : frame);
     reset_hunt();
   }
+  std::optional<Time> earliest_pending() const;
   void reset_hunt() {
     shift = count = 0;
     alt_run = 0;
@@ -111,6 +112,16 @@ void FrameDecoder::State::push(const Channel& channel, const AirBit& bit) {
   byte = 0;
 }
 
+// A sync word completed by a bit still to come has its first bit among the last
+// sync_bits - 1 bits heard, and the frame starts no earlier than the alternating run
+// that ends just before it: the run that bit count - sync_bits ends, or a later one.
+std::optional<Time> FrameDecoder::State::earliest_pending() const {
+  if (in_frame) return frame.start;
+  if (count == 0) return std::nullopt;
+  const std::uint64_t first = count > sync_bits ? count - sync_bits : 0;
+  return run_start[first % run_start.size()];
+}
+
 FrameDecoder::FrameDecoder(std::uint32_t sync_word, unsigned sync_bits) : state_(std::make_shared<State>()) {
   if (sync_bits == 0 || sync_bits > 32)
     throw std::invalid_argument(fmt::format("a sync word of {} bits cannot be decoded (1..32)", sync_bits));
@@ -132,7 +143,10 @@ void FrameDecoder::listen(Air& air, int transmitter) {
 
 void FrameDecoder::push(const Channel& channel, const AirBit& bit) { state_->push(channel, bit); }
 
-const std::vector<Frame>& FrameDecoder::frames() const { return state_->frames; }
+const std::vector<Frame>& FrameDecoder::frames() const { return state_->frames.kept(); }
+std::uint64_t FrameDecoder::frame_count() const { return state_->frames.count(); }
+void FrameDecoder::keep(std::size_t limit) { state_->frames.set_limit(limit); }
+std::optional<Time> FrameDecoder::earliest_pending() const { return state_->earliest_pending(); }
 
 void FrameDecoder::on_frame(std::function<void(const Frame&)> listener) {
   state_->listeners.push_back(std::move(listener));

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "sim/air/channel.h"
+#include "sim/core/kept_log.h"
 
 namespace sim::air {
 
@@ -44,8 +46,18 @@ class FrameDecoder {
   void listen(Air& air, int transmitter);
   void push(const Channel& channel, const AirBit& bit);
 
+  // The first keep() frames (kDefaultKept unless set; a long run keeps none and listens);
+  // frame_count() counts every one.
   const std::vector<Frame>& frames() const;
+  std::uint64_t frame_count() const;
+  void keep(std::size_t limit);
   void on_frame(std::function<void(const Frame&)> listener);
+
+  // The earliest start a frame not yet reported can have, from the bits heard so far: a
+  // frame is reported at its end (or at the gap after it) but stamped with its first
+  // preamble bit, so a printer in time order holds back what comes after this. nullopt:
+  // no bit heard so far can belong to a frame, the next one starts with a bit to come.
+  std::optional<Time> earliest_pending() const;
 
  private:
   struct State;

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "sim/air/frame_decoder.h"
+#include "sim/app/console_lines.h"
 #include "sim/app/pty.h"
 #include "sim/board/board.h"
 #include "sim/core/diagnostics.h"
@@ -106,26 +107,35 @@ EventLog::EventLog(const std::string& path, const std::vector<BoardInfo>& boards
 
 EventLog::~EventLog() = default;
 
-void EventLog::add(Time at, std::string line) { pending_.push_back({at, seq_++, std::move(line)}); }
+void EventLog::add(Time at, std::string_view board, std::string line) {
+  pending_.push_back({at, std::string(board), seq_++, std::move(line)});
+}
 
 void EventLog::watch(Board& board) {
   auto& line = *lines_.emplace_back(std::make_unique<ConsoleLine>(ConsoleLine{board.name(), {}, 0}));
   board.uart().on_byte([this, &line](const mcu::ConsoleByte& b) {
-    if (line.text.empty()) line.start = b.at;
-    if (b.byte != '\n') {
-      line.text += static_cast<char>(b.byte);
-      return;
+    auto emit = [this, &line](bool complete) {
+      json j = event("console", line.start, line.board);
+      j["text"] = latin1(line.text);
+      j["complete"] = complete;
+      if (!complete) j["cut"] = true;
+      add(line.start, line.board, j.dump());
+      line.text.clear();
+    };
+    if (b.byte == '\n') {
+      if (line.text.empty()) line.start = b.at;
+      return emit(true);
     }
-    json j = event("console", line.start, line.board);
-    j["text"] = latin1(line.text);
-    j["complete"] = true;
-    add(line.start, j.dump());
-    line.text.clear();
+    // Cut where the text output cuts it: a firmware that never sends a line feed must
+    // not make the line grow for the whole run.
+    if (line.text.size() >= ConsoleLines::kMaxLine) emit(false);
+    if (line.text.empty()) line.start = b.at;
+    line.text += static_cast<char>(b.byte);
   });
   board.transceiver().on_config([this, name = board.name()](const radio::Config& c, Time at) {
     json j = event("config", at, name);
     j["text"] = c.describe();
-    add(at, j.dump());
+    add(at, name, j.dump());
   });
   board.transceiver().on_transaction([this, name = board.name()](const radio::Transaction& t) {
     json j = event("spi", t.start, name);
@@ -134,9 +144,9 @@ void EventLog::watch(Board& board) {
     j["miso"] = t.out;
     j["meaning"] = t.meaning;
     j["waited_ready"] = t.waited_ready;
-    add(t.start, j.dump());
+    add(t.start, name, j.dump());
   });
-  board.diagnostics().on_report([this](const Diagnostic& d) { add(d.at, diagnostic(d).dump()); });
+  board.diagnostics().on_report([this](const Diagnostic& d) { add(d.at, d.board, diagnostic(d).dump()); });
 }
 
 void EventLog::frame(std::string_view transmitter, const air::Frame& f) {
@@ -148,27 +158,30 @@ void EventLog::frame(std::string_view transmitter, const air::Frame& f) {
   j["payload"] = f.payload;
   j["text"] = latin1(std::string_view(reinterpret_cast<const char*>(f.payload.data()), f.payload.size()));
   j["terminated"] = f.terminated;
-  add(f.start, j.dump());
+  add(f.start, transmitter, j.dump());
 }
 
 void EventLog::check(ConsoleChecks::Kind kind, const ConsoleChecks::Entry& e) {
   const Time at = e.at.value_or(0);
   json j = event(kind == ConsoleChecks::Kind::ExpectationMet ? "expect_met" : "fail_seen", at, e.what.node);
   j["text"] = latin1(e.what.text);
-  add(at, j.dump());
+  add(at, e.what.node, j.dump());
 }
 
 void EventLog::fault(std::string_view board, Time at, std::string_view message) {
   json j = event("fault", at, board);
   j["message"] = message;
-  add(at, j.dump());
+  add(at, board, j.dump());
 }
 
-void EventLog::flush() {
-  std::sort(pending_.begin(), pending_.end(),
-            [](const Pending& a, const Pending& b) { return std::tie(a.at, a.seq) < std::tie(b.at, b.seq); });
-  for (const auto& p : pending_) out_ << p.line << '\n';
-  pending_.clear();
+void EventLog::flush(Time before) {
+  // Events held back stay at the end, in no particular order; the next flush sorts again.
+  const auto held = std::partition(pending_.begin(), pending_.end(), [before](const Pending& p) { return p.at < before; });
+  std::sort(pending_.begin(), held, [](const Pending& a, const Pending& b) {
+    return std::tie(a.at, a.board, a.seq) < std::tie(b.at, b.board, b.seq);
+  });
+  for (auto it = pending_.begin(); it != held; ++it) out_ << it->line << '\n';
+  pending_.erase(pending_.begin(), held);
 }
 
 void EventLog::finish(Time end, const RunFigures& figures, const std::vector<std::string>& findings,
@@ -179,7 +192,7 @@ void EventLog::finish(Time end, const RunFigures& figures, const std::vector<std
     json j = event("console", line->start, line->board);
     j["text"] = latin1(line->text);
     j["complete"] = false;  // the run ended before its line feed
-    add(line->start, j.dump());
+    add(line->start, line->board, j.dump());
   }
   flush();
   json s = event("summary", end, "");

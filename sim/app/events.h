@@ -56,9 +56,12 @@ class EventLog {
   void check(ConsoleChecks::Kind kind, const ConsoleChecks::Entry& entry);
   void fault(std::string_view board, Time at, std::string_view message);
 
-  // Writes what happened since the last flush, in time order (called after each quantum,
-  // once every board has passed that time).
-  void flush();
+  // Writes, in time order, what happened before `before`: the run passes the earliest
+  // time any board may still stamp an event with (a console line is stamped at its first
+  // byte, an SPI transaction at CS falling), so the file is in time order across quanta.
+  // Events of the same time go by board, then in the order that board made them, so the
+  // file does not depend on the order the boards are stepped in.
+  void flush(Time before = kNever);
   // Console text not ended by a line feed, the "summary" event; then closes the file.
   // Throws EventsError when the file could not be written.
   void finish(Time end, const RunFigures& figures, const std::vector<std::string>& findings,
@@ -68,6 +71,7 @@ class EventLog {
  private:
   struct Pending {
     Time at;
+    std::string board;
     std::uint64_t seq;
     std::string line;
   };
@@ -76,7 +80,7 @@ class EventLog {
     std::string text;
     Time start = 0;
   };
-  void add(Time at, std::string line);
+  void add(Time at, std::string_view board, std::string line);
 
   std::string path_;
   std::ofstream out_;

@@ -13,7 +13,8 @@
 //                            reported in that board's diagnostics and on stderr, the
 //                            summary follows
 //      2  Usage              bad options, an image that cannot be loaded, an output that
-//                            cannot be written: one line on stderr
+//                            cannot be created: one line on stderr, before the first
+//                            instruction runs
 //      3  ExpectationNotMet  an --expect text had not shown on its node's console by the
 //                            end of the run (--seconds)
 //      4  FailTextSeen       a --fail-on text showed on its node's console (the run stops
@@ -24,14 +25,27 @@
 //                            failed call into the emulator library, any unexpected
 //                            exception): "linksim: internal error: ..." on stderr; never
 //                            the firmware's doing. 70 is EX_SOFTWARE of sysexits.h.
+//     74  OutputFailed       writing an output failed during the run (a full disk,
+//                            stdout on /dev/full, a VCD or events file that could not be
+//                            finished): one line on stderr naming the output. 74 is
+//                            EX_IOERR of sysexits.h.
+//    130  Interrupted        SIGINT (Ctrl-C) ended the run at the simulated time it had
+//                            reached, as if --seconds had been that: partial lines
+//                            shown, summary printed, VCD complete. 128 + 2, as a shell
+//                            reports it.
+//    141  PipeClosed         stdout's reader went away (`linksim run ... | head`): the
+//                            run ends quietly there, the VCD complete. 128 + 13
+//                            (SIGPIPE), what a shell reports for a program that signal
+//                            ended.
+//    143  Terminated         SIGTERM, as SIGINT above. 128 + 15.
 //
 // `linksim fuzz` reads the rows for a campaign: 0 nothing found, 1 a case found a fault of
 // the firmware (any finding of the oracle), 2 bad input, 70 the bench failed in a case;
 // 70 outranks 1, as everywhere.
 //
-// When several apply, the verdict is the first of: internal error, firmware fault, fail
-// text seen, expectation not met, strict finding. Rows still to come (an interrupted run)
-// take codes from 6 to 69, or a shell's 128 + N for a run that signal N ended.
+// When several apply, the verdict is the first of: internal error, an output that failed,
+// firmware fault, a signal, fail text seen, expectation not met, strict finding. Rows
+// still to come take codes from 6 to 69.
 #include <string_view>
 
 namespace sim::app {
@@ -44,6 +58,10 @@ enum class ExitCode : int {
   FailTextSeen = 4,
   StrictFinding = 5,
   InternalError = 70,
+  OutputFailed = 74,
+  Interrupted = 130,
+  PipeClosed = 141,
+  Terminated = 143,
 };
 
 constexpr int exit_status(ExitCode c) { return static_cast<int>(c); }
@@ -58,6 +76,10 @@ constexpr std::string_view exit_code_meaning(ExitCode c) {
     case ExitCode::FailTextSeen: return "fail text seen";
     case ExitCode::StrictFinding: return "strict check failed";
     case ExitCode::InternalError: return "internal error";
+    case ExitCode::OutputFailed: return "output failed";
+    case ExitCode::Interrupted: return "interrupted (SIGINT)";
+    case ExitCode::PipeClosed: return "reader gone";
+    case ExitCode::Terminated: return "terminated (SIGTERM)";
   }
   return "unknown";
 }

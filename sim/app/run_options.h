@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/core/vcd.h"
@@ -35,7 +36,18 @@ struct RunOptions {
   bool realtime = false;
 };
 
-// Adds every option of `linksim run` to `run`, bound to `o`.
+// Adds every option of `linksim run` to `run`, bound to `o`. Every value is checked as
+// it is parsed: numbers must be finite and in range (NaN compares false with every bound,
+// so a plain range check lets it through), integers whole and in the type's range.
 void add_run_options(CLI::App& run, RunOptions& o);
+
+// The files a run writes, as (option, path): each is checked before the first
+// instruction runs. An option that writes a file adds its line here.
+std::vector<std::pair<std::string, std::string>> output_files(const RunOptions& o);
+
+// What no single option's check can see: an output that cannot be created, or one that
+// is an input image (the same file by any path: a symlink, a hard link, "./x"). Returns
+// the one-line reason, or nullopt when the outputs are fine. Creates nothing it leaves.
+std::optional<std::string> check_outputs(const RunOptions& o);
 
 }  // namespace sim::app

@@ -37,6 +37,8 @@ ConsoleChecks checks_of(const RunOptions& o, const std::vector<BoardInfo>& board
 
 std::string_view how_it_ended(ExitCode ended, const ConsoleChecks& checks) {
   if (ended == ExitCode::FirmwareFault) return "fault";
+  if (ended == ExitCode::Interrupted) return "sigint";
+  if (ended == ExitCode::Terminated) return "sigterm";
   if (checks.fail_seen()) return "fail-text";
   if (checks.has_expectations() && checks.all_met()) return "expectations-met";
   return "time";
@@ -63,7 +65,7 @@ RunWatch::RunWatch(const RunOptions& o, const std::vector<BoardInfo>& boards, Te
   }
   checks_.on_check([this, &report](ConsoleChecks::Kind kind, const ConsoleChecks::Entry& e) {
     const bool met = kind == ConsoleChecks::Kind::ExpectationMet;
-    report.add(*e.at, e.what.node, fmt::format("{} \"{}\"", met ? "= expectation met:" : "! fail text seen:", e.what.spelled));
+    report.add(*e.at, e.what.node, LineKind::Check, fmt::format("{} \"{}\"", met ? "= expectation met:" : "! fail text seen:", e.what.spelled));
     if (events_) events_->check(kind, e);
   });
   if (o.realtime) pacer_.emplace();
@@ -90,8 +92,8 @@ void RunWatch::frame(std::string_view transmitter, const air::Frame& frame) {
   if (events_) events_->frame(transmitter, frame);
 }
 
-bool RunWatch::after_quantum(Time t) {
-  if (events_) events_->flush();
+bool RunWatch::after_quantum(Time t, Time settled) {
+  if (events_) events_->flush(settled);
   for (auto& p : ptys_) p->flush();
   if (pacer_) pacer_->pace(t);
   return checks_.fail_seen() || (checks_.has_expectations() && checks_.all_met());
@@ -116,7 +118,7 @@ ExitCode RunWatch::finish(ExitCode ended, Time end, const RunFigures& figures, c
     try {
       events_->finish(end, figures, findings, checks_, verdict, how_it_ended(ended, checks_), ptys);
     } catch (const EventsError& e) {
-      throw RunSetupError(e.what());  // before the verdict line: the exit code is Usage's
+      throw RunOutputError(e.what());  // before the verdict line: the exit code is OutputFailed's
     }
   }
   print_verdict(out, verdict);

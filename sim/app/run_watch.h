@@ -29,6 +29,13 @@ class RunSetupError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// An output that failed during the run (the events file on a full disk): one line, exit
+// code OutputFailed.
+class RunOutputError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class RunWatch {
  public:
   // Checks that every node named is a board, creates the events file and opens the ptys;
@@ -39,16 +46,17 @@ class RunWatch {
   void announce(std::ostream& out) const;
   void watch(Board& board);
   void frame(std::string_view transmitter, const air::Frame& frame);
-  // After each quantum: events written, pty output delivered, the wall clock caught up
-  // with. True when the run may stop: every expectation met, or a fail text seen.
-  bool after_quantum(Time t);
+  // After each quantum: the events before `settled` written (no board can still stamp
+  // one earlier), pty output delivered, the wall clock caught up with. True when the run
+  // may stop: every expectation met, or a fail text seen.
+  bool after_quantum(Time t, Time settled);
   // Wall time during which a debugger held the run: the pacing leaves it out.
   void held(std::chrono::steady_clock::duration d) {
     if (pacer_) pacer_->discount(d);
   }
   void fault(std::string_view board, Time at, std::string_view message);
   // The checks' and the ptys' lines of the summary and the verdict line; the events
-  // file's summary. Returns the verdict. Throws RunSetupError when the events file could
+  // file's summary. Returns the verdict. Throws RunOutputError when the events file could
   // not be written.
   ExitCode finish(ExitCode ended, Time end, const RunFigures& figures, const std::vector<std::string>& findings,
                   std::ostream& out);

@@ -26,8 +26,9 @@ std::vector<std::string> findings(const RunFigures& f) {
 
 void print_summary(std::ostream& out, const RunFigures& f, const std::vector<std::string>& found) {
   const double simulated = to_seconds(f.simulated);
-  fmt::print(out, "\nSummary after {:.6f} s simulated ({:.2f} s wall, {:.1f}x real time)\n", simulated, f.wall_seconds,
-             f.wall_seconds > 0 ? simulated / f.wall_seconds : 0.0);
+  const std::string ended = f.ended_by.empty() ? "" : fmt::format("ended by {}; ", f.ended_by);
+  fmt::print(out, "\nSummary after {:.6f} s simulated ({}{:.2f} s wall, {:.1f}x real time)\n", simulated, ended,
+             f.wall_seconds, f.wall_seconds > 0 ? simulated / f.wall_seconds : 0.0);
   fmt::print(out, "  frames on the air: {}\n", f.frames_on_air);
   for (const auto& n : f.nodes) {
     fmt::print(out, "  {:<4} {:<11} console {} ({} bytes), {} instructions, {} cycles\n", n.name,

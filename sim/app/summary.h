@@ -31,6 +31,7 @@ struct RunFigures {
   double wall_seconds = 0;
   std::uint64_t frames_on_air = 0;
   std::vector<NodeFigures> nodes;
+  std::string ended_by;  // "SIGINT" or "SIGTERM" when a signal ended the run, else empty
 };
 
 // One line each for what went quietly wrong: no frame crossed (to each receiver, or none

@@ -1,7 +1,16 @@
 #pragma once
 // linksim's text output: lines stamped with simulated time and node, printed in time
-// order once every board has passed that time.
+// order. A line is often made well after the time it is stamped with (a console line at
+// its first byte, seen whole at its line feed; a frame at its first preamble bit, seen
+// whole at its terminator; an SPI transaction at CS falling, seen whole at CS rising),
+// so lines are held until every source has passed their time: the run flushes only
+// what is older than the earliest time any board may still report.
+//
+// Lines at the same simulated time come out in a fixed order: by the column (the board,
+// or "air"), then by kind, then by the board that made them, then in the order that
+// board made them. So the output does not depend on the order the boards are stepped in.
 #include <cstdint>
+#include <map>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -15,27 +24,36 @@ namespace sim::app {
 std::string printable(std::string_view bytes);
 // "[   1.234567 s]"
 std::string stamp(Time t);
+// 3456789 as "3,456,789"
+std::string grouped(std::uint64_t n);
 
-// Collects what happens during a quantum and prints it in time order once every board
-// has passed that time.
+// What a line is; its place among lines of the same time and column.
+enum class LineKind : std::uint8_t { Console, Check, Config, Spi, Frame, Diagnostic };
+
 class TextReport {
  public:
   explicit TextReport(std::ostream& out) : out_(out) {}
-  void add(Time at, std::string_view node, std::string text) {
-    pending_.push_back({at, seq_++, std::string(node), std::move(text)});
-  }
-  void flush();
+
+  // A line shown in `column`, made by board `source` (the column too, unless a line of
+  // the air: "air", made by the transmitter's board).
+  void add(Time at, std::string_view column, LineKind kind, std::string text, std::string_view source = {});
+  // Prints, in order, every line stamped before `before`; returns how many.
+  std::size_t flush(Time before);
+  std::size_t flush_all() { return flush(kNever); }
+  std::size_t pending() const { return pending_.size(); }
 
  private:
   struct Entry {
     Time at;
-    std::uint64_t seq;
-    std::string node;
+    std::string column;
+    LineKind kind;
+    std::string source;
+    std::uint64_t seq;  // order within its source
     std::string text;
   };
   std::ostream& out_;
   std::vector<Entry> pending_;
-  std::uint64_t seq_ = 0;
+  std::map<std::string, std::uint64_t, std::less<>> made_;  // lines made per source
 };
 
 }  // namespace sim::app

@@ -309,6 +309,27 @@ void Board::write_register(std::uint32_t address, std::uint32_t value) {
 std::uint32_t Board::pc() const { return impl_->cpu.pc(); }
 std::string Board::function_at(std::uint32_t pc) const { return impl_->cpu.function_at(pc); }
 
+const char* Board::Registers::mode() const {
+  switch (cpsr & 0x1F) {
+    case 0x10: return "user";
+    case 0x11: return "FIQ";
+    case 0x12: return "IRQ";
+    case 0x13: return "supervisor";
+    case 0x17: return "abort";
+    case 0x1B: return "undefined";
+    case 0x1F: return "system";
+    default: return "invalid";
+  }
+}
+
+Board::Registers Board::registers() const {
+  Registers out;
+  for (unsigned n = 0; n < 15; ++n) out.r[n] = impl_->cpu.reg(n);
+  out.r[15] = impl_->cpu.pc();
+  out.cpsr = impl_->cpu.cpsr();
+  return out;
+}
+
 Cpu& Board::cpu() { return impl_->cpu; }
 void Board::restart() { impl_->reset(impl_->clock.now()); }
 

@@ -3,6 +3,7 @@
 // nets, as the board description (board_description.h) lays it out. Owns the emulated
 // core, the memory map and every model; runs the image in simulated time. Tests drive it
 // directly; the World runs several over one air.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -79,6 +80,15 @@ class Board {
   void write_register(std::uint32_t address, std::uint32_t value);  // bus write, as the core would
   std::uint32_t pc() const;
   std::string function_at(std::uint32_t pc) const;  // "put_char+0x12" or "?"
+  // The core's registers as the firmware left them (after a fault, at the instruction
+  // that faulted): r0..r15 of the current mode, r15 being pc(), and CPSR.
+  struct Registers {
+    std::array<std::uint32_t, 16> r{};
+    std::uint32_t cpsr = 0;
+    const char* mode() const;  // from CPSR[4:0]: "user", "FIQ", "IRQ", "supervisor", "abort", "undefined", "system"
+    bool thumb() const { return cpsr & 0x20; }
+  };
+  Registers registers() const;
 
   NetList& nets();
   Net& net(std::string_view signal);

@@ -29,6 +29,13 @@ Role World::role_of(const Board& board) const {
   return Role::Receiver;
 }
 
+void World::reverse_step_order() {
+  const auto receivers =
+      std::find_if(members_.begin(), members_.end(), [](const Member& m) { return m.role == Role::Receiver; });
+  std::reverse(members_.begin(), receivers);
+  std::reverse(receivers, members_.end());
+}
+
 bool World::step_to(Time t) {
   for (auto& m : members_) {
     if (!runner_)

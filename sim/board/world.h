@@ -51,6 +51,11 @@ class World {
   }
   Time now() const { return now_; }
 
+  // Steps the boards of each role in the reverse of the order they were added
+  // (transmitters still before receivers, so the air is heard as before). What a run
+  // shows must not depend on this order; tests turn it around to show it does not.
+  void reverse_step_order();
+
  private:
   struct Member {
     Role role;

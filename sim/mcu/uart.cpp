@@ -106,8 +106,8 @@ Time Uart::frame_time(const LineSettings& l) const { return span(l, half_bits_pe
 
 std::string Uart::text() const {
   std::string out;
-  out.reserve(console_.size());
-  for (const auto& b : console_) out += static_cast<char>(b.byte);
+  out.reserve(console().size());
+  for (const auto& b : console()) out += static_cast<char>(b.byte);
   return out;
 }
 
@@ -153,7 +153,7 @@ void Uart::write(const Register& r, std::uint32_t value, Time at) {
 
 void Uart::write_holding(std::uint8_t byte, Time at) {
   if (holding_) {
-    overruns_.push_back({at, byte, line()});
+    overruns_.add({at, byte, line()});
     if (diagnostics_)
       diagnostics_->report({.model = std::string(name()),
                             .reg = std::string(find_register(kRegisters, kCOMTX, kData)->name),
@@ -189,7 +189,7 @@ void Uart::hand_over(Time at) {
   shifting_ = true;
   const LineSettings l = line();
   const ConsoleByte sent{at, byte, l};
-  console_.push_back(sent);
+  console_.add(ConsoleByte(sent));
   pending_.clear();  // the previous frame's events have all run
   // P1.1 is checked once, at the start bit: the frame in progress finishes as it began.
   if (!tx_enabled_ || tx_enabled_()) put_on_line(byte, l, at);

@@ -38,6 +38,7 @@
 
 #include "sim/core/clock.h"
 #include "sim/core/diagnostics.h"
+#include "sim/core/kept_log.h"
 #include "sim/core/net.h"
 #include "sim/core/peripheral.h"
 #include "sim/core/scheduler.h"
@@ -84,15 +85,24 @@ class Uart final : public Peripheral {
 
   LineSettings line() const;                    // settings as the registers stand now
   Time frame_time(const LineSettings&) const;   // one character, in picoseconds
-  const std::vector<ConsoleByte>& console() const { return console_; }
+  // The first keep() characters sent (kDefaultKept unless set); a long run keeps none and
+  // listens (on_byte). bytes_sent() counts every one.
+  const std::vector<ConsoleByte>& console() const { return console_.kept(); }
+  std::uint64_t bytes_sent() const { return console_.count(); }
   // Characters written to COMTX while THRE was clear (at: the write; line: the settings
   // then): the character waiting in COMTX stays, the new one is lost (it never reaches
-  // console() or the listeners).
-  const std::vector<ConsoleByte>& overruns() const { return overruns_; }
+  // console() or the listeners). The first keep() are listed, overrun_count() counts all.
+  const std::vector<ConsoleByte>& overruns() const { return overruns_.kept(); }
+  std::uint64_t overrun_count() const { return overruns_.count(); }
+  // How many characters console() and overruns() each keep from now on.
+  void keep(std::size_t limit) {
+    console_.set_limit(limit);
+    overruns_.set_limit(limit);
+  }
   // Each overrun is also reported to the board's diagnostics channel, once attached
   // (model "UART", register COMTX, kind "overrun", a warning).
   void attach(Diagnostics& diagnostics) { diagnostics_ = &diagnostics; }
-  std::string text() const;                      // every byte sent, as a string
+  std::string text() const;                      // the bytes console() kept, as a string
   void on_byte(std::function<void(const ConsoleByte&)> listener);
   void reset();
 
@@ -111,8 +121,8 @@ class Uart final : public Peripheral {
   std::uint32_t comien0_ = 0;
   std::optional<std::uint8_t> holding_;  // COMTX's character, until the shift register takes it
   bool shifting_ = false;                 // a frame is on the line
-  std::vector<ConsoleByte> console_;
-  std::vector<ConsoleByte> overruns_;
+  KeptLog<ConsoleByte> console_;
+  KeptLog<ConsoleByte> overruns_;
   std::vector<Scheduler::Id> pending_;  // this frame's line changes and its end
   std::vector<std::function<void(const ConsoleByte&)>> listeners_;
 };

@@ -31,12 +31,13 @@ namespace sim::radio {
 
 namespace {
 
-// Appends to a log that keeps its first Transceiver::kMaxKept entries, then tells the listeners.
+// Counts the entry in a log that keeps its first `limit`, then tells the listeners (a
+// listener that looks at the log finds the entry there, if it was kept).
 template <typename T, typename Listeners>
-void record(std::vector<T>& log, std::uint64_t& count, Listeners& listeners, T entry) {
-  ++count;
-  if (log.size() < Transceiver::kMaxKept) log.push_back(entry);
-  for (auto& l : listeners) l(entry);
+void record(KeptLog<T>& log, std::size_t limit, Listeners& listeners, T entry) {
+  log.set_limit(limit);
+  const T* kept = log.add(std::move(entry));
+  for (auto& l : listeners) l(kept ? *kept : entry);
 }
 
 void validate(const Settings& s) {
@@ -91,11 +92,10 @@ struct Transceiver::Impl {
   detail::Memory memory;
   Config config;
   std::size_t forced_index = 0;
-  std::vector<Transaction> transactions;
-  std::vector<Diagnostic> diagnostics;
-  std::vector<LateBit> late_bits;
-  std::vector<MissedBit> missed_bits;
-  std::uint64_t diagnostic_count = 0, late_count = 0, missed_count = 0;
+  KeptLog<Transaction> transactions;
+  KeptLog<Diagnostic> diagnostics;
+  KeptLog<LateBit> late_bits;
+  KeptLog<MissedBit> missed_bits;
   std::vector<std::function<void(const Transaction&)>> transaction_listeners;
   std::vector<std::function<void(const Diagnostic&)>> diagnostic_listeners;
   std::vector<std::function<void(const LateBit&)>> late_listeners;
@@ -157,17 +157,17 @@ Transceiver::Impl::Impl(std::string node_name, Pins p, Scheduler& sched, air::Ai
 void Transceiver::Impl::diagnose(Time at, const char* kind, std::string text) {
   Diagnostic d{at, std::move(text), pc(), kind};
   if (channel) channel->report(channel_report(d));
-  record(diagnostics, diagnostic_count, diagnostic_listeners, std::move(d));
+  record(diagnostics, settings.keep_logs, diagnostic_listeners, std::move(d));
 }
 
 void Transceiver::Impl::late(LateBit b) {
   if (channel) channel->report(channel_report(b));
-  record(late_bits, late_count, late_listeners, std::move(b));
+  record(late_bits, settings.keep_logs, late_listeners, std::move(b));
 }
 
 void Transceiver::Impl::missed(MissedBit b) {
   if (channel) channel->report(channel_report(b));
-  record(missed_bits, missed_count, missed_listeners, b);
+  record(missed_bits, settings.keep_logs, missed_listeners, b);
 }
 
 // Re-drives only on a change of level: the interrupt controller's input is level
@@ -250,9 +250,9 @@ void Transceiver::Impl::finish(detail::RawTransaction&& raw, Time at) {
       result.meaning += fmt::format(" (ignored: {})", *why);
     }
   }
-  transactions.push_back(
-      {raw.start, raw.end, std::move(raw.in), std::move(raw.out), raw.waited_ready, std::move(result.meaning)});
-  for (auto& l : transaction_listeners) l(transactions.back());
+  record(transactions, settings.keep_logs, transaction_listeners,
+         Transaction{raw.start, raw.end, std::move(raw.in), std::move(raw.out), raw.waited_ready,
+                     std::move(result.meaning)});
 }
 
 void Transceiver::Impl::reset(Time at) {
@@ -267,7 +267,6 @@ void Transceiver::Impl::reset(Time at) {
   diagnostics.clear();
   late_bits.clear();
   missed_bits.clear();
-  diagnostic_count = late_count = missed_count = 0;
   tx.reset_counts();
   rx.reset_counts();
   phy.reset(settings.power_on_state);
@@ -296,13 +295,14 @@ bool Transceiver::data_clock_enabled() const { return impl_->data_clock_enabled(
 const std::string& Transceiver::node() const { return impl_->node; }
 int Transceiver::air_transmitter() const { return impl_->tx_id; }
 int Transceiver::air_receiver() const { return impl_->rx_id; }
-const std::vector<Transaction>& Transceiver::transactions() const { return impl_->transactions; }
-const std::vector<Diagnostic>& Transceiver::diagnostics() const { return impl_->diagnostics; }
-const std::vector<LateBit>& Transceiver::late_bits() const { return impl_->late_bits; }
-const std::vector<MissedBit>& Transceiver::missed_bits() const { return impl_->missed_bits; }
-std::uint64_t Transceiver::diagnostic_count() const { return impl_->diagnostic_count; }
-std::uint64_t Transceiver::late_bit_count() const { return impl_->late_count; }
-std::uint64_t Transceiver::missed_bit_count() const { return impl_->missed_count; }
+const std::vector<Transaction>& Transceiver::transactions() const { return impl_->transactions.kept(); }
+const std::vector<Diagnostic>& Transceiver::diagnostics() const { return impl_->diagnostics.kept(); }
+const std::vector<LateBit>& Transceiver::late_bits() const { return impl_->late_bits.kept(); }
+const std::vector<MissedBit>& Transceiver::missed_bits() const { return impl_->missed_bits.kept(); }
+std::uint64_t Transceiver::transaction_count() const { return impl_->transactions.count(); }
+std::uint64_t Transceiver::diagnostic_count() const { return impl_->diagnostics.count(); }
+std::uint64_t Transceiver::late_bit_count() const { return impl_->late_bits.count(); }
+std::uint64_t Transceiver::missed_bit_count() const { return impl_->missed_bits.count(); }
 std::uint64_t Transceiver::bits_sent() const { return impl_->tx.bits_sent(); }
 std::uint64_t Transceiver::bits_clocked_out() const { return impl_->rx.bits_clocked_out(); }
 

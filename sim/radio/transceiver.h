@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/air/channel.h"
+#include "sim/core/kept_log.h"
 #include "sim/core/net.h"
 #include "sim/core/scheduler.h"
 #include "sim/core/time.h"
@@ -64,6 +65,9 @@ struct Settings {
   // A gap in the driven TxDATA bits of at most this many clock cycles counts as late
   // bits inside a frame; a longer one ends the run of bits (between frames).
   unsigned late_gap_limit = 16;
+  // Entries each log keeps (transactions, diagnostics, late and missed bits); listeners
+  // and counts see every one. A long run that only listens keeps none.
+  std::size_t keep_logs = kDefaultKept;
 };
 
 struct Transaction {
@@ -162,11 +166,13 @@ class Transceiver {
   int air_transmitter() const;  // ids on the air (-1 without one), for frame decoders
   int air_receiver() const;
 
-  // The logs. Diagnostics, late and missed bits keep their first kMaxKept entries (a
-  // failing margin sweep can make one every clock cycle); listeners hear every one and
-  // the counts below count every one.
-  static constexpr std::size_t kMaxKept = 10000;
+  // The logs. Each keeps its first Settings::keep_logs entries (kMaxKept unless set: a
+  // failing margin sweep can make a late bit every clock cycle, and a long run a
+  // transaction every few milliseconds); listeners hear every one and the counts below
+  // count every one.
+  static constexpr std::size_t kMaxKept = kDefaultKept;
   const std::vector<Transaction>& transactions() const;
+  std::uint64_t transaction_count() const;
   const std::vector<Diagnostic>& diagnostics() const;
   const std::vector<LateBit>& late_bits() const;
   const std::vector<MissedBit>& missed_bits() const;

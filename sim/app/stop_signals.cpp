@@ -1,0 +1,41 @@
+// The stop signals (see stop_signals.h).
+#include "sim/app/stop_signals.h"
+
+#include <csignal>
+
+namespace sim::app {
+namespace {
+
+volatile std::sig_atomic_t g_stop_signal = 0;
+
+extern "C" void note_stop_signal(int signal) {
+  if (g_stop_signal == 0) g_stop_signal = signal;
+}
+
+}  // namespace
+
+void install_stop_signals() {
+  struct sigaction stop {};
+  stop.sa_handler = note_stop_signal;
+  sigemptyset(&stop.sa_mask);
+  // SA_RESTART: a write or read the signal lands in goes on, the loop sees the flag after.
+  stop.sa_flags = SA_RESTART | SA_RESETHAND;
+  sigaction(SIGINT, &stop, nullptr);
+  sigaction(SIGTERM, &stop, nullptr);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+int stop_signal() { return g_stop_signal; }
+
+const char* signal_name(int signal) {
+  switch (signal) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    default: return "a signal";
+  }
+}
+
+}  // namespace sim::app

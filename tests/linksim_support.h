@@ -1,0 +1,28 @@
+#pragma once
+// linksim run in-process for the tests: its exit code and what it wrote.
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/app/linksim.h"
+
+namespace linksim_support {
+
+struct Outcome {
+  int code;
+  std::string out, err;
+};
+
+inline Outcome linksim(std::vector<std::string> args, const sim::app::RunHooks& hooks = {}) {
+  std::ostringstream out, err;
+  const int code = sim::app::run_linksim(args, out, err, hooks);
+  return {code, out.str(), err.str()};
+}
+
+inline int lines(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
+
+inline const std::string kTx = FIRMWARE_DIR "/transmitter.elf";
+inline const std::string kRx = FIRMWARE_DIR "/receiver.elf";
+
+}  // namespace linksim_support
