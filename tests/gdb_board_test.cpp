@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
@@ -101,9 +102,11 @@ constexpr std::uint32_t kFlashVector = sim::MemoryMap::kFlashBase + sim::Cpu::kI
 
 // The transmitter and the receiver on one air, the receiver behind a BoardDebugTarget.
 struct Rig {
-  Rig() {
-    world_.add_board("tx", fwtest::transmitter_image());
-    rx_ = &world_.add_board("rx", fwtest::receiver_image());
+  explicit Rig(bool fast_forward = true) {
+    sim::BoardOptions options;
+    options.fast_forward = fast_forward;
+    world_.add_board("tx", fwtest::transmitter_image(), options);
+    rx_ = &world_.add_board("rx", fwtest::receiver_image(), options);
     target_ = std::make_unique<BoardDebugTarget>(*rx_);
     target_->set_peers({world_.boards().front()});
     world_.set_board_runner([this](sim::Board& b, Time t) {
@@ -319,6 +322,103 @@ TEST_F(DebuggedReceiver, AStoppedAndSteppedRunEndsAsAnUndebuggedOne) {
   EXPECT_EQ(figures(world_), figures(plain));
   EXPECT_NE(rx_->uart().text().find("The received data:I am get the data"), std::string::npos);
 }
+
+// A point inside a loop that the fast-forward skips in an undebugged run: every pass
+// must stop, at the cycle the fully emulated board reaches it. The same stops are taken
+// with the fast-forward on and off; then, the point gone, the fast-forward must take the
+// same loop over again (else the comparison proved nothing).
+struct LoopStopCase {
+  const char* label;
+  // Brings the board to the loop and plants the point; the step GDB takes past a stop.
+  void (*plant)(Rig&);
+  void (*pass)(Rig&);
+};
+
+struct LoopStop {
+  sim::Cycles cycles;
+  std::uint64_t instructions;
+  Time now;
+  std::uint32_t pc, r0, r3;
+  bool operator==(const LoopStop&) const = default;
+};
+
+// The long power-on delay (my_delay(100000), Thumb in flash): its loop's head is where
+// the PC first goes back.
+void plant_in_the_delay(Rig& r) {
+  const std::uint32_t entry = r.symbol("my_delay") & ~1u;
+  r.target_->insert_breakpoint(BreakpointType::Software, entry);
+  for (int calls = 0; calls < 20000 && r.target_->read_register(Register{0}) != 100000; ++calls)
+    ASSERT_TRUE(r.go()) << "my_delay(100000) never called";
+  ASSERT_EQ(r.target_->read_register(Register{0}), 100000u);
+  r.target_->remove_breakpoint(BreakpointType::Software, entry);
+  std::uint32_t before = r.pc();
+  for (int i = 0; i < 50 && r.pc() >= before; ++i) {
+    before = r.pc();
+    ASSERT_TRUE(r.go(DebugTarget::Resume::Step));
+  }
+  ASSERT_LT(r.pc(), before) << "no loop in my_delay";
+  // Past the loop's head, where the skipper decides: a point there is checked before any
+  // skip, one further in is skipped over with the passes.
+  const std::uint32_t head = r.pc();
+  ASSERT_TRUE(r.go(DebugTarget::Resume::Step));
+  ASSERT_GT(r.pc(), head);
+  ASSERT_LT(r.pc(), before);
+  r.target_->insert_breakpoint(BreakpointType::Software, r.pc());
+}
+
+// The report loop's poll of Receive_Sign while no frame has come: each pass reads it.
+void plant_on_the_flag(Rig& r) {
+  r.target_->insert_watchpoint(WatchType::Read, r.symbol("Receive_Sign"), 1);
+  ASSERT_TRUE(r.go());
+  ASSERT_EQ(r.rx_->function_at(r.pc()).substr(0, 8), "RECEIVER");
+}
+
+void continue_past(Rig& r) { r.go(); }
+// GDB's way: out, one step, back in, continue.
+void step_past_flag_read(Rig& r) {
+  r.step_over_watch(WatchType::Read, r.symbol("Receive_Sign"), 1);
+  r.go();
+}
+
+class PointsInSkippedLoops : public ::testing::TestWithParam<LoopStopCase> {};
+
+TEST_P(PointsInSkippedLoops, StopAtEveryPassAsTheFullyEmulatedBoard) {
+  constexpr int kStops = 200;
+  auto stops_of = [&](Rig& r) {
+    std::vector<LoopStop> stops;
+    GetParam().plant(r);
+    for (int i = 0; i < kStops && !::testing::Test::HasFatalFailure(); ++i) {
+      if (i > 0) GetParam().pass(r);
+      if (!r.stop_) break;
+      stops.push_back({r.rx_->cycles(), r.rx_->instructions(), r.rx_->now(), r.pc(),
+                       r.target_->read_register(Register{0}), r.target_->read_register(Register{3})});
+    }
+    return stops;
+  };
+  Rig fast(true), exact(false);
+  const std::vector<LoopStop> with_skipper = stops_of(fast);
+  const std::vector<LoopStop> without = stops_of(exact);
+  ASSERT_EQ(with_skipper.size(), std::size_t{kStops});
+  EXPECT_TRUE(with_skipper == without) << "the stops differ from the fully emulated board's";
+  // Each pass the same instructions: no pass was left out between two stops.
+  std::vector<std::uint64_t> per_pass;
+  for (std::size_t i = 1; i < with_skipper.size(); ++i)
+    per_pass.push_back(with_skipper[i].instructions - with_skipper[i - 1].instructions);
+  EXPECT_EQ(std::count(per_pass.begin(), per_pass.end(), per_pass.front()), std::ssize(per_pass));
+  EXPECT_EQ(with_skipper.front().pc, with_skipper.back().pc);
+
+  // The point gone, the fast-forward takes the loop again.
+  fast.target_->detach();
+  const std::uint64_t skips = fast.rx_->fast_forward_stats().skips;
+  fast.run(fast.world_.now() + 2 * kMs);
+  EXPECT_GT(fast.rx_->fast_forward_stats().skips, skips) << "the loop is not one the fast-forward skips";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PointsInSkippedLoops,
+                         ::testing::Values(LoopStopCase{"breakpoint_in_the_delay", plant_in_the_delay, continue_past},
+                                           LoopStopCase{"read_watch_on_the_polled_flag", plant_on_the_flag,
+                                                        step_past_flag_read}),
+                         [](const auto& info) { return info.param.label; });
 
 TEST_F(DebuggedReceiver, RegisterWritesKeepOrSwitchTheInstructionSet) {
   // At power-on: ARM at the reset vector.

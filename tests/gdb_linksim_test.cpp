@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -118,24 +119,30 @@ struct Session {
   std::string gdb;  // what gdb printed
 };
 
-// linksim run with --gdb rx:PORT on a thread of its own, listening once start() returned
-// true. A port that another process took meanwhile is given up for the next one.
+// linksim run with --gdb NODE:PORT for each of `nodes` on a thread of its own, listening
+// on every port once start() returned true. Ports that another process took meanwhile are
+// given up for the next ones.
 class ServedRun {
  public:
-  ServedRun(double seconds, sim::app::RunHooks hooks) : seconds_(seconds), hooks_(std::move(hooks)) {}
+  ServedRun(double seconds, sim::app::RunHooks hooks, std::vector<std::string> nodes = {"rx"})
+      : seconds_(seconds), hooks_(std::move(hooks)), nodes_(std::move(nodes)) {}
   // A board that no debugger reached is freed by one that hangs up at once, so the run
   // ends on its own and the thread can be joined.
   ~ServedRun() {
-    if (thread_.joinable() && !ended_) connect_and_hang_up(port_);
+    if (thread_.joinable() && !ended_)
+      for (int port : ports_) connect_and_hang_up(port);
     join();
   }
 
   bool start() {
     for (int attempt = 0; attempt < 4; ++attempt) {
-      port_ = testports::next_port();
-      if (port_ == 0) break;
       auto args = run_args(seconds_);
-      args.insert(args.end(), {"--gdb", fmt::format("rx:{}", port_)});
+      ports_.clear();
+      for (const std::string& node : nodes_) {
+        ports_.push_back(testports::next_port());
+        if (ports_.back() == 0) return false;
+        args.insert(args.end(), {"--gdb", fmt::format("{}:{}", node, ports_.back())});
+      }
       out_.str({});
       err_.str({});
       ended_ = false;
@@ -144,11 +151,11 @@ class ServedRun {
         ended_ = true;
       });
       // The guard only bounds a broken start; listening comes within milliseconds.
-      for (int i = 0; i < 3000 && !ended_ && !testports::listening(port_); ++i)
+      for (int i = 0; i < 3000 && !ended_ && !all_listening(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (!ended_) {
-        if (testports::listening(port_)) return true;
-        connect_and_hang_up(port_);
+        if (all_listening()) return true;
+        for (int port : ports_) connect_and_hang_up(port);
         join();
         return false;
       }
@@ -157,7 +164,7 @@ class ServedRun {
     }
     return false;
   }
-  int port() const { return port_; }
+  int port(std::size_t board = 0) const { return ports_.at(board); }
   // Waits for the run's end; what it printed.
   const Linksim& join() {
     if (thread_.joinable()) {
@@ -169,29 +176,30 @@ class ServedRun {
   }
 
  private:
+  bool all_listening() const {
+    return std::all_of(ports_.begin(), ports_.end(), [](int port) { return testports::listening(port); });
+  }
+
   double seconds_;
   sim::app::RunHooks hooks_;
-  int port_ = 0;
+  std::vector<std::string> nodes_;
+  std::vector<int> ports_;
   std::ostringstream out_, err_;
   std::atomic<bool> ended_{false};
   std::thread thread_;
   Linksim result_;
 };
 
-// linksim with --gdb rx:PORT on a thread, and gdb-multiarch on `script` ("PORT" replaced)
-// with the receiver's ELF. `on_turn(gdb's pid)` runs while gdb runs; a gdb that outlives
-// the guard is killed and the test fails. When gdb has gone, a debugger that connects and
-// hangs up at once frees a board that gdb never reached, so the run always ends.
-Session debug_session(const std::string& gdb, double seconds, std::string script,
-                      const std::function<void(pid_t)>& on_turn = {}, const sim::app::RunHooks& hooks = {}) {
-  Session s;
-  ServedRun run(seconds, hooks);
-  if (!run.start()) {
-    ADD_FAILURE() << "linksim did not listen: " << run.join().err;
-    return s;
-  }
-  const int port = run.port();
+struct Gdb {
+  int status = -1;
+  std::string output;
+};
 
+// gdb-multiarch on `script` ("PORT" replaced by `port`) with `elf`. `on_turn(gdb's pid)`
+// runs while gdb runs; a gdb that outlives the guard is killed and the test fails.
+Gdb run_gdb(const std::string& gdb, int port, std::string script, const std::string& elf,
+            const std::function<void(pid_t)>& on_turn = {}) {
+  Gdb g;
   const fs::path dir = fs::path(::testing::TempDir()) / fmt::format("gdb_linksim_test_{}_{}", ::getpid(), port);
   fs::create_directories(dir);
   for (std::size_t at; (at = script.find("PORT")) != std::string::npos;) script.replace(at, 4, std::to_string(port));
@@ -202,7 +210,7 @@ Session debug_session(const std::string& gdb, double seconds, std::string script
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<std::string> gdb_args = {gdb, "--batch", "-nx", "-x", commands.string(), kRx};
+  std::vector<std::string> gdb_args = {gdb, "--batch", "-nx", "-x", commands.string(), elf};
   std::vector<char*> argv;
   for (auto& a : gdb_args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -211,10 +219,10 @@ Session debug_session(const std::string& gdb, double seconds, std::string script
     ADD_FAILURE() << "cannot start " << gdb;
   } else {
     for (int turn = 0;; ++turn) {
-      if (::waitpid(pid, &s.gdb_status, WNOHANG) == pid) break;
+      if (::waitpid(pid, &g.status, WNOHANG) == pid) break;
       if (turn == 9000) {  // 90 s and more; a whole session takes a few seconds
         ::kill(pid, SIGKILL);
-        ::waitpid(pid, &s.gdb_status, 0);
+        ::waitpid(pid, &g.status, 0);
         ADD_FAILURE() << "gdb did not finish";
         break;
       }
@@ -223,11 +231,35 @@ Session debug_session(const std::string& gdb, double seconds, std::string script
     }
   }
   posix_spawn_file_actions_destroy(&actions);
-  connect_and_hang_up(port);
-  s.linksim = run.join();
   std::ifstream in(log);
-  s.gdb.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  g.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   fs::remove_all(dir);
+  return g;
+}
+
+// The board a session debugs, and its image.
+struct Debugged {
+  std::string node, elf;
+};
+const Debugged kReceiver{"rx", kRx};
+
+// linksim with --gdb NODE:PORT on a thread, and gdb-multiarch on `script` with the board's
+// ELF (see run_gdb). When gdb has gone, a debugger that connects and hangs up at once
+// frees a board that gdb never reached, so the run always ends.
+Session debug_session(const std::string& gdb, double seconds, const std::string& script,
+                      const std::function<void(pid_t)>& on_turn = {}, const sim::app::RunHooks& hooks = {},
+                      const Debugged& board = kReceiver) {
+  Session s;
+  ServedRun run(seconds, hooks, {board.node});
+  if (!run.start()) {
+    ADD_FAILURE() << "linksim did not listen: " << run.join().err;
+    return s;
+  }
+  const Gdb g = run_gdb(gdb, run.port(), script, board.elf, on_turn);
+  s.gdb_status = g.status;
+  s.gdb = g.output;
+  connect_and_hang_up(run.port());
+  s.linksim = run.join();
   return s;
 }
 
@@ -345,6 +377,109 @@ detach
   ASSERT_FALSE(figures(plain.out).empty()) << plain.out;
   EXPECT_EQ(figures(s.linksim.out), figures(plain.out)) << s.linksim.out;
   EXPECT_THAT(s.linksim.out, HasSubstr("receptions reported 1, matching a sent payload 1")) << s.linksim.out;
+}
+
+// The other way across the veneers: Thumb code in flash (main) calling the ARM role in
+// SRAM, which calls Thumb flash functions and gets their returns. step and finish must
+// land in the callee and back in the caller, with the Thumb state each side has.
+TEST_F(GdbOnTheBench, StepsAndFinishesBetweenThumbCallersAndTheArmRoleInSram) {
+  const int call_line = source_line("  TRANSMITTER();");
+  const int first_command = source_line("my_sent_cmd(CMD_PHY_TX);", "void TRANSMITTER(void) {");
+  const std::string script = fmt::format(R"(set pagination off
+set confirm off
+target remote 127.0.0.1:PORT
+break main.cpp:{call}
+continue
+printf "CALLER thumb=%d\n", ($cpsr >> 5) & 1
+delete
+step
+printf "ROLE thumb=%d\n", ($cpsr >> 5) & 1
+info symbol $pc
+bt
+next
+info line *$pc
+step
+printf "CALLEE thumb=%d\n", ($cpsr >> 5) & 1
+info symbol $pc
+bt
+finish
+printf "RETURNED thumb=%d\n", ($cpsr >> 5) & 1
+info symbol $pc
+detach
+)",
+                                         fmt::arg("call", call_line));
+  const Session s = debug_session(gdb_, kSeconds, script, {}, {}, Debugged{"tx", kTx});
+  const std::string& g = s.gdb;
+  EXPECT_EQ(s.gdb_status, 0) << g;
+  EXPECT_THAT(g, Not(HasSubstr("rror"))) << g;
+  EXPECT_THAT(g, HasSubstr("CALLER thumb=1\n")) << g;
+  // Into the role through the Thumb-to-ARM veneer: ARM, in SRAM, called from main.
+  EXPECT_THAT(g, HasSubstr("ROLE thumb=0\nTRANSMITTER in section .ramfunc\n#0  TRANSMITTER () at ")) << g;
+  EXPECT_THAT(g, ::testing::ContainsRegex("\n#1  0x[0-9a-f]+ in main \\(\\) at [^\n]*main.cpp:" +
+                                          std::to_string(call_line)))
+      << g;
+  // next runs the delay (a Thumb call through a veneer) as one line.
+  EXPECT_THAT(g, HasSubstr(fmt::format("Line {} of \"", first_command))) << g;
+  // Into Thumb code in flash and back out to the ARM caller with its value.
+  EXPECT_THAT(g, HasSubstr("CALLEE thumb=1\nmy_sent_cmd in section .text\n#0  my_sent_cmd (cmd=")) << g;
+  EXPECT_THAT(g, ::testing::ContainsRegex("\n#1  0x[0-9a-f]+ in TRANSMITTER \\(\\)")) << g;
+  EXPECT_THAT(g, HasSubstr("Value returned is")) << g;
+  EXPECT_THAT(g, HasSubstr("RETURNED thumb=0\nTRANSMITTER + ")) << g;
+  EXPECT_THAT(g, HasSubstr("[Inferior 1 (Remote target) detached]")) << g;
+
+  EXPECT_EQ(s.linksim.code, 0) << s.linksim.err;
+  const Linksim plain = undebugged(kSeconds);
+  ASSERT_FALSE(figures(plain.out).empty()) << plain.out;
+  EXPECT_EQ(figures(s.linksim.out), figures(plain.out)) << s.linksim.out;
+}
+
+// Two boards, each with its own debugger at once: each stops where its debugger asked,
+// the stopped one holds the other, and the run ends as an undebugged one.
+TEST_F(GdbOnTheBench, TwoDebuggersEachDebugTheirOwnBoard) {
+  ServedRun run(kSeconds, {}, {"rx", "tx"});
+  ASSERT_TRUE(run.start()) << run.join().err;
+  Gdb rx, tx;
+  std::thread rx_debugger([&] {
+    rx = run_gdb(gdb_, run.port(0), R"(set pagination off
+set confirm off
+target remote 127.0.0.1:PORT
+break IRQ_Handler
+continue
+monitor time
+detach
+)",
+                 kRx);
+  });
+  tx = run_gdb(gdb_, run.port(1), R"(set pagination off
+set confirm off
+target remote 127.0.0.1:PORT
+break put_string
+continue
+continue
+monitor time
+detach
+)",
+               kTx);
+  rx_debugger.join();
+  for (int port : {run.port(0), run.port(1)}) connect_and_hang_up(port);
+  const Linksim& debugged = run.join();
+
+  EXPECT_EQ(rx.status, 0) << rx.output;
+  EXPECT_THAT(rx.output, HasSubstr("Breakpoint 1, IRQ_Handler ()")) << rx.output;
+  EXPECT_THAT(rx.output, HasSubstr("[Inferior 1 (Remote target) detached]")) << rx.output;
+  EXPECT_EQ(tx.status, 0) << tx.output;
+  EXPECT_THAT(tx.output, HasSubstr("put_string (str=0x")) << tx.output;
+  EXPECT_THAT(tx.output, HasSubstr("\"Come to the Initialization: \\n\"")) << tx.output;
+  EXPECT_THAT(tx.output, HasSubstr("\"The stutus: \"")) << "the second stop is the next call\n" << tx.output;
+  EXPECT_THAT(tx.output, HasSubstr("[Inferior 1 (Remote target) detached]")) << tx.output;
+  // Each monitor shows the other board within a quantum of its own.
+  EXPECT_THAT(rx.output, ::testing::ContainsRegex("\ntx: 0\\.[0-9]+ s, [0-9]+ cycles\n")) << rx.output;
+  EXPECT_THAT(tx.output, ::testing::ContainsRegex("\nrx: 0\\.[0-9]+ s, [0-9]+ cycles\n")) << tx.output;
+
+  EXPECT_EQ(debugged.code, 0) << debugged.err;
+  const Linksim plain = undebugged(kSeconds);
+  ASSERT_FALSE(figures(plain.out).empty()) << plain.out;
+  EXPECT_EQ(figures(debugged.out), figures(plain.out)) << debugged.out;
 }
 
 // The user's Ctrl-C is a SIGINT to gdb, which sends the interrupt byte. It is sent once

@@ -210,7 +210,7 @@ class LinksimEndedFromOutside : public ::testing::TestWithParam<EndedCase> {};
 
 TEST_P(LinksimEndedFromOutside, EndsCleanlyWithItsOwnCode) {
   const EndedCase& c = GetParam();
-  const auto vcd = std::filesystem::temp_directory_path() / fmt::format("linksim_ended_{}.vcd", c.label);
+  const auto vcd = std::filesystem::temp_directory_path() / fmt::format("linksim_ended_{}_{}.vcd", c.label, ::getpid());
   const auto run =
       run_child({"run", "--tx", kTx, "--rx", kRx, "--seconds", "3600", "--vcd", vcd.string()}, c.dev_full, c.act);
   ASSERT_TRUE(WIFEXITED(run.status)) << "ended by signal " << WTERMSIG(run.status);
