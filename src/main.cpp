@@ -161,7 +161,12 @@ void sent_string(const char* str) { sent_string_inline(str, message_length(str))
 
 void TRANSMITTER(void) {
   my_delay(100000);
+  // Test image LINK_TEST_NO_PHY_TX leaves the command out: the transceiver stays in
+  // PHY_ON, never starts its data clock, and the frame loop waits for ever on a TxRxCLK
+  // that nobody drives.
+#if !defined(LINK_TEST_NO_PHY_TX)
   my_sent_cmd(CMD_PHY_TX);
+#endif
   my_delay(100000);
   put_string("Come to the TRANSMITTER: \n");
   my_delay(100000);
@@ -219,7 +224,13 @@ void IRQ_Handler(void) {
     }
     // A frame with no terminator within the buffer ends here rather than overrunning
     // it; it is reported like any other, its last stored byte standing in for the 0xFF.
+#if defined(LINK_TEST_BUFF_OVERRUN)
+    // Test image only: the bound off by one, so such a frame's 31st byte lands one past
+    // the end of buff, in whatever global the linker put next.
+    if (Receive_bytes == sizeof buff + 1) {
+#else
     if (Receive_bytes == sizeof buff) {
+#endif
       stop = 1;
     }
   }

@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -60,6 +61,7 @@ struct Observed {
   DriveLogs drives;
   std::vector<std::tuple<std::string, std::uint32_t>> stacks;
   Bytes sram;
+  std::vector<std::tuple<Time, Time, bool, int>> air;  // bits put on the air (link runs)
 };
 
 // Records every drive of every net of a board from the moment it is made.
@@ -131,6 +133,7 @@ void expect_same(const Observed& fast, const Observed& slow, const std::string& 
     EXPECT_TRUE(fast.drives[n] == slow.drives[n]) << "drives of " << fast.drives[n].first << " differ";
   EXPECT_EQ(fast.stacks, slow.stacks);
   EXPECT_TRUE(fast.sram == slow.sram) << "SRAM contents differ";
+  EXPECT_TRUE(fast.air == slow.air) << "bits on the air differ";
 }
 
 sim::BoardOptions with_fast_forward(bool on) {
@@ -139,43 +142,74 @@ sim::BoardOptions with_fast_forward(bool on) {
   return o;
 }
 
-// ---- whole-firmware scenarios ----
+// ---- whole-firmware scenarios, each mechanism against the straightforward path ----
+
+// Which of the two mechanisms run: busy-loop skipping, and the transmit data clock
+// computed where it is looked at instead of an event per edge.
+struct Mode {
+  const char* name;
+  bool loop_skip, clock_on_read;
+  sim::BoardOptions options(sim::BoardOptions o = {}) const {
+    o.fast_forward = loop_skip;
+    o.radio.computed_data_clock = clock_on_read;
+    return o;
+  }
+};
+constexpr Mode kStraightforward{"straightforward", false, false};
+constexpr Mode kFastModes[] = {{"loop skip", true, false}, {"clock on read", false, true}, {"both", true, true}};
 
 struct Outcome {
   std::vector<Observed> boards;
   std::uint64_t skipped_passes = 0;
+  std::uint64_t events = 0;  // scheduled on every board
 };
+
+template <typename... Boards>
+Outcome outcome_of(std::vector<Observed> observed, Boards&... boards) {
+  Outcome o{std::move(observed)};
+  ((o.skipped_passes += boards.fast_forward_stats().passes), ...);
+  ((o.events += boards.scheduler().scheduled()), ...);
+  return o;
+}
+
+// The shipped images' keep-pace limits as the bench's sweep finds them: the last rate
+// with every bit handled and the first without. There a poll meets the clock's edge within
+// a loop turn, where a skip that went one pass too far would show.
+constexpr double kTxBelowLimit = 939e3, kTxAboveLimit = 940e3;
+constexpr double kRxBelowLimit = 1273e3, kRxAboveLimit = 1274e3;
+constexpr Time bit_at(double rate_bps) { return static_cast<Time>(1e12 / rate_bps + 0.5); }
 
 struct Scenario {
   const char* name;
-  std::function<Outcome(bool fast_forward)> run;
+  std::function<Outcome(const Mode&)> run;
+  bool skips = true;  // its loops are ones the skipper can skip (the -O0 image keeps its counters in memory)
 };
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
-// The transmitter alone from reset, long enough for its start-up lines and two frames;
-// or with a data clock too fast for its bit loop, so the transceiver finds late bits.
-Outcome transmitter_from_reset(bool ff, std::optional<double> rate_bps, double seconds) {
-  sim::BoardOptions options = with_fast_forward(ff);
+// A transmitter image alone from reset, long enough for its start-up lines and two
+// frames; or with a data clock at a given rate (around the keep-pace limit, or far too
+// fast for its bit loop, so the transceiver finds late bits).
+Outcome transmitter_from_reset(const Mode& mode, const sim::Image& image, std::optional<double> rate_bps,
+                               double seconds, std::optional<bool> late) {
+  sim::BoardOptions options = mode.options();
   options.radio.data_rate_override = rate_bps;
-  sim::Board board("tx", transmitter_image(), nullptr, options);
+  sim::Board board("tx", image, nullptr, options);
   DriveLog drives(board);
   board.run_until(sim::from_seconds(seconds));
-  if (rate_bps) {
-    EXPECT_GT(board.transceiver().late_bit_count(), 0u);
-  } else {
-    EXPECT_GE(board.transceiver().bits_sent(), 2u * 232u) << "the run must cover two frames";
-    EXPECT_EQ(board.transceiver().late_bit_count(), 0u);
+  EXPECT_GE(board.transceiver().bits_sent(), 2u * 232u) << "the run must cover two frames";
+  if (late) {
+    EXPECT_EQ(board.transceiver().late_bit_count() > 0, *late);
   }
-  return {{observe(board, drives)}, board.fast_forward_stats().passes};
+  return outcome_of({observe(board, drives)}, board);
 }
 
-// The receiver alone, a frame put on the air by the test: the IRQ, the handler's bit
+// A receiver image alone, a frame put on the air by the test: the IRQ, the handler's bit
 // polls, the report on the console. With bits too short for the handler, the
 // transceiver's missed-bit tracker (which hears every RxDATA read) has findings too.
-Outcome receiver_with_a_reception(bool ff, Time bit, bool misses) {
+Outcome receiver_with_a_reception(const Mode& mode, const sim::Image& image, Time bit, std::optional<bool> misses) {
   sim::air::Air air(7, 0.0);
   const int tx = air.attach_transmitter("fixture");
-  sim::Board board("rx", receiver_image(), &air, with_fast_forward(ff));
+  sim::Board board("rx", image, &air, mode.options());
   DriveLog drives(board);
   const sim::air::Channel channel{0x23313B, 400};
   board.run_until(sim::from_seconds(0.5));
@@ -189,46 +223,114 @@ Outcome receiver_with_a_reception(bool ff, Time bit, bool misses) {
     for (int i = 7; i >= 0; --i, t += bit) air.put_bit(tx, channel, t, t + bit, (byte >> i) & 1);
   for (int i = 0; i < 64; ++i, t += bit) air.put_bit(tx, channel, t, t + bit, true);
   board.run_until(t + sim::from_seconds(0.1));
-  EXPECT_EQ(board.transceiver().missed_bit_count() > 0, misses);
+  if (misses) {
+    EXPECT_EQ(board.transceiver().missed_bit_count() > 0, *misses);
+  }
   EXPECT_NE(board.uart().text().find("The received data:"), std::string::npos) << "the reception must be reported";
-  return {{observe(board, drives)}, board.fast_forward_stats().passes};
+  return outcome_of({observe(board, drives)}, board);
 }
 
-// Both nodes over one air, clean or noisy, for a couple of seconds. The seed is one whose
-// noisy run lets a whole frame through to the receiver.
+// Both nodes over one air, clean or noisy, for a couple of seconds, every bit on the air
+// recorded. The seed is one whose noisy run lets a whole frame through to the receiver.
 constexpr std::uint64_t kLinkSeed = 1;
-Outcome link(bool ff, double bit_error_rate, double seconds) {
+Outcome link(const Mode& mode, double bit_error_rate, double seconds, const sim::Image& tx_image,
+             const sim::Image& rx_image) {
   sim::World world(kLinkSeed, bit_error_rate);
-  sim::Board& tx = world.add_board("tx", sim::Role::Transmitter, transmitter_image(), with_fast_forward(ff));
-  sim::Board& rx = world.add_board("rx", sim::Role::Receiver, receiver_image(), with_fast_forward(ff));
+  sim::Board& tx = world.add_board("tx", sim::Role::Transmitter, tx_image, mode.options());
+  sim::Board& rx = world.add_board("rx", sim::Role::Receiver, rx_image, mode.options());
   DriveLog tx_drives(tx), rx_drives(rx);
+  std::vector<std::tuple<Time, Time, bool, int>> air_bits;
+  world.air().on_bit([&](const sim::air::Channel&, const sim::air::AirBit& b) {
+    air_bits.emplace_back(b.start, b.end, b.value, b.transmitter);
+  });
   world.run_until(sim::from_seconds(seconds));
   EXPECT_GE(rx.transceiver().bits_clocked_out(), 232u) << "the receiver must have taken a frame";
-  return {{observe(tx, tx_drives), observe(rx, rx_drives)},
-          tx.fast_forward_stats().passes + rx.fast_forward_stats().passes};
+  Outcome o = outcome_of({observe(tx, tx_drives), observe(rx, rx_drives)}, tx, rx);
+  // The air's record rides with the transmitter's observations: bits in the order put.
+  for (const auto& [start, end, value, from] : air_bits) o.boards[0].air.emplace_back(start, end, value, from);
+  EXPECT_EQ(o.boards[0].air.size(), tx.transceiver().bits_sent());
+  return o;
 }
 
-class SameWithAndWithout : public ::testing::TestWithParam<Scenario> {};
+class SameEveryWay : public ::testing::TestWithParam<Scenario> {};
 
-TEST_P(SameWithAndWithout, EverythingObservableMatches) {
-  const Outcome fast = GetParam().run(true);
-  const Outcome slow = GetParam().run(false);
-  EXPECT_GT(fast.skipped_passes, 0u) << "the fast-forward never engaged: the comparison proves nothing";
-  EXPECT_EQ(slow.skipped_passes, 0u);
-  ASSERT_EQ(fast.boards.size(), slow.boards.size());
-  for (std::size_t i = 0; i < fast.boards.size(); ++i)
-    expect_same(fast.boards[i], slow.boards[i], "board " + std::to_string(i));
+// Every mechanism alone and both together give what the straightforward path gives, to
+// the cycle and the picosecond; each must also have engaged, so a mechanism that never
+// does anything cannot pass: the skipper skipped passes, and the computed data clock
+// scheduled no event for an edge (so at least one fewer per bit sent).
+TEST_P(SameEveryWay, EverythingObservableMatches) {
+  const Outcome straight = GetParam().run(kStraightforward);
+  EXPECT_EQ(straight.skipped_passes, 0u);
+  std::uint64_t bits_sent = 0;
+  for (const auto& b : straight.boards) bits_sent += b.bits_sent;
+  for (const Mode& mode : kFastModes) {
+    SCOPED_TRACE(mode.name);
+    const Outcome fast = GetParam().run(mode);
+    if (!mode.loop_skip) {
+      EXPECT_EQ(fast.skipped_passes, 0u);
+    } else if (GetParam().skips) {
+      EXPECT_GT(fast.skipped_passes, 0u) << "the fast-forward never engaged: the comparison proves nothing";
+    }
+    if (mode.clock_on_read) {
+      EXPECT_GE(straight.events, fast.events + bits_sent) << "data-clock edges were still scheduled as events";
+    } else {
+      EXPECT_EQ(fast.events, straight.events);
+    }
+    ASSERT_EQ(fast.boards.size(), straight.boards.size());
+    for (std::size_t i = 0; i < fast.boards.size(); ++i)
+      expect_same(fast.boards[i], straight.boards[i], "board " + std::to_string(i));
+  }
+}
+
+const sim::Image& naive_image(const char* name) {
+  static std::map<std::string, sim::Image> images;
+  auto it = images.find(name);
+  if (it == images.end())
+    it = images.emplace(name, sim::Image::load(std::string(FIRMWARE_NAIVE_DIR "/") + name)).first;
+  return it->second;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Firmware, SameWithAndWithout,
-    ::testing::Values(Scenario{"TransmitterFromResetThroughTwoFrames",
-                               [](bool ff) { return transmitter_from_reset(ff, std::nullopt, 0.75); }},
-                      Scenario{"TransmitterLateBits", [](bool ff) { return transmitter_from_reset(ff, 1.2e6, 0.3); }},
-                      Scenario{"ReceiverWithAReception", [](bool ff) { return receiver_with_a_reception(ff, 25'000'000, false); }},
-                      Scenario{"ReceiverMissingBits", [](bool ff) { return receiver_with_a_reception(ff, 400'000, true); }},
-                      Scenario{"CleanLinkTwoSeconds", [](bool ff) { return link(ff, 0.0, 2.0); }},
-                      Scenario{"NoisyLinkTwoSeconds", [](bool ff) { return link(ff, 0.02, 2.0); }}),
+    Firmware, SameEveryWay,
+    ::testing::Values(
+        Scenario{"TransmitterFromResetThroughTwoFrames",
+                 [](const Mode& m) { return transmitter_from_reset(m, transmitter_image(), std::nullopt, 0.75, false); }},
+        Scenario{"NaiveTransmitterThroughTwoFrames",
+                 [](const Mode& m) {
+                   return transmitter_from_reset(m, naive_image("transmitter.elf"), std::nullopt, 0.75, false);
+                 },
+                 false},
+        Scenario{"TransmitterLateBits",
+                 [](const Mode& m) { return transmitter_from_reset(m, transmitter_image(), 1.2e6, 0.3, true); }},
+        // Just below and just above the shipped transmitter's keep-pace limit, where a
+        // poll meets the clock edge within a loop turn.
+        Scenario{"TransmitterJustBelowItsLimit",
+                 [](const Mode& m) { return transmitter_from_reset(m, transmitter_image(), kTxBelowLimit, 0.45, false); }},
+        Scenario{"TransmitterJustAboveItsLimit",
+                 [](const Mode& m) { return transmitter_from_reset(m, transmitter_image(), kTxAboveLimit, 0.45, true); }},
+        Scenario{"ReceiverJustBelowItsLimit",
+                 [](const Mode& m) {
+                   return receiver_with_a_reception(m, receiver_image(), bit_at(kRxBelowLimit), std::nullopt);
+                 }},
+        Scenario{"ReceiverJustAboveItsLimit",
+                 [](const Mode& m) {
+                   return receiver_with_a_reception(m, receiver_image(), bit_at(kRxAboveLimit), std::nullopt);
+                 }},
+        Scenario{"ReceiverWithAReception",
+                 [](const Mode& m) { return receiver_with_a_reception(m, receiver_image(), 25'000'000, false); }},
+        Scenario{"ReceiverMissingBits",
+                 [](const Mode& m) { return receiver_with_a_reception(m, receiver_image(), 400'000, true); }},
+        Scenario{"UnmendedReceiverWithAReception",
+                 [](const Mode& m) { return receiver_with_a_reception(m, receiver_unmended_image(), 25'000'000, false); }},
+        Scenario{"CleanLinkTwoSeconds",
+                 [](const Mode& m) { return link(m, 0.0, 2.0, transmitter_image(), receiver_image()); }},
+        Scenario{"NoisyLinkTwoSeconds",
+                 [](const Mode& m) { return link(m, 0.02, 2.0, transmitter_image(), receiver_image()); }},
+        Scenario{"NaiveReceiverWithAReception",
+                 [](const Mode& m) {
+                   return receiver_with_a_reception(m, naive_image("receiver.elf"), 25'000'000, false);
+                 },
+                 false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- single functions on a booted board, ended by a scheduled event or the budget ----
@@ -417,6 +519,107 @@ INSTANTIATE_TEST_SUITE_P(Effects, DeclaredReadEffect,
                                            ReadEffectCase{"ChangesState", sim::Effect::ChangesState, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A register whose value changes by itself at a known time, with no event: as a pin whose
+// level a model computes from time. It reads 0 until `set_at`, 7 from then on, and each
+// read tells until when its value stands: the next tick of `tick` (a clock's edges, most
+// of which change nothing the poll looks at) or `set_at`, whichever comes first.
+class TimedProbe final : public sim::Peripheral {
+ public:
+  TimedProbe(Time set_at, Time tick)
+      : set_at_(set_at),
+        tick_(tick),
+        map_{{{0x00, "TIMED", 32, sim::Access::Read, 0, sim::Effect::None, sim::Effect::None, 0}}} {}
+  std::string_view name() const override { return "timed probe"; }
+  sim::RegisterMap registers() const override { return map_; }
+  std::uint32_t read(const sim::Register&, Time at) override {
+    ++reads;
+    stable_ = at >= set_at_ ? sim::kNever : std::min(set_at_, (at / tick_ + 1) * tick_);
+    return at >= set_at_ ? 7 : 0;
+  }
+  Time read_stable_until() const override { return stable_; }
+  void write(const sim::Register&, std::uint32_t, Time) override {}
+
+  std::uint64_t reads = 0;
+
+ private:
+  Time set_at_, tick_;
+  Time stable_ = sim::kNever;
+  std::array<sim::Register, 1> map_;
+};
+
+struct TimedCase {
+  const char* name;
+  Time set_at, tick;
+  bool skips;  // some value stands for longer than a pass of the poll
+};
+void PrintTo(const TimedCase& c, std::ostream* os) { *os << c.name; }
+
+class SelfChangingRead : public ::testing::TestWithParam<TimedCase> {};
+
+// The skipper may skip the poll only up to the change the read announced: the poll ends
+// on the same cycle as when every pass is emulated, and passes were skipped.
+TEST_P(SelfChangingRead, BoundsTheSkip) {
+  std::vector<PolledProbe> runs;
+  for (bool ff : {true, false}) {
+    sim::Board board("probe", core_image(), nullptr, with_fast_forward(ff));
+    TimedProbe probe(board.now() + GetParam().set_at, GetParam().tick);
+    board.bus().attach(probe, Probe::kBase, Probe::kSize);
+    const sim::Cycles start = board.cycles();
+    const std::uint32_t result = board.call("arm_poll_until_set", {Probe::kBase}, 1'000'000);
+    runs.push_back({board.cycles() - start, board.instructions(), probe.reads, board.fast_forward_stats().passes, result});
+  }
+  const PolledProbe& fast = runs[0];
+  const PolledProbe& slow = runs[1];
+  EXPECT_EQ(fast.result, 7u);
+  EXPECT_EQ(slow.result, 7u);
+  EXPECT_EQ(fast.cycles, slow.cycles);
+  EXPECT_EQ(fast.instructions, slow.instructions);
+  EXPECT_EQ(fast.skipped_passes > 0, GetParam().skips);
+  if (GetParam().skips) {
+    EXPECT_LT(fast.reads, slow.reads);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, SelfChangingRead,
+    ::testing::Values(TimedCase{"OnlyTheChange", 1'234'567'891, sim::kNever / 2, true},
+                      TimedCase{"TicksThatChangeNothing", 1'234'567'891, 10'000'019, true},
+                      TimedCase{"ChangeOnATick", 1'200'000'000, 12'000'000, true},
+                      TimedCase{"TickShorterThanAPass", 987'654'321, 7'001, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Events every 10 us through a poll that waits far longer: ones that changed something end
+// each comparison of passes, quiet ones (a model's own bookkeeping) do not, so more passes
+// are skipped and fewer reads made; either way the poll ends on the cycle of the run that
+// emulates every pass.
+TEST(QuietEvents, KeepTheComparisonAcrossThem) {
+  struct Run {
+    sim::Cycles cycles;
+    std::uint64_t reads, passes;
+  };
+  auto run = [](bool ff, bool quiet) {
+    sim::Board board("probe", core_image(), nullptr, with_fast_forward(ff));
+    Probe probe(sim::Effect::None);
+    board.bus().attach(probe, Probe::kBase, Probe::kSize);
+    sim::Scheduler& s = board.scheduler();
+    const Time start = board.now();
+    for (Time t = start + 10'000'003; t < start + 1'200'000'000; t += 10'000'003)
+      s.at(t, [&s, quiet](Time) {
+        if (quiet) s.quiet();
+      });
+    s.at(start + 1'234'567'891, [&probe](Time) { probe.value = 7; });
+    const sim::Cycles before = board.cycles();
+    EXPECT_EQ(board.call("arm_poll_until_set", {Probe::kBase}, 100'000'000), 7u);
+    return Run{board.cycles() - before, probe.reads, board.fast_forward_stats().passes};
+  };
+  const Run slow = run(false, false), loud = run(true, false), quiet = run(true, true);
+  EXPECT_EQ(loud.cycles, slow.cycles);
+  EXPECT_EQ(quiet.cycles, slow.cycles);
+  EXPECT_EQ(run(false, true).reads, slow.reads) << "quiet or not, the emulated poll reads as often";
+  EXPECT_GT(loud.passes, 0u);
+  EXPECT_LT(quiet.reads, loud.reads);
+}
+
 // A read declared without a state change that schedules an event is a model bug the
 // fast-forward would skip over: the bench stops with an internal error naming the address.
 TEST(ReadDeclaration, AReadThatSchedulesAnEventMustBeDeclaredSo) {
@@ -577,6 +780,71 @@ INSTANTIATE_TEST_SUITE_P(Cases, PollRule,
                                            PollCase{"EffectBetweenVisits", 1, false, 1'000, 0},
                                            PollCase{"StateMoved", 0, true, 1'000, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct StableCase {
+  const char* name;
+  sim::Cycles reads_stable;  // of a read in the pass between the two visits
+  bool at_inner_head;        // that read was handed over at another head's visit first
+  std::uint64_t passes;
+};
+void PrintTo(const StableCase& c, std::ostream* os) { *os << c.name; }
+
+class ReadsStableRule : public ::testing::TestWithParam<StableCase> {};
+
+// The same 10-cycle pass, the horizon far off (cycle 1000); a value read in the pass that
+// changes by itself at a known cycle bounds the skip as an event would, also when the
+// pass holds an inner loop whose own visit came between.
+TEST_P(ReadsStableRule, ASelfChangingReadBoundsTheSkip) {
+  const auto& c = GetParam();
+  sim::LoopSkipper skipper;
+  ScriptedCore core;
+  const std::uint32_t head = 0x10514, inner = 0x1052C;
+  for (std::uint32_t h : {head, inner})
+    while (!skipper.arrive(h)) {
+    }
+  sim::LoopSkipper::Visit visit;
+  visit.pc = head;
+  visit.instruction = {head, 0xE5123B9F, false};
+  visit.now = 100;
+  visit.horizon = 1000;
+  visit.instructions = 40;
+  visit.effects = 7;
+  EXPECT_EQ(skipper.visit(visit, core).passes, 0u) << "the first visit only records";
+  if (c.at_inner_head) {
+    sim::LoopSkipper::Visit in = visit;
+    in.pc = inner;
+    in.instruction = {inner, 0xE2433001, false};
+    in.now = 105;
+    in.reads_stable = c.reads_stable;
+    skipper.visit(in, core);
+  } else {
+    visit.reads_stable = c.reads_stable;
+  }
+  visit.now = 110;
+  visit.instructions = 44;
+  EXPECT_EQ(skipper.visit(visit, core).passes, c.passes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadsStableRule,
+                         ::testing::Values(StableCase{"NoSelfChangingRead", ~sim::Cycles{0}, false, 89},
+                                           StableCase{"ChangeBeforeTheHorizon", 155, false, 4},
+                                           StableCase{"ChangeInsideTheNextPass", 119, false, 0},
+                                           StableCase{"ChangeAlreadyPast", 107, false, 0},
+                                           StableCase{"ReadHandedOverAtAnInnerHead", 155, true, 4}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Code run from SRAM, its image in flash and the flash mirror lie 64 KB and 512 KB apart:
+// loops at such addresses are watched side by side, each keeping its own slot.
+TEST(LoopHeads, CopiesOfCodeAtTheMemoryMapsStridesAreWatchedTogether) {
+  for (std::uint32_t a : {0x00010514u, 0x0001054Cu, 0x00010660u, 0x00010900u}) {
+    sim::LoopSkipper skipper;
+    const std::uint32_t copies[] = {a, a + 0x70000, a - 0x10000};  // SRAM, flash, the flash mirror
+    for (std::uint32_t c : copies)
+      for (int i = 0; i < 64 && !skipper.arrive(c); ++i) {
+      }
+    for (std::uint32_t c : copies) EXPECT_TRUE(skipper.arrive(c)) << std::hex << c << " is not watched";
+  }
+}
 
 // ---- the clock's fast conversions against the 128-bit reference ----
 

@@ -291,7 +291,14 @@ INSTANTIATE_TEST_SUITE_P(
                       UsageCase{"expect_bad_escape", {"--expect", R"(rx:\d)"}, "unknown escape \\d"},
                       UsageCase{"events_unwritable", {"--events", "/nonexistent/run.jsonl"}, "/nonexistent/run.jsonl"},
                       UsageCase{"pty_unknown_node", {"--pty", "rx0"}, "--pty names no board 'rx0'"},
-                      UsageCase{"pty_twice", {"--pty", "rx", "--pty", "rx"}, "--pty names board 'rx' twice"}),
+                      UsageCase{"pty_twice", {"--pty", "rx", "--pty", "rx"}, "--pty names board 'rx' twice"},
+                      UsageCase{"write_rule_without_equals", {"--watch-writes", "IRQ_Handler"}, "no '='"},
+                      UsageCase{"write_rule_without_objects", {"--watch-writes", "IRQ_Handler="}, "no object"},
+                      UsageCase{"write_rule_unknown_function", {"--watch-writes", "IRQ_Handlr=buff"},
+                                "no board's image has a function named IRQ_Handlr"},
+                      UsageCase{"write_rule_unknown_object", {"--watch-writes", "IRQ_Handler=bufff"},
+                                "has no object named bufff"},
+                      UsageCase{"hang_after_negative", {"--hang-after", "-1"}, "--hang-after"}),
     [](const auto& info) { return info.param.label; });
 
 // --quiet leaves out every line of the run, and nothing of the summary and verdict.

@@ -241,6 +241,24 @@ TEST(Scheduler, ActionsAreDestroyedOnceWhetherRunCancelledOrCleared) {
   EXPECT_EQ(token.use_count(), 1) << "the scheduler destroys what is still pending";
 }
 
+// Each event counts as a change unless its own action declared itself quiet: a quiet one
+// does not make the next one quiet, nor does an event it schedules inherit it.
+TEST(Scheduler, OnlyEventsThatDeclareThemselvesQuietAreNotCounted) {
+  sim::Scheduler s;
+  s.at(10, [&s](sim::Time) { s.quiet(); });
+  s.at(20, [](sim::Time) {});
+  s.at(30, [&s](sim::Time at) {
+    s.quiet();
+    s.at(at, [](sim::Time) {});  // due now, runs in the same call, loud
+  });
+  s.at(40, [&s](sim::Time) { s.quiet(); });
+  const std::uint64_t counts[] = {0, 1, 2, 2};
+  for (int i = 0; i < 4; ++i) {
+    s.run_due(10 * (i + 1));
+    EXPECT_EQ(s.loud_runs(), counts[i]) << "after the event at " << 10 * (i + 1);
+  }
+}
+
 TEST(Scheduler, AThrowingActionLeavesTheQueueUsable) {
   Scheduler s;
   Log log;

@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <tuple>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "sim/air/frame_decoder.h"
+#include "sim/radio/bit_clock.h"
 #include "tests/transceiver_fixture.h"
 
 namespace radio_test {
@@ -51,6 +55,75 @@ TEST(RadioTransmitClock, RunsAtTheConfiguredRateWithExactEdges) {
     ASSERT_EQ(edges[i].level, i % 2 == 0) << i;
   }
   EXPECT_EQ(node.radio->bits_sent(), 4000u);
+}
+
+// The edges one after another, by additions, are each exactly the rounded quotient the
+// clock gives for that edge: for rates that divide the period evenly and rates that do
+// not, from the origin and from far into a long run.
+TEST(RadioTransmitClock, EdgeWalkerMatchesEveryBoundaryOfTheClock) {
+  for (double rate : {40000.0, 38400.0, 939000.0, 1.0, 12345.678, 2e6, 100.3}) {
+    const radio::detail::BitClock clock(us(123.456789), rate);
+    for (std::uint64_t from : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{1} << 33, std::uint64_t{987654321987}}) {
+      radio::detail::EdgeWalker walk(clock, from);
+      for (std::uint64_t h = from; h < from + 5000; ++h, walk.next()) {
+        ASSERT_EQ(walk.index(), h);
+        ASSERT_EQ(walk.time(), clock.half_edge(h)) << "rate " << rate << " edge " << h;
+      }
+    }
+  }
+}
+
+// The same transmit clock two ways: an event at every edge, and computed where it is
+// looked at. A reader samples TxRxCLK and a writer drives TxDATA at awkward times (some on
+// an edge's very picosecond), and the PHY leaves and re-enters PHY_TX between: the same
+// edges, the same levels seen, the same bits on the air and the same late bits.
+TEST(RadioTransmitClock, ComputedWhereReadGivesWhatAnEventPerEdgeGives) {
+  struct Seen {
+    std::vector<std::pair<Time, bool>> edges;
+    std::vector<std::pair<Time, bool>> samples;
+    std::vector<std::tuple<Time, Time, bool>> air;
+    std::vector<std::pair<Time, std::string>> late;
+    std::uint64_t bits_sent = 0;
+    std::uint64_t events = 0;
+  };
+  auto run = [](bool computed) {
+    radio::Settings settings;
+    settings.computed_data_clock = computed;
+    Bench bench;
+    Node& node = bench.add("tx", settings);
+    SpiMaster spi(bench, node);
+    Seen seen;
+    bench.air.on_bit([&](const air::Channel&, const air::AirBit& b) { seen.air.emplace_back(b.start, b.end, b.value); });
+    const Time t0 = start_node(bench, node, spi, 0xB5);
+    // Reads and writes: a prime stride, and some exactly on edges (t0 + n * 12.5 us).
+    Time t = t0;
+    for (int i = 0; i < 3000; ++i) {
+      t += (i % 7 == 0) ? us(12.5) - (t - t0) % us(12.5) : 3'337'171;
+      if (i % 3 == 0)
+        bench.scheduler.at(t, [&node, &seen](Time at) { seen.samples.emplace_back(at, node.txrxclk.sample(at)); });
+      else
+        bench.scheduler.at(t, [&node, i](Time at) { node.txdata.drive((i / 3) % 2 == 0, at); });
+    }
+    bench.run_to(t0 + us(20'000));
+    spi.transaction({0xB1});  // PHY_ON: the clock stops
+    bench.advance(us(3'000));
+    spi.transaction({0xB5});  // and starts again, from a new origin
+    bench.advance(us(5'000));
+    for (const auto& e : node.txrxclk.edges()) seen.edges.emplace_back(e.at, e.level);
+    for (const auto& b : node.radio->late_bits()) seen.late.emplace_back(b.at, b.what);
+    seen.bits_sent = node.radio->bits_sent();
+    seen.events = bench.scheduler.scheduled();
+    return seen;
+  };
+  const Seen events = run(false), computed = run(true);
+  EXPECT_GT(events.bits_sent, 800u);
+  EXPECT_FALSE(events.late.empty()) << "the writer drives while the clock is high too";
+  EXPECT_EQ(computed.edges, events.edges);
+  EXPECT_EQ(computed.samples, events.samples);
+  EXPECT_EQ(computed.air, events.air);
+  EXPECT_EQ(computed.late, events.late);
+  EXPECT_EQ(computed.bits_sent, events.bits_sent);
+  EXPECT_LE(computed.events + events.bits_sent, events.events) << "edges were still scheduled";
 }
 
 TEST(RadioTransmitClock, AnOverrideRateKeepsItsPhaseOverALongRun) {
@@ -477,7 +550,11 @@ TEST(RadioReceivePath, ChannelMismatchHearsOnlyNoise) {
 // TX path, air and RX path together: one transceiver's frame into another's handler.
 TEST(RadioLink, OneTransceiversFrameReachesAnothersRxData) {
   Bench bench;
-  Node& tx = bench.add("tx");
+  // Both nodes on one scheduler: the receiver hears the air at events of its own, so the
+  // transmitter's bits must be on the air as its clock goes, by an event per edge.
+  radio::Settings per_edge;
+  per_edge.computed_data_clock = false;
+  Node& tx = bench.add("tx", per_edge);
   Node& rx = bench.add("rx");
   SpiMaster tx_spi(bench, tx);
   SpiMaster rx_spi(bench, rx);

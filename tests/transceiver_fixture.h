@@ -4,7 +4,8 @@
 // firmware does; the firmware's configuration image and bring-up; helpers that put a
 // frame on the air, feed TxDATA on the transmit clock and read RxDATA on the receive
 // clock. Time only moves through Bench::run_to, which runs the events due first, as the
-// board does before each register access.
+// board does before each register access, and settles the transceivers as a board does at
+// the end of each run.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -88,9 +89,12 @@ class Bench {
   Node& add(std::string name, radio::Settings settings = {}, bool with_air = true) {
     return nodes.emplace_back(*this, std::move(name), std::move(settings), with_air);
   }
+  // As a board's run: the events due, then whatever the transceivers compute from time
+  // (the transmit data clock) brought up to t.
   void run_to(Time t) {
     if (t < now) throw std::logic_error("test time went backwards");
     scheduler.run_due(t);
+    for (auto& node : nodes) node.radio->settle(t);
     now = t;
   }
   void advance(Time dt) { run_to(now + dt); }
@@ -240,6 +244,10 @@ class RxReader {
 class TxFeeder {
  public:
   TxFeeder(Bench& bench, Node& node, std::vector<bool> bits, Time delay = us(2)) : bits_(std::move(bits)) {
+    // It answers each edge with an event of its own, so it needs every edge as it comes,
+    // not when something next looks at the pin: the clock by an event per edge (taken
+    // when the clock starts, so the feeder is made before the node reaches PHY_TX).
+    node.radio->settings().computed_data_clock = false;
     node.txrxclk.on_drive([this, &bench, &node, delay](bool level, bool changed, Time at) {
       if (!changed || level || !running) return;
       const std::size_t cycle = cycles_++;

@@ -78,6 +78,14 @@ json node_figures(const NodeFigures& n) {
     j["receptions"] = n.receptions;
     j["matched"] = n.matched;
   }
+  j["waiting"] = n.waiting ? json(*n.waiting) : json(nullptr);
+  j["hang_warned"] = n.hang_warned;
+  if (n.write_watch) {
+    json wrote = json::array();
+    for (const auto& w : n.wrote)
+      wrote.push_back({{"function", w.function}, {"with_callees", w.with_callees}, {"objects", w.objects}});
+    j["write_watch"] = {{"stores", n.stores_checked}, {"findings", n.write_findings}, {"wrote", wrote}};
+  }
   return j;
 }
 

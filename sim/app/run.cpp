@@ -17,6 +17,7 @@
 
 #include "sim/air/frame_decoder.h"
 #include "sim/app/console_lines.h"
+#include "sim/app/firmware_watch.h"
 #include "sim/app/fd_output.h"
 #include "sim/app/gdb_serving.h"
 #include "sim/app/run_watch.h"
@@ -246,7 +247,8 @@ ExitCode run_boards_impl(const RunOptions& o, const RunHooks& hooks, std::ostrea
   // The run listens to every log as it goes: the models keep nothing, so memory stays
   // flat however long the run.
   board_options.radio.keep_logs = 0;
-  board_options.fast_forward = !o.no_fast_forward;
+  board_options.fast_forward = !(o.no_fast_forward || o.no_loop_skip);
+  board_options.radio.computed_data_clock = !(o.no_fast_forward || o.no_clock_on_read);
 
   std::vector<std::unique_ptr<Node>> nodes;
   auto add = [&](const std::string& path, const std::string& name, Role role) -> bool {
@@ -281,6 +283,21 @@ ExitCode run_boards_impl(const RunOptions& o, const RunHooks& hooks, std::ostrea
       return ExitCode::Usage;
     }
     for (auto& node : nodes) vcd->add_scope(node->name, node->board->nets());
+  }
+
+  // Inside each firmware: the write watch (when asked for) and the hang watch. Set up
+  // before the events file, so a bad rule leaves no file behind.
+  std::vector<std::unique_ptr<FirmwareWatch>> inside;
+  try {
+    const auto rules = WriteRules::parse(o.watch_writes);
+    std::vector<const Image*> images;
+    for (auto& node : nodes) images.push_back(&node->board->image());
+    rules.check_functions(images);
+    for (auto& node : nodes)
+      inside.push_back(std::make_unique<FirmwareWatch>(*node->board, rules, from_seconds(o.hang_after)));
+  } catch (const std::invalid_argument& e) {
+    fmt::print(err, "linksim: error: {}\n", e.what());
+    return ExitCode::Usage;
   }
 
   // --quiet: the run's lines go nowhere; the summary and the verdict still go to `out`.
@@ -359,6 +376,7 @@ ExitCode run_boards_impl(const RunOptions& o, const RunHooks& hooks, std::ostrea
       const bool reached = world.run_until(std::min(end, world.now() + World::kDefaultQuantum), [&](Time t) {
         const Time settled = flush_report(t);
         if (vcd) vcd->flush(t);
+        for (auto& w : inside) w->after_quantum(t);
         if (gdb) extra->held(gdb->take_held());
         done = extra->after_quantum(t, settled) || stop_signal() != 0 || output != OutputState::Fine;
       });
@@ -405,6 +423,7 @@ ExitCode run_boards_impl(const RunOptions& o, const RunHooks& hooks, std::ostrea
   }
 
   RunFigures figures = run_figures(nodes, world.now(), wall, frames_on_air);
+  for (std::size_t i = 0; i < nodes.size(); ++i) inside[i]->finish(figures.nodes[i]);
   if (status == ExitCode::Interrupted || status == ExitCode::Terminated) figures.ended_by = signal_name(signal);
   const auto found = findings(figures);
   // Without stdout there is no summary to give, but the VCD and the events are still

@@ -17,6 +17,7 @@
 
 #include "sim/app/expectations.h"
 #include "sim/app/gdb_serving.h"
+#include "sim/core/write_watch.h"
 
 namespace sim::app {
 namespace {
@@ -86,6 +87,18 @@ const CLI::Validator kConsoleText(
     },
     "");
 
+const CLI::Validator kWriteRule(
+    [](const std::string& arg) {
+      if (arg.empty()) return std::string();  // the watch alone
+      try {
+        WriteRule::parse(arg);
+        return std::string();
+      } catch (const std::invalid_argument& e) {
+        return std::string(e.what());
+      }
+    },
+    "");
+
 }  // namespace
 
 void add_run_options(CLI::App& run, RunOptions& o) {
@@ -127,7 +140,13 @@ void add_run_options(CLI::App& run, RunOptions& o) {
           },
           ""));
   run.add_flag("--no-fast-forward", o.no_fast_forward,
+               "Every step emulated the straightforward way: no busy-loop skipping and a data-clock event at every "
+               "edge (same results, slower; for comparison)");
+  run.add_flag("--no-loop-skip", o.no_loop_skip,
                "Emulate busy loops instruction by instruction (same results, slower; for comparison)");
+  run.add_flag("--no-clock-on-read", o.no_clock_on_read,
+               "Drive the transmit data clock by an event at every edge instead of computing it where it is read "
+               "(same results, slower; for comparison)");
   run.add_option("--expect", o.expect,
                  "Wait for TEXT on NODE's console (repeatable; met in order per node; \\n, \\t, \\xNN escapes); "
                  "the run ends once every one is met")
@@ -143,6 +162,19 @@ void add_run_options(CLI::App& run, RunOptions& o) {
   run.add_option("--pty", o.pty, "Put NODE's console on a pseudo-terminal and print its path (repeatable)")
       ->type_name("NODE");
   run.add_flag("--realtime", o.realtime, "Pace the simulation to the wall clock (never faster than real time)");
+  run.add_option("--watch-writes", o.watch_writes,
+                 "Check every store of the firmware against its image's map; with FUNCTION=OBJECT,... also that "
+                 "FUNCTION (and what it calls) stores only into those objects and its stack (repeatable)")
+      ->expected(0, 1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->check(kWriteRule)
+      ->type_name("[FUNCTION=OBJECT,...]");
+  run.add_option("--hang-after", o.hang_after,
+                 "Warn once about a board that has polled unchanging pins this long with its console silent "
+                 "(simulated seconds; 0: never)")
+      ->check(CLI::Range(0.0, 3600.0))
+      ->capture_default_str();
 }
 
 std::vector<std::pair<std::string, std::string>> output_files(const RunOptions& o) {

@@ -24,7 +24,9 @@ struct RunOptions {
   std::string vcd_timescale = VcdTimescale().text();
   std::optional<double> data_rate;
   unsigned rx_lead = 1;
-  bool no_fast_forward = false;
+  bool no_fast_forward = false;   // every mechanism below off: the straightforward path
+  bool no_loop_skip = false;      // busy loops emulated pass by pass
+  bool no_clock_on_read = false;  // the transmit data clock as an event at every edge
   std::vector<std::string> gdb;  // NODE:PORT, one GDB server each (gdb_serving.h)
   // For CI (expectations.h, verdict.h, events.h) and for watching a console (pty.h, pacing.h).
   std::vector<std::string> expect;   // NODE:TEXT
@@ -34,6 +36,9 @@ struct RunOptions {
   bool quiet = false;
   std::vector<std::string> pty;  // nodes
   bool realtime = false;
+  // Watching the firmware itself (firmware_watch.h).
+  std::vector<std::string> watch_writes;  // "" (the map alone) or FUNCTION=OBJECT,...
+  double hang_after = 1.0;                // seconds; 0: no warning while running
 };
 
 // Adds every option of `linksim run` to `run`, bound to `o`. Every value is checked as

@@ -20,6 +20,9 @@ std::vector<std::string> findings(const RunFigures& f) {
     if (n.console_bytes == 0) found.push_back(fmt::format("{} never printed", n.name));
     if (n.late_bits > 0) found.push_back(fmt::format("{} had {} late bits", n.name, n.late_bits));
     if (n.missed_bits > 0) found.push_back(fmt::format("{} had {} missed bits", n.name, n.missed_bits));
+    for (const auto& w : n.write_findings) found.push_back(fmt::format("{} write watch: {}", n.name, w));
+    if (n.hang_warned)
+      found.push_back(fmt::format("{} polled pins that stood still with its console silent (see its hang warning)", n.name));
   }
   return found;
 }
@@ -38,6 +41,9 @@ void print_summary(std::ostream& out, const RunFigures& f, const std::vector<std
     else
       fmt::print(out, "       receptions reported {}, matching a sent payload {}, missed bits {}, diagnostics {}\n",
                  n.receptions, n.matched, n.missed_bits, n.diagnostics);
+    if (n.write_watch)
+      fmt::print(out, "       write watch: {} stores checked, {} findings\n", n.stores_checked, n.write_findings.size());
+    if (n.waiting) fmt::print(out, "       {}\n", *n.waiting);
   }
   for (const auto& line : found) fmt::print(out, "  attention: {}\n", line);
 }

@@ -4,6 +4,7 @@
 // text summary and the JSON events alike.
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,21 @@ struct NodeFigures {
   std::uint64_t late_bits = 0;
   std::uint64_t missed_bits = 0;
   std::uint64_t diagnostics = 0;   // the channel's other reports
+  // What the core waits on at the end ("waiting in RECEIVER, reading Receive_Sign in
+  // RAM"), when it sits in a poll loop; and whether the hang watch warned while running.
+  std::optional<std::string> waiting{};
+  bool hang_warned = false;
+  // --watch-writes: the stores checked, one line per finding, and per function what its
+  // stores hit (a rule's function also with everything it called).
+  struct Wrote {
+    std::string function;
+    bool with_callees = false;
+    std::vector<std::string> objects;
+  };
+  bool write_watch = false;
+  std::uint64_t stores_checked = 0;
+  std::vector<std::string> write_findings{};
+  std::vector<Wrote> wrote{};
 };
 
 struct RunFigures {
@@ -36,7 +52,7 @@ struct RunFigures {
 
 // One line each for what went quietly wrong: no frame crossed (to each receiver, or none
 // on the air at all when there is no receiver), a board that never printed, late bits,
-// missed bits. Empty when the link looked healthy.
+// missed bits, a store the write watch found out of place, a board warned about as hung. Empty when the link looked healthy.
 std::vector<std::string> findings(const RunFigures& f);
 
 // "Summary after ..." and one or two lines per board, then each finding.

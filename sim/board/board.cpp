@@ -135,12 +135,26 @@ struct Board::Impl {
     update_interrupt_inputs();
     // History starts at power-on, with the levels the models left the nets at.
     if (at == 0)
-      for (auto& n : nets.all()) n.clear_history();
+      for (auto& n : nets.all()) n.restart_history();
   }
 
   void reset(Time at = 0) {
     cpu.reset();
     power_on(at);
+  }
+
+  // Every run of the core, however it ends (a fault, a used-up budget too): what the
+  // models compute from time rather than by events is brought up to the time reached, so
+  // nets, listeners and the air hold every edge and bit up to it.
+  Cpu::Outcome run_core(const Cpu::Limits& limits) {
+    try {
+      const Cpu::Outcome outcome = cpu.run(limits);
+      radio.settle(clock.now());
+      return outcome;
+    } catch (...) {
+      radio.settle(clock.now());
+      throw;
+    }
   }
 
   Symbol symbol(std::string_view s) const {
@@ -180,12 +194,12 @@ const std::string& Board::name() const { return impl_->name; }
 const Image& Board::image() const { return impl_->image; }
 void Board::reset() { impl_->reset(); }
 
-void Board::run_until(Time t) { impl_->cpu.run({.until = t}); }
+void Board::run_until(Time t) { impl_->run_core({.until = t}); }
 
 void Board::run_to(std::string_view symbol, Cycles budget) {
   const Symbol s = impl_->symbol(symbol);
   const Cycles start = cycles();
-  const auto outcome = impl_->cpu.run({.budget_end = start + budget, .stop_pc = s.address});
+  const auto outcome = impl_->run_core({.budget_end = start + budget, .stop_pc = s.address});
   if (outcome != Cpu::Outcome::Pc)
     throw BudgetExceeded(fmt::format("run to {} used up its budget of {} cycles: stuck at {}", symbol, budget,
                                      impl_->cpu.where(impl_->cpu.pc())));
@@ -231,7 +245,7 @@ std::uint32_t Board::call(std::string_view function, std::span<const std::uint32
   cpu.jump(target.address, target.thumb);
 
   const auto outcome =
-      cpu.run({.budget_end = cycles() + budget, .stop_pc = Cpu::kReturnAddress, .in_call = true});
+      impl_->run_core({.budget_end = cycles() + budget, .stop_pc = Cpu::kReturnAddress, .in_call = true});
   if (outcome != Cpu::Outcome::Pc)
     throw BudgetExceeded(fmt::format("call of {} used up its budget of {} cycles: stuck at {}", function, budget,
                                      cpu.where(cpu.pc())));
@@ -337,6 +351,7 @@ NetList& Board::nets() { return impl_->nets; }
 Net& Board::net(std::string_view signal) { return impl_->nets.get(signal); }
 mcu::Uart& Board::uart() { return impl_->uart; }
 Bus& Board::bus() { return impl_->bus; }
+const Cpu& Board::cpu() const { return impl_->cpu; }
 radio::Transceiver& Board::transceiver() { return impl_->radio; }
 Scheduler& Board::scheduler() { return impl_->scheduler; }
 Diagnostics& Board::diagnostics() { return impl_->diagnostics; }

@@ -95,6 +95,9 @@ class Board {
   mcu::Uart& uart();
   // The register bus: its listeners see every access; tests attach blocks of their own.
   Bus& bus();
+  // The core, for what watches the firmware from the bench (write watch, hang diagnosis);
+  // a debugger's access is below.
+  const Cpu& cpu() const;
   radio::Transceiver& transceiver();
   Scheduler& scheduler();
   // Everything the firmware did wrong or oddly on this board, from every model, stamped

@@ -55,7 +55,9 @@ std::optional<std::uint32_t> Bus::read(std::uint32_t address, unsigned size, Tim
   if (r) {
     if (r->on_read == Effect::ChangesState) ++effects_;
     value = b->peripheral->read(*r, at);
+    last_stable_ = b->peripheral->read_stable_until();
   } else {
+    last_stable_ = kNever;
     ++effects_;
     if (b) b->peripheral->refused(address - b->base, at);
   }

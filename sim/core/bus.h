@@ -77,6 +77,9 @@ class Bus {
 
   // Accesses with an effect so far (see above). Only ever grows.
   std::uint64_t effects() const { return effects_; }
+  // Until when the value of the last read stays as it is without an event or a write
+  // (Peripheral::read_stable_until; kNever after a refused read).
+  Time last_read_stable_until() const { return last_stable_; }
 
   void on_access(std::function<void(const BusAccess&)> listener) { listeners_.push_back(std::move(listener)); }
 
@@ -86,6 +89,7 @@ class Bus {
   void tell(const BusAccess& access) const;
   std::vector<Block> blocks_;  // a handful: a linear search is the fastest lookup
   std::uint64_t effects_ = 0;
+  Time last_stable_ = kNever;
   std::vector<std::function<void(const BusAccess&)>> listeners_;
 };
 

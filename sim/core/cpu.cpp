@@ -16,7 +16,8 @@
 namespace sim {
 namespace {
 
-constexpr std::uint32_t kExitAddress = kReturnPage + kReturnPageSize - 4;  // `until`: never executed
+// `until`, ignored with the exit list on (reset): the run never ends by reaching an address.
+constexpr std::uint32_t kExitAddress = kReturnPage + kReturnPageSize - 4;
 constexpr std::uint32_t kIrqMode = 0x12;
 constexpr std::uint32_t kModeMask = 0x1F;
 constexpr std::uint32_t kIBit = 0x80;
@@ -216,6 +217,23 @@ struct CpuHooks {
                 .kind = "unmapped-access",
                 .text = fmt::format("read ({} bytes) of unmapped address 0x{:08X}", size, static_cast<std::uint32_t>(address))});
   }
+  // The bench's watches (Cpu::watch_stores, Cpu::watch_blocks).
+  static void store(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t value, void* self) {
+    auto* w = static_cast<Cpu::Watcher*>(self);
+    try {
+      w->on_store({static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(size), static_cast<std::uint32_t>(value)});
+    } catch (...) {
+      w->cpu->hook_error(std::current_exception());
+    }
+  }
+  static void block(uc_engine*, std::uint64_t address, std::uint32_t, void* self) {
+    auto* w = static_cast<Cpu::Watcher*>(self);
+    try {
+      w->on_block(static_cast<std::uint32_t>(address));
+    } catch (...) {
+      w->cpu->hook_error(std::current_exception());
+    }
+  }
   static void intr(uc_engine*, std::uint32_t intno, void* self) {
     auto* cpu = static_cast<Cpu*>(self);
     // Unicorn's numbering of the ARM exceptions: 1 undefined, 2 SWI, 3 prefetch abort,
@@ -255,6 +273,12 @@ void Cpu::reset() {
   uc_ = engine->uc;
   engine_ = std::move(engine);
   check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_TI925T), "selecting the ARMv4T model");
+  // No exit address at all: every run ends by a stop from a hook. With one `until`
+  // address, the library throws away the translation at that address after every run
+  // (about a microsecond, and allocations, per start); with the exit list on and empty
+  // there is nothing to throw away.
+  check(uc_ctl_exits_enable(uc_), "switching to the exit list");
+  check(uc_ctl_set_exits(uc_, static_cast<std::uint64_t*>(nullptr), std::size_t{0}), "emptying the exit list");
 
   constexpr ResetState kReset = kThisBoard.reset;
   flash_ = image_.flash();
@@ -281,6 +305,9 @@ void Cpu::reset() {
   check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&CpuHooks::intr), this, 1, 0),
         "adding the exception hook");
 
+  watcher_hooks_.clear();  // the old engine took its hooks with it
+  for (auto& w : watchers_) install(*w);
+
   flash_cache_.assign(MemoryMap::kFlashSize / 2, Entry{});
   sram_cache_.assign(MemoryMap::kSramSize / 2, Entry{});
   bench_entry_ = Entry{};
@@ -301,6 +328,7 @@ void Cpu::reset() {
   hook_error_ = nullptr;
   instructions_ = 0;
   irq_entries_ = 0;
+  reads_stable_until_ = kNever;
   for (auto& s : stacks_) s = StackBank{s.mode};
   skipper_.forget_all();
   ++effects_;
@@ -382,6 +410,77 @@ void Cpu::code_changed(std::uint32_t address, std::size_t length) {
   }
 }
 
+unsigned Cpu::mode() const {
+  // mode_ follows every CPSR change the core makes by the time the next instruction runs.
+  return running_ ? mode_ : cpsr() & kModeMask;
+}
+
+// ---- the bench's watches ----
+
+Cpu::Watch& Cpu::Watch::operator=(Watch&& other) noexcept {
+  if (this != &other) {
+    if (cpu_) cpu_->unwatch(id_);
+    cpu_ = other.cpu_;
+    id_ = other.id_;
+    other.cpu_ = nullptr;
+  }
+  return *this;
+}
+
+Cpu::Watch::~Watch() {
+  if (cpu_) cpu_->unwatch(id_);
+}
+
+Cpu::Watch Cpu::watch_stores(std::function<void(const Store&)> listener) {
+  return add_watcher({.id = 0, .cpu = this, .on_store = std::move(listener), .on_block = {}});
+}
+
+Cpu::Watch Cpu::watch_blocks(std::function<void(std::uint32_t)> listener) {
+  return add_watcher({.id = 0, .cpu = this, .on_store = {}, .on_block = std::move(listener)});
+}
+
+Cpu::Watch Cpu::add_watcher(Watcher w) {
+  if (running_) throw InternalError("a watch was added while the core ran");
+  w.id = next_watch_id_++;
+  watchers_.push_back(std::make_unique<Watcher>(std::move(w)));
+  install(*watchers_.back());
+  return Watch(this, watchers_.back()->id);
+}
+
+// The library compiles its hooks into the code it translates: code translated before the
+// hook was there would not call it, so every translation is dropped first, range by range
+// (the library's flush of everything clears its whole code buffer: a gigabyte touched).
+void Cpu::drop_translations() {
+  uc_ctl_remove_cache(uc_, std::uint64_t{MemoryMap::kFlashBase}, std::uint64_t{MemoryMap::kFlashBase} + MemoryMap::kFlashSize);
+  uc_ctl_remove_cache(uc_, std::uint64_t{MemoryMap::kFlashMirror},
+                      std::uint64_t{MemoryMap::kFlashMirror} + MemoryMap::kFlashSize);
+  uc_ctl_remove_cache(uc_, std::uint64_t{MemoryMap::kSramBase}, std::uint64_t{MemoryMap::kSramBase} + MemoryMap::kSramSize);
+}
+
+void Cpu::install(Watcher& w) {
+  uc_hook h = 0;
+  if (w.on_store)
+    check(uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&CpuHooks::store), &w, MemoryMap::kSramBase,
+                      MemoryMap::kSramBase + MemoryMap::kSramSize - 1),
+          "adding a store watch");
+  else
+    check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&CpuHooks::block), &w, 1, 0),
+          "adding a block watch");
+  watcher_hooks_.emplace_back(w.id, h);
+  drop_translations();
+}
+
+void Cpu::unwatch(unsigned id) {
+  for (auto it = watcher_hooks_.begin(); it != watcher_hooks_.end(); ++it) {
+    if (it->first != id) continue;
+    uc_hook_del(uc_, it->second);
+    drop_translations();
+    watcher_hooks_.erase(it);
+    break;
+  }
+  std::erase_if(watchers_, [id](const auto& w) { return w->id == id; });
+}
+
 std::string Cpu::function_at(std::uint32_t pc) const {
   const Symbol* s = image_.function_at(pc);
   if (!s) return "?";
@@ -412,8 +511,11 @@ void Cpu::recompute_limits(bool force) {
 }
 
 void Cpu::run_events() {
-  ++effects_;
+  const std::uint64_t loud = scheduler_.loud_runs();
   scheduler_.run_due(clock_.now());
+  // Only an event that changed something is an effect; one that kept a model's own books
+  // (Scheduler::quiet) leaves loop passes on either side of it identical.
+  if (scheduler_.loud_runs() != loud) ++effects_;
   recompute_limits();
 }
 
@@ -646,6 +748,12 @@ bool Cpu::visit_loop_head(std::uint32_t address, const Entry& e) {
   v.pc = address;
   v.now = clock_.cycles();
   v.horizon = check_cycle_;
+  // Values read since the previous visit that change by themselves (a pin a model
+  // computes from time): the skipper keeps every skipped read before that change.
+  if (reads_stable_until_ != kNever) {
+    v.reads_stable = clock_.cycles_at(reads_stable_until_);
+    reads_stable_until_ = kNever;
+  }
   v.instructions = instructions_;
   v.effects = effects();
   v.instruction = {address, e.word, e.kind == kThumb};
@@ -702,6 +810,7 @@ std::uint32_t Cpu::bus_read(std::uint32_t address, unsigned size) {
   const std::uint64_t effects_before = bus_.effects();
   const Time next_before = scheduler_.next_time();
   const auto value = bus_.read(address, size, clock_.now());
+  reads_stable_until_ = std::min(reads_stable_until_, bus_.last_read_stable_until());
   if (!value) {
     fault({.model = "bus",
            .kind = "unmodelled-access",

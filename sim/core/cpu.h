@@ -45,14 +45,17 @@
 // instructions at once (loop_skipper.h has the mechanism and its safety argument). The
 // count of effects the argument needs is the Bus's count of register accesses with an
 // effect (every write, every read its models declare as changing state, bus.h) plus the
-// CPU's own: every instruction with Decoded::kEffect, event run, IRQ entry, fault and
-// change made by the bench. The skipper sees their sum (effects()).
+// CPU's own: every instruction with Decoded::kEffect, event run (but for one that declared
+// itself quiet, Scheduler::quiet), IRQ entry, fault and
+// change made by the bench. The skipper sees their sum (effects()). A read whose value
+// changes by itself at a known time (Bus::last_read_stable_until) bounds the skip too.
 //
 // Not modelled: the unaligned-load rotation of the ARM7TDMI (the library does not rotate),
 // FIQ, data aborts other than unmapped accesses, coprocessors.
 #include <array>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -144,6 +147,45 @@ class Cpu {
   const std::array<StackBank, 6>& stack_banks() const { return stacks_; }
   void sample_stack();  // after the bench itself set SP
 
+  // The current mode (CPSR bits 4:0). During a run it is the mode of the instruction being
+  // executed, without a call into the emulator library.
+  unsigned mode() const;
+
+  // Watching the firmware from the bench (the write watch, the hang diagnosis). Each watch
+  // is a hook of the emulator library that exists only while its handle lives, so a board
+  // nobody watches pays nothing for it; it survives reset(). Watches are added and dropped
+  // only while the core is not running, and every handle must go before the Cpu does. A
+  // listener may report to the diagnostics channel but never stops the core itself (from a
+  // memory hook the library cannot stop cleanly; see emulator.md).
+  struct Store {
+    std::uint32_t address;
+    std::uint32_t size;  // 1, 2 or 4 bytes; each word of an STM or PUSH is a store of its own
+    std::uint32_t value;
+  };
+  class Watch {
+   public:
+    Watch() = default;
+    Watch(Watch&& other) noexcept : cpu_(other.cpu_), id_(other.id_) { other.cpu_ = nullptr; }
+    Watch& operator=(Watch&& other) noexcept;
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    ~Watch();
+
+   private:
+    friend class Cpu;
+    Watch(Cpu* cpu, unsigned id) : cpu_(cpu), id_(id) {}
+    Cpu* cpu_ = nullptr;
+    unsigned id_ = 0;
+  };
+  // Every store into SRAM, before the memory changes; pc() and mode() are the storing
+  // instruction's. Stores to flash and unmapped memory stay faults of their own.
+  [[nodiscard]] Watch watch_stores(std::function<void(const Store&)> listener);
+  // The address of every block of straight-line code as the core enters it: each taken
+  // branch, call, return and exception entry starts one (and a block may also begin
+  // where the library's translation split the code). Nothing else is known yet at that
+  // point: mode() may still be the previous block's after an exception return.
+  [[nodiscard]] Watch watch_blocks(std::function<void(std::uint32_t address)> listener);
+
   // "PC 0x00080124 in put_char+0x8"
   std::string where(std::uint32_t pc) const;
   std::string function_at(std::uint32_t pc) const;  // "put_char+0x8" or "?"
@@ -200,6 +242,12 @@ class Cpu {
   };
   enum class StopReason { None, Limit, Pc, Irq, Fault, Debug };
   struct Engine;
+  struct Watcher {
+    unsigned id;
+    Cpu* cpu;
+    std::function<void(const Store&)> on_store;  // one of the two is set
+    std::function<void(std::uint32_t)> on_block;
+  };
 
   friend struct CpuHooks;  // the library's callbacks, in cpu.cpp
   friend class CpuLoopAccess;  // the skipper's view of registers and code, in cpu.cpp
@@ -231,6 +279,10 @@ class Cpu {
   void bus_write(std::uint32_t address, std::uint32_t value, unsigned size);
   std::uint32_t read_uc(int reg) const;
   void write_uc(int reg, std::uint32_t value);
+  Watch add_watcher(Watcher w);
+  void install(Watcher& w);
+  void unwatch(unsigned id);
+  void drop_translations();
 
   CoreClock& clock_;
   Scheduler& scheduler_;
@@ -276,6 +328,11 @@ class Cpu {
   std::array<StackBank, 6> stacks_{};
   LoopSkipper skipper_;
   std::uint64_t effects_ = 0;  // the CPU's own part of effects()
+  Time reads_stable_until_ = kNever;  // earliest Bus::last_read_stable_until since the last visit
+  // The bench's watches (by address: the library holds a pointer to each) and their hooks.
+  std::vector<std::unique_ptr<Watcher>> watchers_;
+  std::vector<std::pair<unsigned, std::size_t>> watcher_hooks_;  // id, uc_hook
+  unsigned next_watch_id_ = 1;
 
   // Debugger state (cpu_debug.cpp).
   const debug::DebugPoints* debug_points_ = nullptr;

@@ -1,7 +1,8 @@
 // Reads a firmware ELF with libelf: the checks that it is an image for this memory map,
 // the bytes of its loadable segments placed by load address into an erased flash image,
-// and its symbol table. Relocations, debug information and section contents beyond the
-// program headers are not looked at; the program headers alone say what is in flash.
+// its symbol table, and where its allocated sections lie (names, bounds, kinds). Relocations,
+// debug information and section contents beyond the program headers are not looked at; the
+// program headers alone say what is in flash.
 #include "sim/core/image.h"
 
 #include <fcntl.h>
@@ -115,9 +116,18 @@ Image Image::load(const std::string& path, const MemoryLayout& memory) {
 
   // Symbols: functions (Thumb ones carry bit 0), data objects, and the global labels the
   // linker script and the start-up define (stack tops, section bounds, Trap_Handler).
+  std::size_t names_index = 0;
+  const bool have_names = elf_getshdrstrndx(file.elf, &names_index) == 0;
   for (Elf_Scn* scn = elf_nextscn(file.elf, nullptr); scn; scn = elf_nextscn(file.elf, scn)) {
     GElf_Shdr sh;
-    if (!gelf_getshdr(scn, &sh) || sh.sh_type != SHT_SYMTAB || sh.sh_entsize == 0) continue;
+    if (!gelf_getshdr(scn, &sh)) continue;
+    if ((sh.sh_flags & SHF_ALLOC) && sh.sh_size != 0) {
+      const char* name = have_names ? elf_strptr(file.elf, names_index, sh.sh_name) : nullptr;
+      image.sections_.push_back({name ? name : "", static_cast<std::uint32_t>(sh.sh_addr),
+                                 static_cast<std::uint32_t>(sh.sh_size), sh.sh_type != SHT_NOBITS,
+                                 (sh.sh_flags & SHF_WRITE) != 0, (sh.sh_flags & SHF_EXECINSTR) != 0});
+    }
+    if (sh.sh_type != SHT_SYMTAB || sh.sh_entsize == 0) continue;
     Elf_Data* data = elf_getdata(scn, nullptr);
     if (!data) continue;
     const std::size_t count = sh.sh_size / sh.sh_entsize;
@@ -136,6 +146,8 @@ Image Image::load(const std::string& path, const MemoryLayout& memory) {
       image.symbols_.push_back({readable(name), thumb ? value & ~1u : value, static_cast<std::uint32_t>(s.st_size), function, thumb});
     }
   }
+  std::sort(image.sections_.begin(), image.sections_.end(),
+            [](const Section& a, const Section& b) { return a.address < b.address; });
   image.index_functions();
   return image;
 }

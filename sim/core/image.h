@@ -28,6 +28,17 @@ struct Symbol {
   bool thumb;
 };
 
+// A section of the image that occupies memory on the board (SHF_ALLOC): code, data, the
+// zeroed globals, and the NOLOAD regions the linker script reserves (stacks, padding).
+struct Section {
+  std::string name;
+  std::uint32_t address;
+  std::uint32_t size;
+  bool has_contents;  // loaded from the file (PROGBITS), else reserved only (NOBITS)
+  bool writable;
+  bool executable;
+};
+
 class Image {
  public:
   // Throws ImageError. `memory` is the board the image must fit.
@@ -39,6 +50,8 @@ class Image {
   // The flash contents (the layout's flash size, erased bytes 0xFF).
   const std::vector<std::uint8_t>& flash() const { return flash_; }
   const std::vector<Symbol>& symbols() const { return symbols_; }
+  // The allocated sections with a size, by address.
+  const std::vector<Section>& sections() const { return sections_; }
   std::optional<Symbol> find(std::string_view name) const;
   // The function containing address (flash or its mirror, or SRAM), if any.
   const Symbol* function_at(std::uint32_t address) const;
@@ -49,6 +62,7 @@ class Image {
   std::uint32_t entry_ = 0;
   std::vector<std::uint8_t> flash_;
   std::vector<Symbol> symbols_;
+  std::vector<Section> sections_;
   std::vector<std::size_t> functions_;  // indices of function symbols, by address
   void index_functions();
 };

@@ -3,6 +3,7 @@
 #include "sim/core/loop_skipper.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "sim/core/cost_model.h"
 
@@ -76,6 +77,7 @@ bool LoopSkipper::promote(std::uint32_t address, unsigned slot, unsigned heat) {
     drop(slot, false);
   }
   heads_[slot] = Head{};
+  set_base(slot, false);
   heads_[slot].pc = address;
   watched_[slot] = address;
   return true;
@@ -85,6 +87,7 @@ void LoopSkipper::drop(unsigned slot, bool strike) {
   const std::uint32_t address = watched_[slot];
   watched_[slot] = kNone;
   heads_[slot].pc = kNone;
+  set_base(slot, false);
   if (tracing_ && trace_slot_ == slot) tracing_ = false;
   if (!strike || address == kNone) return;
   // Cool-down: the head must be reached 16 << strikes more times before it is tried again.
@@ -96,6 +99,7 @@ void LoopSkipper::drop(unsigned slot, bool strike) {
 void LoopSkipper::forget_all() {
   watched_.fill(kNone);
   for (auto& h : heads_) h = Head{};
+  based_ = 0;
   heat_.fill(0);
   strikes_.fill(0);
   tracing_ = false;
@@ -165,11 +169,20 @@ LoopSkipper::Skip LoopSkipper::counted_skip(Head& head, const Visit& visit, Core
   return s;
 }
 
-LoopSkipper::Skip LoopSkipper::visit(const Visit& visit, Core& core) {
+LoopSkipper::Skip LoopSkipper::visit(const Visit& arrival, Core& core) {
   ++stats_.visits;
-  const unsigned slot = slot_of(visit.pc);
-  if (watched_[slot] != visit.pc) return {};
+  // The reads since the last visit belong to the pass of every head that has a base.
+  if (arrival.reads_stable != ~Cycles{0})
+    for (std::uint64_t m = based_; m != 0; m &= m - 1) {
+      Head& h = heads_[static_cast<unsigned>(std::countr_zero(m))];
+      h.reads_stable = std::min(h.reads_stable, arrival.reads_stable);
+    }
+  const unsigned slot = slot_of(arrival.pc);
+  if (watched_[slot] != arrival.pc) return {};
   Head& head = heads_[slot];
+  Visit visit = arrival;
+  visit.horizon = std::min(visit.horizon, head.reads_stable);
+  head.reads_stable = ~Cycles{0};  // this visit is the next pass's start
   if (tracing_) {
     if (trace_slot_ == slot)
       finish_trace(head, visit, core);
@@ -191,11 +204,19 @@ LoopSkipper::Skip LoopSkipper::visit(const Visit& visit, Core& core) {
     return s;
   }
 
+  // Not one more pass fits before the horizon: nothing can be skipped at this visit, so
+  // the registers are not worth reading; the next visit starts a new comparison.
+  if (head.has_base && head.poll_period != 0 && visit.horizon - std::min(visit.horizon, visit.now) < head.poll_period) {
+    set_base(slot, false);
+    if (++head.misses > kMaxMisses) drop(slot, true);
+    return {};
+  }
   const CoreState state = core.state();
   Skip result;
   if (head.has_base && head.base_effects == visit.effects && visit.now > head.base_cycle) {
     if (state == head.base) {
       const Cycles period = visit.now - head.base_cycle;
+      head.poll_period = period;
       const std::uint64_t passes = passes_before(visit.now, visit.horizon, period);
       if (passes) result = make_skip(passes, period, visit.instructions - head.base_instructions);
     } else if (!head.counted_tried) {
@@ -219,7 +240,7 @@ LoopSkipper::Skip LoopSkipper::visit(const Visit& visit, Core& core) {
       }
     }
   }
-  head.has_base = true;
+  set_base(slot, true);
   head.base = state;
   head.base_cycle = visit.now + result.cycles;
   head.base_instructions = visit.instructions + result.instructions;

@@ -17,19 +17,24 @@
 //  - nothing outside the registers changed or was looked at with consequences: no
 //    instruction with Decoded::kEffect (stores, MSR, mode changes, SWI), no register
 //    write, no register read declared Effect::ChangesState (the Bus counts those from
-//    the models' declarations, bus.h), no event run, no IRQ entry, no intervention of
+//    the models' declarations, bus.h), no event run (but one that declared itself quiet:
+//    it changed nothing anyone can see, Scheduler::quiet), no IRQ entry, no intervention of
 //    the bench (the effect count did not move).
 // Then memory is as it was at A, and the models are as they were after the reads of A..B.
 // Every other read is declared Effect::None or Effect::Observed: it returns a value that
 // only events and writes change, and a second read with no event or write between changes
 // nothing (GPxDAT: the transceiver notes that MISO or RxDATA was looked at in the current
-// clock phase; the first read of the phase does that, later ones find it done). So the
+// clock phase; the first read of the phase does that, later ones find it done). A pin a
+// model computes from time (the transmit data clock, Net::Source) is the one value that
+// changes with no event: each read says until when its value stands, and the horizon is
+// kept at or before the earliest such time of the reads in A..B, so every skipped read
+// (before its pass's end, so before the horizon) sees what the read of A..B saw. So the
 // pass from B reads the same values, takes the same path, pays the same cycles (they
 // depend on registers and addresses only) and ends in the same state, and so on for every
 // pass until an event runs or the run ends. With T the cycles and N the instructions of
 // A..B, the CPU skips k = floor((horizon - now) / T) passes, where horizon is the first
-// cycle at which the core must look again: the next event, or the run's limit (time or
-// cycle budget). Every check the core makes inside a pass sees a clock below the pass's
+// cycle at which the core must look again: the next event, the run's limit (time or
+// cycle budget), or the change of a value read (above). Every check the core makes inside a pass sees a clock below the pass's
 // end (a pass ends with the refill of the jump back to the head), so no event falls inside
 // the skipped passes; after the skip the core is at the head at exactly the cycle it would
 // have reached there, and normal emulation meets the event at the same instruction
@@ -130,6 +135,9 @@ class LoopSkipper {
     std::uint32_t pc = 0;
     Cycles now = 0;
     Cycles horizon = 0;  // first cycle at which the core must look again (event, limit)
+    // First cycle at which a value read since the previous visit (of any head) may differ
+    // with no event and no write: a pin whose level a model computes from time.
+    Cycles reads_stable = ~Cycles{0};
     std::uint64_t instructions = 0;
     std::uint64_t effects = 0;  // the count of effects (see above; Cpu::effects())
     TracedInstruction instruction;  // the head's own instruction
@@ -195,6 +203,8 @@ class LoopSkipper {
     Cycles base_cycle = 0;
     std::uint64_t base_instructions = 0;
     std::uint64_t base_effects = 0;
+    Cycles reads_stable = ~Cycles{0};  // of the reads since the previous visit
+    Cycles poll_period = 0;            // of the last pass found identical (0: none yet)
     // A proven counted loop.
     bool counted_tried = false;
     std::optional<CountedLoop> counted;
@@ -206,8 +216,15 @@ class LoopSkipper {
     unsigned code_length = 0;
   };
 
-  static unsigned slot_of(std::uint32_t a) { return (a >> 1 ^ a >> 7) & (kSlots - 1); }
-  static unsigned heat_of(std::uint32_t a) { return (a >> 1 ^ a >> 11) & (kHeatSlots - 1); }
+  // Multiplicative hashes of the halfword address: every address bit moves the slot, so
+  // code and its copy 64 KB away (flash and SRAM, the flash mirror) do not share one.
+  static unsigned slot_of(std::uint32_t a) { return (a >> 1) * 0x9E3779B1u >> (32 - 6); }
+  static unsigned heat_of(std::uint32_t a) { return (a >> 1) * 0x85EBCA77u >> (32 - 10); }
+  static_assert(kSlots == 1u << 6 && kHeatSlots == 1u << 10);
+  void set_base(unsigned slot, bool on) {
+    heads_[slot].has_base = on;
+    based_ = on ? based_ | std::uint64_t{1} << slot : based_ & ~(std::uint64_t{1} << slot);
+  }
   bool promote(std::uint32_t address, unsigned slot, unsigned heat);
   void drop(unsigned slot, bool strike);
   Skip counted_skip(Head& head, const Visit& visit, Core& core);
@@ -217,6 +234,7 @@ class LoopSkipper {
   bool enabled_ = true;
   std::array<std::uint32_t, kSlots> watched_ = filled(kNone);
   std::array<Head, kSlots> heads_{};
+  std::uint64_t based_ = 0;  // slots whose head has a base (bit n: heads_[n])
   std::array<std::int16_t, kHeatSlots> heat_{};
   std::array<std::uint8_t, kHeatSlots> strikes_{};
 

@@ -11,8 +11,19 @@
 // times per simulated second, so a long run that kept every edge would grow without
 // bound. Tests and the bench's bit-window analysis turn it on for the span they measure;
 // the waveform of a whole run goes to the VCD writer, which listens to the drives.
+//
+// A net whose level follows a known law of time (the transceiver's free-running data
+// clock) may have a Source instead of an event at every edge. The source drives the
+// edges itself, each with its own time and in order, but only when asked: settle(t)
+// drives every edge up to t. The net asks before every read (sample), and the source's
+// owner settles whatever else looks at the level (its own logic, the end of each run,
+// so that listeners and the history have every edge up to the time the board reached).
+// stable_until() tells how long the level just sampled stays as it is: the loop
+// fast-forward may skip a poll of such a pin only up to that time, since no event marks
+// the change.
 #include <deque>
 #include <functional>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -33,6 +44,18 @@ class Net {
   using DriveListener = std::function<void(bool level, bool changed, Time at)>;
   using ReadListener = std::function<void(Time at)>;
 
+  // What computes the level of a net from time (see above).
+  class Source {
+   public:
+    // Drives every edge at or before `at` that has not been driven yet.
+    virtual void settle(Time at) = 0;
+    // After settle(at): the time of the next edge (kNever when none will come by itself).
+    virtual Time next_change() const = 0;
+
+   protected:
+    ~Source() = default;
+  };
+
   Net(std::string name, bool initial) : name_(std::move(name)), initial_(initial), level_(initial) {}
   Net(const Net&) = delete;
   Net& operator=(const Net&) = delete;
@@ -40,12 +63,16 @@ class Net {
   const std::string& name() const { return name_; }
   bool level() const { return level_; }
   bool initial() const { return initial_; }
+  // When the level last changed (kept with the history off, too: a hang diagnosis names
+  // how long a pin has stood still); nullopt while it has kept its power-on level.
+  std::optional<Time> last_change() const { return last_change_; }
 
   // Drives the net to `level` at time `at` (times must not go backwards).
   void drive(bool level, Time at) {
     const bool changed = level != level_;
     if (changed) {
       level_ = level;
+      last_change_ = at;
       if (keep_history_) edges_.push_back({at, level});
     }
     for (auto& listener : drive_listeners_) listener(level, changed, at);
@@ -53,9 +80,24 @@ class Net {
 
   // A register read sampled this net at `at`; returns the level it saw.
   bool sample(Time at) {
+    if (source_) source_->settle(at);
     for (auto& listener : read_listeners_) listener(at);
     return level_;
   }
+  // The level at `at` without a look that read listeners hear (a debugger's view): a
+  // source brings its edges up to `at` first, as it would for any read.
+  bool settled_level(Time at) {
+    if (source_) source_->settle(at);
+    return level_;
+  }
+  // After sample(at): the level stays as sampled until this time unless a model drives it
+  // (an event or a register write does that, and the fast-forward sees both).
+  Time stable_until() const { return source_ ? source_->next_change() : kNever; }
+
+  // The source that computes this net's level from now on (nullptr: none, every change
+  // is a drive as it happens). The source must outlive its attachment.
+  void set_source(Source* source) { source_ = source; }
+  const Source* source() const { return source_; }
 
   void on_drive(DriveListener listener) { drive_listeners_.push_back(std::move(listener)); }
   void on_read(ReadListener listener) { read_listeners_.push_back(std::move(listener)); }
@@ -84,15 +126,23 @@ class Net {
     edges_.shrink_to_fit();
     initial_ = level_;
   }
+  // At a power-on (time starts again at 0): the history as clear_history, and no change
+  // seen yet.
+  void restart_history() {
+    clear_history();
+    last_change_.reset();
+  }
 
  private:
   std::string name_;
   bool initial_;
   bool level_;
   bool keep_history_ = false;
+  std::optional<Time> last_change_;
   std::vector<Edge> edges_;
   std::vector<DriveListener> drive_listeners_;
   std::vector<ReadListener> read_listeners_;
+  Source* source_ = nullptr;
 };
 
 // The nets of one board, by signal name ("SCLK", "TxRxCLK", ...). Addresses are stable.

@@ -23,6 +23,11 @@ class Peripheral {
   virtual unsigned bank() const { return 0; }
 
   virtual std::uint32_t read(const Register& r, Time at) = 0;
+  // Right after read(): until when the value it returned stays as it is with no event and
+  // no write (the loop fast-forward skips a poll of it at most that far). kNever for every
+  // register whose value only events and writes change; a pin whose level a model
+  // computes from time (Net::Source) changes by itself at its next edge.
+  virtual Time read_stable_until() const { return kNever; }
   virtual void write(const Register& r, std::uint32_t value, Time at) = 0;
   // A debugger's look at a readable register: what a read would return now, without
   // anything a read does besides (a GPxDAT peek samples no pin for the listeners, a

@@ -135,11 +135,23 @@ class Scheduler {
         std::uint32_t s;
         ~Release() { scheduler.free_slot(s); }
       } release{*this, due.slot};
+      quiet_ = false;
       slot.action(due.when);
+      if (!quiet_) ++loud_runs_;
     }
   }
 
+  // Called by a running action that changed nothing anyone else can see (no net driven,
+  // no register value changed, only the model's own bookkeeping): the loop fast-forward
+  // keeps its comparison of loop passes across such an event. Any other event counts as
+  // a change.
+  void quiet() { quiet_ = true; }
+  // Events run so far that did not call quiet().
+  std::uint64_t loud_runs() const { return loud_runs_; }
+
   bool empty() const { return heap_.empty(); }
+  // Events scheduled since the scheduler was made (cleared ones too).
+  std::uint64_t scheduled() const { return next_seq_; }
   std::size_t size() const { return heap_.size(); }
 
   // The pending events, earliest first (in the order they will run), for a debugger to
@@ -262,6 +274,8 @@ class Scheduler {
   std::vector<std::uint32_t> free_;
   std::vector<Entry> heap_;
   std::uint64_t next_seq_ = 0;
+  std::uint64_t loud_runs_ = 0;
+  bool quiet_ = false;
 };
 
 }  // namespace sim

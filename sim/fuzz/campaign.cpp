@@ -321,7 +321,8 @@ void add_fuzz_options(CLI::App& app, FuzzOptions& o) {
   app.add_option("--merge", o.merge, "Combine the results files of a campaign's shards into its report")->expected(1, -1);
   app.add_option("--fixtures", o.fixtures, "Write each failing case as a fixture file into DIR");
   app.add_option("--fixture", o.fixture, "Run the case of a fixture file alone");
-  app.add_flag("!--no-fast-forward", o.fast_forward, "Emulate every pass of the firmware's busy loops");
+  app.add_flag("!--no-fast-forward", o.fast_forward,
+               "Emulate every pass of the firmware's busy loops and give the data clock an event per edge");
 }
 
 int run_fuzz(const FuzzOptions& o, std::ostream& out, std::ostream& err) {
@@ -330,6 +331,7 @@ int run_fuzz(const FuzzOptions& o, std::ostream& out, std::ostream& err) {
     if (o.rx_image.empty()) return fail(err, "--rx IMAGE is needed (or --merge FILES...)");
     Setup s{Image::load(o.rx_image), {}, Oracle::standard(), {}};
     s.board.fast_forward = o.fast_forward;
+    s.board.radio.computed_data_clock = o.fast_forward;  // the straightforward path in full
     s.header = {o.rx_image, image_id(s.image), o.seed, o.cases, parse_shard(o.shard)};
     if (o.only_case || !o.fixture.empty()) return run_one(o, s, out);
     return run_campaign(o, s, out, err);

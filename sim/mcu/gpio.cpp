@@ -7,7 +7,9 @@
 //    general-purpose output, even when the level does not change: the transceiver tells a
 //    new bit from an old one by the write, not by the level;
 //  - a GPxCON write that gives an output pin back to general purpose drives it.
-// Reading GPxDAT samples every connected net (listeners hear the read). A pin that turns
+// Reading GPxDAT samples every connected net (listeners hear the read); a net whose level
+// a model computes from time is settled to the read's time first (Net::Source), and the
+// read's value holds until that net's next edge (read_stable_until). A pin that turns
 // into an input stops driving, and its net keeps the last level driven on it (the other
 // side is expected to drive it). Left out: ports 2 and 3, GPxPAR (pull-ups, drive
 // strength), the pads' analogue behaviour, byte and halfword accesses (only whole 32-bit
@@ -17,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace sim::mcu {
@@ -129,15 +132,18 @@ std::optional<std::uint32_t> Gpio::peek(const Register& r, Time at) { return val
 
 std::uint32_t Gpio::value_of(const Register& r, Time at, bool sample) {
   Port& p = ports_[port_of(r)];
+  stable_until_ = kNever;
   if (kind_of(r) == Kind::Con) return p.con;
   // GPxDAT (the set and clear registers are write-only: the bus never reads them).
   std::uint32_t value = p.dat;
   for (unsigned n = 0; n < kPins; ++n) {
     bool level = true;  // pull-up
-    if (p.nets[n])
-      level = sample ? p.nets[n]->sample(at) : p.nets[n]->level();
-    else if (is_output(p.dat, n) && pin_function(p.con, n) == 0)
+    if (p.nets[n]) {
+      level = sample ? p.nets[n]->sample(at) : p.nets[n]->settled_level(at);
+      stable_until_ = std::min(stable_until_, p.nets[n]->stable_until());
+    } else if (is_output(p.dat, n) && pin_function(p.con, n) == 0) {
       level = out_level(p.dat, n);
+    }
     value |= static_cast<std::uint32_t>(level) << n;
   }
   return value;

@@ -34,6 +34,8 @@ class Gpio final : public Peripheral {
   std::string_view name() const override { return "GPIO"; }
   RegisterMap registers() const override;
   std::uint32_t read(const Register& r, Time at) override;
+  // GPxDAT: the earliest next edge of a sampled net whose level is computed from time.
+  Time read_stable_until() const override { return stable_until_; }
   void write(const Register& r, std::uint32_t value, Time at) override;
   std::optional<std::uint32_t> peek(const Register& r, Time at) override;
 
@@ -58,6 +60,7 @@ class Gpio final : public Peripheral {
   std::uint32_t value_of(const Register& r, Time at, bool sample);  // what a read returns
   void drive_outputs(Port& p, std::uint32_t pins, Time at);
   std::array<Port, 5> ports_{};
+  Time stable_until_ = kNever;  // of the last read
   std::vector<std::function<void(unsigned, Time)>> function_listeners_;
 };
 

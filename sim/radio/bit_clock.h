@@ -19,11 +19,13 @@ class BitClock {
   // Boundary h of the half periods: h = 0 is the origin, odd h fall mid-bit.
   Time half_edge(std::uint64_t h) const {
     // h * (10^12 ps / 2) / rate, with rate in mbps: h * 5 * 10^14 / rate_mbps, rounded.
-    const unsigned __int128 num = static_cast<unsigned __int128>(h) * 500'000'000'000'000ULL;
+    const unsigned __int128 num = static_cast<unsigned __int128>(h) * kHalfPeriodNumerator;
     return origin_ + static_cast<Time>((num + rate_mbps_ / 2) / rate_mbps_);
   }
+  static constexpr std::uint64_t kHalfPeriodNumerator = 500'000'000'000'000ULL;
   Time bit_start(std::uint64_t k) const { return half_edge(2 * k); }
   Time origin() const { return origin_; }
+  std::uint64_t rate_mbps() const { return rate_mbps_; }
   double rate_bps() const { return static_cast<double>(rate_mbps_) / 1000.0; }
 
   static std::uint64_t to_millibits(double bps) {
@@ -35,6 +37,43 @@ class BitClock {
  private:
   Time origin_ = 0;
   std::uint64_t rate_mbps_ = 1;
+};
+
+// The boundaries h, h + 1, ... of a BitClock one after another, each exactly
+// half_edge(h): the numerator of the rounded quotient grows by the same constant at each
+// step, so its quotient and remainder follow with 64-bit additions instead of a 128-bit
+// division per edge (a data clock has tens of thousands of edges per simulated second).
+class EdgeWalker {
+ public:
+  EdgeWalker() = default;
+  EdgeWalker(const BitClock& clock, std::uint64_t h)
+      : index_(h),
+        origin_(clock.origin()),
+        rate_(clock.rate_mbps()),
+        step_quotient_(BitClock::kHalfPeriodNumerator / rate_),
+        step_remainder_(BitClock::kHalfPeriodNumerator % rate_) {
+    const unsigned __int128 num = static_cast<unsigned __int128>(h) * BitClock::kHalfPeriodNumerator + rate_ / 2;
+    quotient_ = static_cast<std::uint64_t>(num / rate_);
+    remainder_ = static_cast<std::uint64_t>(num % rate_);
+  }
+  std::uint64_t index() const { return index_; }
+  Time time() const { return origin_ + quotient_; }
+  void next() {
+    ++index_;
+    quotient_ += step_quotient_;
+    remainder_ += step_remainder_;
+    if (remainder_ >= rate_) {
+      remainder_ -= rate_;
+      ++quotient_;
+    }
+  }
+
+ private:
+  std::uint64_t index_ = 0;
+  Time origin_ = 0;
+  std::uint64_t rate_ = 1;
+  std::uint64_t step_quotient_ = 0, step_remainder_ = 0;
+  std::uint64_t quotient_ = 0, remainder_ = 0;  // of h * kHalfPeriodNumerator + rate / 2
 };
 
 }  // namespace sim::radio::detail

@@ -33,7 +33,13 @@ std::vector<bool> SyncDetector::last_bits(unsigned n) const {
 }
 
 RxPath::RxPath(Scheduler& scheduler, Net& clock, Net& data, air::Air* air, int receiver, Hooks hooks)
-    : clk_(clock), data_(data), air_(air), receiver_(receiver), hooks_(std::move(hooks)), timer_(scheduler) {}
+    : scheduler_(scheduler),
+      clk_(clock),
+      data_(data),
+      air_(air),
+      receiver_(receiver),
+      hooks_(std::move(hooks)),
+      timer_(scheduler) {}
 
 void RxPath::start(Time at, const Setup& setup) {
   setup_ = setup;
@@ -77,8 +83,12 @@ void RxPath::sample(Time at) {
     next_sample_ = noise_clock_.bit_start(++noise_k_);
   }
   if (!clocking_) {
-    if (hunting_ && detector_.push(heard.value)) detected(at);
+    const bool found = hunting_ && detector_.push(heard.value);
+    if (found) detected(at);
     timer_.start(next_sample_, [this](Time t) { sample(t); }, "transceiver rx: bit sample");
+    // A sample that found no sync word changed nothing the firmware can see: the pins
+    // stay low and the interrupt as it was.
+    if (!found) scheduler_.quiet();
     return;
   }
   fifo_.push_back(heard.value);

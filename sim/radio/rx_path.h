@@ -93,6 +93,7 @@ class RxPath {
     if (net.level() != level) net.drive(level, at);
   }
 
+  Scheduler& scheduler_;
   Net& clk_;
   Net& data_;
   air::Air* air_;

@@ -25,9 +25,12 @@ class Timer {
     state_->pending = true;
     state_->when = when;
     std::weak_ptr<State> weak = state_;
-    scheduler_->at(when, [weak, generation, action = std::move(action)](Time at) {
+    scheduler_->at(when, [weak, generation, scheduler = scheduler_, action = std::move(action)](Time at) {
       const auto state = weak.lock();
-      if (!state || state->generation != generation) return;
+      if (!state || state->generation != generation) {
+        scheduler->quiet();  // a stopped or replaced timer's event: nothing happens
+        return;
+      }
       state->pending = false;  // before the action, which may start the timer again
       action(at);
     }, what);

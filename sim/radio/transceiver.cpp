@@ -282,6 +282,7 @@ void Transceiver::connect_pc(std::function<std::uint32_t()> pc) { impl_->pc_fn =
 
 Transceiver::~Transceiver() = default;
 
+void Transceiver::settle(Time at) { impl_->tx.settle(at); }
 void Transceiver::reset() { impl_->reset(0); }
 void Transceiver::reset(Time at) { impl_->reset(at); }
 PhyState Transceiver::state() const { return impl_->phy.state(); }

@@ -68,6 +68,10 @@ struct Settings {
   // Entries each log keeps (transactions, diagnostics, late and missed bits); listeners
   // and counts see every one. A long run that only listens keeps none.
   std::size_t keep_logs = kDefaultKept;
+  // The transmit data clock computed where something looks at it (a read of its pin, a
+  // TxDATA drive, the end of each run) instead of by an event at every edge: the same
+  // edges, bits on the air and late bits either way (tx_path.h). Off: an event per edge.
+  bool computed_data_clock = true;
 };
 
 struct Transaction {
@@ -145,6 +149,11 @@ class Transceiver {
 
   // Where reports get the firmware's program counter from (0 until connected).
   void connect_pc(std::function<std::uint32_t()> pc);
+
+  // Brings everything the model computes from time rather than by events (the transmit
+  // data clock, its bits on the air) up to `at`. The board calls it at the end of each run,
+  // so nets, listeners and the air hold every edge and bit up to the time it reached.
+  void settle(Time at);
 
   // Power-on: memories cleared, power_on_state, pins at rest, logs and counters cleared
   // (at time 0). Listeners stay.

@@ -7,40 +7,66 @@ TxPath::TxPath(Scheduler& scheduler, Net& clock, Net& data, air::Air* air, int t
     : clk_(clock), data_(data), air_(air), transmitter_(transmitter), settings_(settings), hooks_(std::move(hooks)),
       timer_(scheduler) {}
 
+TxPath::~TxPath() {
+  if (clk_.source() == this) clk_.set_source(nullptr);
+}
+
 void TxPath::start(Time at, double rate_bps, air::Channel channel) {
   clock_ = BitClock(at, rate_bps);
+  edge_ = EdgeWalker(clock_, 1);
   channel_ = channel;
   running_ = true;
-  half_ = 1;
+  computed_ = settings_.computed_data_clock;
   rises_ = 0;
   driven_ = false;
+  data_level_ = data_.level();
   if (clk_.level()) clk_.drive(false, at);
-  timer_.start(clock_.half_edge(half_), [this](Time t) { edge(t); }, "transceiver tx: data clock edge");
+  // A read settles first either way, so one at an edge's very time sees the edge as
+  // happened, whatever the order of events due at that time.
+  clk_.set_source(this);
+  if (!computed_) timer_.start(edge_.time(), [this](Time t) { edge_event(t); }, "transceiver tx: data clock edge");
 }
 
+// Edges at the very time of the stop still happen: as at a register access, whatever is
+// due at or before a moment has happened by then.
 void TxPath::stop(Time at) {
+  settle(at);
   timer_.stop();
   running_ = false;
+  if (clk_.source() == this) clk_.set_source(nullptr);
   if (clk_.level()) clk_.drive(false, at);
 }
 
-void TxPath::edge(Time at) {
-  const bool rising = half_ % 2 == 1;
-  if (rising) {
-    const std::uint64_t k = rises_++;
-    const bool bit = data_.level();
+void TxPath::edge_event(Time at) {
+  settle(at);
+  timer_.start(edge_.time(), [this](Time t) { edge_event(t); }, "transceiver tx: data clock edge");
+}
+
+void TxPath::settle(Time at) {
+  if (!running_) return;
+  for (; edge_.time() <= at; edge_.next()) {
+    const Time t = edge_.time();
+    if (edge_.index() % 2 == 0) {
+      clk_.drive(false, t);
+      continue;
+    }
+    ++rises_;
     ++bits_sent_;
-    clk_.drive(true, at);
-    if (air_) air_->put_bit(transmitter_, channel_, rise_time(k), rise_time(k + 1), bit);
-  } else {
-    clk_.drive(false, at);
+    clk_.drive(true, t);
+    if (air_) {
+      EdgeWalker next_rise = edge_;
+      next_rise.next();
+      next_rise.next();
+      air_->put_bit(transmitter_, channel_, t, next_rise.time(), data_level_);
+    }
   }
-  ++half_;
-  timer_.start(clock_.half_edge(half_), [this](Time t) { edge(t); }, "transceiver tx: data clock edge");
 }
 
 void TxPath::txdata_drive(Time at) {
   if (!running_) return;
+  // The edges up to now took the level this drive replaces.
+  settle(at);
+  data_level_ = data_.level();
   const std::uint32_t pc = hooks_.pc();
   // Rises since the previous drive that took no new bit. The first rise after a drive
   // took that drive's bit; any further one took it again.

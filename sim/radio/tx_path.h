@@ -8,9 +8,24 @@
 // rising edges that took no new drive between two driven ones ("bit taken twice"). A
 // gap longer than Settings::late_gap_limit cycles ends the run without a report, as
 // between frames, and the drive that starts the next run is never late: the line idled
-// at the previous bit's level, which simply goes out once more. Left out: modulation, ramp-up, and the chip's own preamble and sync insertion
-// (in this mode the firmware sends every bit itself). The last bit on the air lasts its
-// full period even if the clock stops early.
+// at the previous bit's level, which simply goes out once more. Left out: modulation,
+// ramp-up, and the chip's own preamble and sync insertion (in this mode the firmware
+// sends every bit itself). The last bit on the air lasts its full period even if the
+// clock stops early.
+//
+// Each edge is processed by settle(t), which handles every edge at or before t in order:
+// drives TxRxCLK with the edge's own time, and at a rising edge counts the bit and puts it
+// on the air with the TxDATA level that stood at that edge. The path is the TxRxCLK net's
+// Source, so every read of the pin settles it first, and so does every TxDATA drive and
+// the stop: whatever is due at or before a moment has happened by then. Two ways to have
+// the rest of the edges settled, the same result:
+// - an event at every edge (Settings::computed_data_clock off): the plain way;
+// - on demand (on, the default): only the reads, drives and stop above, and the board at
+//   the end of each run. Nothing else depends on the edges: the level is read only
+//   through the net, the bit of an edge is the TxDATA level before any drive after it
+//   (a drive settles first, with the level it replaces), and the air is given every bit
+//   up to the time the board reached, in order, before other boards read it. The poll of
+//   the pin is skipped by the fast-forward only up to the next edge (Net::stable_until).
 #include <cstdint>
 #include <functional>
 
@@ -22,7 +37,7 @@
 
 namespace sim::radio::detail {
 
-class TxPath {
+class TxPath final : public Net::Source {
  public:
   struct Hooks {
     std::function<std::uint32_t()> pc;
@@ -30,16 +45,22 @@ class TxPath {
   };
   TxPath(Scheduler& scheduler, Net& clock, Net& data, air::Air* air, int transmitter, const Settings& settings,
          Hooks hooks);
+  TxPath(const TxPath&) = delete;
+  TxPath& operator=(const TxPath&) = delete;
+  ~TxPath();
 
   void start(Time at, double rate_bps, air::Channel channel);
   void stop(Time at);
   void txdata_drive(Time at);
+  // Every edge at or before `at`, in order (see above).
+  void settle(Time at) override;
+  Time next_change() const override { return running_ ? edge_.time() : kNever; }
   bool running() const { return running_; }
   std::uint64_t bits_sent() const { return bits_sent_; }
   void reset_counts() { bits_sent_ = 0; }
 
  private:
-  void edge(Time at);
+  void edge_event(Time at);
   Time rise_time(std::uint64_t k) const { return clock_.half_edge(2 * k + 1); }
 
   Net& clk_;
@@ -50,11 +71,13 @@ class TxPath {
   Hooks hooks_;
   Timer timer_;
   BitClock clock_;
+  EdgeWalker edge_;            // the next half-period boundary not yet processed
   air::Channel channel_;
   bool running_ = false;
-  std::uint64_t half_ = 0;    // index of the next half-period boundary
-  std::uint64_t rises_ = 0;   // rising edges since start
-  bool driven_ = false;       // a drive seen in this run
+  bool computed_ = false;      // settled on demand, not by an event per edge
+  bool data_level_ = false;    // TxDATA as of the last settle
+  std::uint64_t rises_ = 0;    // rising edges since start
+  bool driven_ = false;        // a drive seen in this run
   std::uint64_t rises_at_drive_ = 0;
   std::uint64_t bits_sent_ = 0;
 };
