@@ -615,6 +615,47 @@ INSTANTIATE_TEST_SUITE_P(
                    {"a", "b\nc"}, 2, 2}),
     [](const auto& info) { return info.param.label; });
 
+// The real pair: the transmitter's payload with line feeds in it, as flash holds it
+// before the first instruction; the receiver prints the bytes it got unchanged, so its
+// report spans lines, and each still matches the frame that was sent.
+struct PayloadLineFeedCase {
+  const char* label;
+  std::vector<std::size_t> at;  // the payload's bytes made line feeds
+};
+
+class LinksimPayloadLineFeeds : public ::testing::TestWithParam<PayloadLineFeedCase> {};
+
+TEST_P(LinksimPayloadLineFeeds, EveryReportMatchesItsFrame) {
+  const PayloadLineFeedCase& c = GetParam();
+  const std::string payload = "I am get the data";
+  std::string sent = payload;
+  for (std::size_t i : c.at) sent[i] = '\n';
+  auto plant = [&](sim::World& world) {
+    for (auto* b : world.boards()) {
+      if (b->name() != "tx") continue;
+      const auto& flash = b->image().flash();
+      const auto found = std::search(flash.begin(), flash.end(), payload.begin(), payload.end());
+      ASSERT_NE(found, flash.end()) << "no payload in the transmitter's flash";
+      const auto address = b->image().memory().flash_base + static_cast<std::uint32_t>(found - flash.begin());
+      b->write_memory(address, std::vector<std::uint8_t>(sent.begin(), sent.end()));
+    }
+  };
+  const auto r = linksim({"run", "--tx", kTx, "--rx", kRx, "--seconds", "3"}, {.before_run = plant});
+  ASSERT_EQ(r.code, 0) << r.err;
+  // The frames carried the changed payload, and the receiver printed it over several lines.
+  EXPECT_NE(r.out.find("rx  | The received data:" + sent.substr(0, sent.find('\n')) + "\n"), std::string::npos) << r.out;
+  const std::uint64_t reported = summary_figure(r.out, "receptions reported ");
+  EXPECT_GE(reported, 2u) << r.out;
+  EXPECT_NE(r.out.find(fmt::format("receptions reported {}, matching a sent payload {},", reported, reported)),
+            std::string::npos)
+      << r.out.substr(r.out.find("Summary"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LinksimPayloadLineFeeds,
+                         ::testing::Values(PayloadLineFeedCase{"inside", {4}}, PayloadLineFeedCase{"last", {16}},
+                                           PayloadLineFeedCase{"first", {0}}, PayloadLineFeedCase{"two", {4, 12}}),
+                         [](const auto& info) { return info.param.label; });
+
 TEST(ReceiverReports, SentPayloadsForgetTheOldestPastTheirBound) {
   sim::app::SentPayloads sent;
   for (std::size_t i = 0; i < sim::app::SentPayloads::kMaxKept + 10; ++i) sent.add(fmt::format("payload {}", i));
