@@ -114,7 +114,7 @@ TEST(WorldStepOrder, QuantumLeavesRoomForTheOvershootInsideTheLookahead) {
   for (const sim::Time latency : {10 * us, 50 * us, 100 * us}) {
     sim::air::AirSettings settings;
     settings.model.latency = latency;
-    const sim::World world(settings);
+    sim::World world(settings);
     EXPECT_GE(world.air().lookahead() - world.quantum(), 5 * us) << latency;
     EXPECT_GE(2 * world.quantum(), world.air().lookahead()) << latency;
   }
