@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OverrunCase{"handler_rule", kDefaultWriteRules, true, ""},
                       OverrunCase{"map_alone", {""}, false, " --watch-writes"},
                       OverrunCase{"rule_given", {"IRQ_Handler=buff,Receive_Sign,Receive_bytes,buf"}, true,
-                                  " --watch-writes IRQ_Handler=buff,Receive_Sign,Receive_bytes,buf"}),
+                                  " --watch-writes 'IRQ_Handler=buff,Receive_Sign,Receive_bytes,buf'"}),
     [](const auto& info) { return info.param.label; });
 
 // A sync word in the last bits of a stream is heard after the stream has ended on the
