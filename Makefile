@@ -23,10 +23,11 @@ host build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # Only what it runs: the shipped images and linksim (no sanitizer build, no tests, no
-# report), so a fresh clone shows the link long before the tests would have built.
+# report), so a fresh clone shows the link long before the tests would have built. The
+# shipped two-node scenario's image paths name the default build tree, build/.
 run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target firmware linksim
-	$(BUILD)/bin/linksim run --tx $(BUILD)/firmware/transmitter.elf --rx $(BUILD)/firmware/receiver.elf --seconds 5
+	$(BUILD)/bin/linksim scenario scenarios/two-node-link.toml
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -150,6 +150,19 @@ void speed_section(Table& t, const std::vector<SpeedRun>& runs) {
   t.line("  run added to what the process started with");
 }
 
+void scaling_section(Table& t, const Scaling& s) {
+  if (s.runs.empty()) return;
+  t.line("  scaling: one transmitter, the rest receivers, on one air");
+  t.line(fmt::format("  {:<8}{:>11}{:>9}{:>14}{:>20}{:>17}", "nodes", "simulated", "wall", "x real time",
+                     "wall s / sim s", "clean reports"));
+  for (const auto& r : s.runs)
+    t.line(fmt::format("  {:<8}{:>9.2f} s{:>7.2f} s{:>13.2f}x{:>20.3f}{:>17}", r.nodes, r.simulated_s, r.wall_s,
+                       r.x_real_time(), r.wall_per_simulated_s(), r.receptions));
+  t.line(fmt::format("  cost per node: {:.3f} wall s per simulated s (fixed part {:.3f}); the runs lie within {:.0f}% "
+                     "of that line",
+                     s.per_node_s, s.fixed_s, 100.0 * s.worst_deviation));
+}
+
 void cost_section(Table& t, const BuildFigures& s, const BuildFigures& n) {
   t.title("5. Image cost (bytes)");
   t.row4("", "shipped tx", "shipped rx", "naive tx", "naive rx");
@@ -308,6 +321,7 @@ std::string to_table(const Report& r) {
   t.str() += strict_text("shipped", s) + strict_text("naive", n);
   windows_section(t, s, n);
   speed_section(t, r.speed);
+  scaling_section(t, r.scaling);
   cost_section(t, s, n);
   t.str() += memory_section(r.memory);
   return t.str();
@@ -339,6 +353,19 @@ std::string to_json(const Report& r) {
         .value("rss_growth_kb", s.rss_growth_kb)
         .end_object();
   j.end_array();
+  j.begin_object("scaling").value("per_node_wall_s_per_simulated_s", r.scaling.per_node_s);
+  j.value("fixed_wall_s_per_simulated_s", r.scaling.fixed_s);
+  j.begin_array("runs");
+  for (const auto& s : r.scaling.runs)
+    j.begin_object()
+        .value("nodes", static_cast<std::uint64_t>(s.nodes))
+        .value("simulated_s", s.simulated_s)
+        .value("wall_s", s.wall_s)
+        .value("x_real_time", s.x_real_time())
+        .value("instructions", s.instructions)
+        .value("clean_reports", static_cast<std::uint64_t>(s.receptions))
+        .end_object();
+  j.end_array().end_object();
   memory_json(j, r.memory);
   j.end_object();
   return j.str();

@@ -9,6 +9,7 @@
 #include "bench/image_cost.h"
 #include "bench/keep_pace.h"
 #include "bench/memory.h"
+#include "bench/scaling.h"
 #include "bench/speed.h"
 #include "bench/windows.h"
 
@@ -32,6 +33,7 @@ struct Report {
   BuildFigures shipped;
   BuildFigures naive;
   std::vector<SpeedRun> speed;  // empty when not measured
+  Scaling scaling;                // no runs when not measured
   std::vector<MemoryRun> memory;  // empty when not measured
 };
 

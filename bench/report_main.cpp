@@ -3,7 +3,8 @@
 //   1. keep-pace limit of each role, shipped build and the -O0 build, and their ratio;
 //   2. the slack of each bit window at the configured 40 kbps;
 //   3. the receiver's interrupt latency, split into core entry and handler prologue;
-//   4. the bench's own speed (simulated time and instructions per wall-clock second);
+//   4. the bench's own speed (simulated time and instructions per wall-clock second), and how
+//      it scales with the number of boards on one air;
 //   5. what each image costs in flash and SRAM, and its peak stack use per mode;
 //   6. linksim's peak memory for 10 s and 300 s of the link, VCD off and on.
 // The simulated figures are deterministic; the speed figures are one run's.
@@ -29,6 +30,7 @@
 #include "bench/keep_pace.h"
 #include "bench/memory.h"
 #include "bench/report.h"
+#include "bench/scaling.h"
 #include "bench/speed.h"
 #include "bench/windows.h"
 
@@ -125,6 +127,8 @@ int run(const Options& o) {
   if (o.speed) {
     progress("bench speed (Google Benchmark, one iteration each, nothing else running)");
     report.speed = measure_speed(shipped);
+    progress("scaling: 2, 5 and 9 nodes on one air");
+    report.scaling = measure_scaling(shipped);
   }
   if (o.memory) {
     progress("linksim's peak memory, 10 s and 300 s of the link, VCD off and on (a process per run)");

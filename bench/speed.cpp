@@ -181,7 +181,7 @@ SpeedRun transmitter_alone(const Build& build) {
   std::size_t frames = 0;  // kept by the board's console listener, so declared first
   std::string line;
   sim::World world;
-  sim::Board& tx = world.add_board("tx", sim::Role::Transmitter, build.transmitter.image);
+  sim::Board& tx = world.add_board("tx", build.transmitter.image);
   tx.uart().on_byte([&](const sim::mcu::ConsoleByte& b) {
     line += static_cast<char>(b.byte);
     if (b.byte != '\n') return;
@@ -198,8 +198,8 @@ SpeedRun transmitter_alone(const Build& build) {
 
 SpeedRun two_node_link(const Build& build) {
   sim::World world;
-  sim::Board& tx = world.add_board("tx", sim::Role::Transmitter, build.transmitter.image);
-  sim::Board& rx = world.add_board("rx", sim::Role::Receiver, build.receiver.image);
+  sim::Board& tx = world.add_board("tx", build.transmitter.image);
+  sim::Board& rx = world.add_board("rx", build.receiver.image);
   world.run_until(sim::from_seconds(kLinkSeconds));
   SpeedRun run;
   run.work = fmt::format("{}, {:.0f} s simulated, {} reports", build.name, kLinkSeconds, reports_in(rx.uart().text()));

@@ -236,8 +236,8 @@ constexpr std::uint64_t kLinkSeed = 1;
 Outcome link(const Mode& mode, double bit_error_rate, double seconds, const sim::Image& tx_image,
              const sim::Image& rx_image) {
   sim::World world(kLinkSeed, bit_error_rate);
-  sim::Board& tx = world.add_board("tx", sim::Role::Transmitter, tx_image, mode.options());
-  sim::Board& rx = world.add_board("rx", sim::Role::Receiver, rx_image, mode.options());
+  sim::Board& tx = world.add_board("tx", tx_image, mode.options());
+  sim::Board& rx = world.add_board("rx", rx_image, mode.options());
   DriveLog tx_drives(tx), rx_drives(rx);
   std::vector<std::tuple<Time, Time, bool, int>> air_bits;
   world.air().on_bit([&](const sim::air::Channel&, const sim::air::AirBit& b) {

@@ -102,8 +102,8 @@ constexpr std::uint32_t kFlashVector = sim::MemoryMap::kFlashBase + sim::Cpu::kI
 // The transmitter and the receiver on one air, the receiver behind a BoardDebugTarget.
 struct Rig {
   Rig() {
-    world_.add_board("tx", sim::Role::Transmitter, fwtest::transmitter_image());
-    rx_ = &world_.add_board("rx", sim::Role::Receiver, fwtest::receiver_image());
+    world_.add_board("tx", fwtest::transmitter_image());
+    rx_ = &world_.add_board("rx", fwtest::receiver_image());
     target_ = std::make_unique<BoardDebugTarget>(*rx_);
     target_->set_peers({world_.boards().front()});
     world_.set_board_runner([this](sim::Board& b, Time t) {
@@ -281,8 +281,8 @@ std::vector<Figures> figures(sim::World& world) {
 TEST_F(DebuggedReceiver, AStoppedAndSteppedRunEndsAsAnUndebuggedOne) {
   constexpr Time kEnd = 600 * kMs;
   sim::World plain;
-  plain.add_board("tx", sim::Role::Transmitter, fwtest::transmitter_image());
-  plain.add_board("rx", sim::Role::Receiver, fwtest::receiver_image());
+  plain.add_board("tx", fwtest::transmitter_image());
+  plain.add_board("rx", fwtest::receiver_image());
   plain.run_until(kEnd);
 
   const std::uint32_t cell = symbol("buff") + 18;
@@ -433,10 +433,10 @@ TEST_F(DebuggedReceiver, MonitorShowsTheTimesAndEventsAndResetKeepsTheTimeLine) 
   ASSERT_TRUE(target_->monitor("time", time));
   EXPECT_NE(time.find(fmt::format("rx: {:.9f} s, {} cycles", sim::to_seconds(rx_->now()), rx_->cycles())),
             std::string::npos) << time;
-  // The transmitter ran its quantum first: it stands at the quantum's end, ahead.
+  // The transmitter, added first, ran its quantum first: it stands at the quantum's end, ahead.
   const sim::Board& tx = *world_.boards().front();
   EXPECT_GE(tx.now(), rx_->now());
-  EXPECT_LE(tx.now(), rx_->now() + sim::World::kDefaultQuantum);
+  EXPECT_LE(tx.now(), rx_->now() + world_.quantum());
   EXPECT_NE(time.find(fmt::format("tx: {:.9f} s", sim::to_seconds(tx.now()))), std::string::npos) << time;
 
   std::string events;

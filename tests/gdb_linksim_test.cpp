@@ -308,7 +308,8 @@ detach
   EXPECT_THAT(g, Not(HasSubstr("rror"))) << g;
   EXPECT_THAT(g, HasSubstr("START pc=0 cpsr=0xd3\n")) << "held before the first instruction\n" << g;
   EXPECT_THAT(g, HasSubstr("rx: 0.000000000 s, 0 cycles")) << g;
-  EXPECT_THAT(g, HasSubstr("tx: 0.0001")) << "the transmitter ran its first quantum\n" << g;
+  EXPECT_THAT(g, HasSubstr(fmt::format("tx: {:.6f}", sim::to_seconds(sim::World().quantum()))))
+      << "the transmitter ran its first quantum\n" << g;
   // The handler: IRQ mode, ARM, in SRAM.
   EXPECT_THAT(g, HasSubstr("Breakpoint 1, IRQ_Handler ()")) << g;
   EXPECT_THAT(g, HasSubstr("IRQ mode=0x12 thumb=0\nIRQ_Handler in section .ramfunc")) << g;
@@ -638,8 +639,8 @@ TEST(GdbServing, ABoardItsDebuggerHoldsHoldsEveryOtherBoardWithinAQuantum) {
   }
   run.join();
   sim::World one_quantum;
-  one_quantum.add_board("tx", sim::Role::Transmitter, sim::Image::load(kTx));
-  one_quantum.run_until(sim::World::kDefaultQuantum);
+  one_quantum.add_board("tx", sim::Image::load(kTx));
+  one_quantum.run_until(one_quantum.quantum());
   const sim::Board& tx = *one_quantum.boards().front();
   EXPECT_THAT(held_time, HasSubstr(fmt::format("tx: {:.9f} s, {} cycles, {} instructions", sim::to_seconds(tx.now()),
                                                tx.cycles(), tx.instructions())))

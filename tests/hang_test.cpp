@@ -152,7 +152,6 @@ struct WarnCase {
   const char* label;
   bool with_transmitter;    // the shipped transmitter beside the board under watch
   const sim::Image& (*image)();
-  sim::Role role;
   double warn_after;        // seconds; 0: off
   bool warned;
 };
@@ -162,8 +161,8 @@ class HangWarning : public ::testing::TestWithParam<WarnCase> {};
 TEST_P(HangWarning, OnceForAPinPollGoneQuietNeverForAnIdleReceiver) {
   const auto& c = GetParam();
   sim::World world(3, 0.0);
-  if (c.with_transmitter) world.add_board("tx", sim::Role::Transmitter, transmitter_image());
-  sim::Board& b = world.add_board("b", c.role, c.image());
+  if (c.with_transmitter) world.add_board("tx", transmitter_image());
+  sim::Board& b = world.add_board("b", c.image());
   std::optional<Time> last_byte;
   b.uart().on_byte([&](const sim::mcu::ConsoleByte& x) { last_byte = x.at; });
   sim::HangWatch watch(b.cpu(), b.bus(), b.image(), b.nets(), b.diagnostics(), [&] { return last_byte; },
@@ -184,13 +183,13 @@ TEST_P(HangWarning, OnceForAPinPollGoneQuietNeverForAnIdleReceiver) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HangWarning,
-    ::testing::Values(WarnCase{"transmitter_without_data_clock", false, no_tx_image, sim::Role::Transmitter, 0.5, true},
+    ::testing::Values(WarnCase{"transmitter_without_data_clock", false, no_tx_image, 0.5, true},
                       // Longer than the time since power-on at the first probes that see the loop.
-                      WarnCase{"set_time_past_the_start", false, no_tx_image, sim::Role::Transmitter, 1.0, true},
-                      WarnCase{"warning_off", false, no_tx_image, sim::Role::Transmitter, 0.0, false},
-                      WarnCase{"idle_receiver", false, receiver_image, sim::Role::Receiver, 0.5, false},
-                      WarnCase{"receiver_on_a_live_link", true, receiver_image, sim::Role::Receiver, 0.5, false},
-                      WarnCase{"shipped_transmitter", false, transmitter_image, sim::Role::Transmitter, 0.5, false}),
+                      WarnCase{"set_time_past_the_start", false, no_tx_image, 1.0, true},
+                      WarnCase{"warning_off", false, no_tx_image, 0.0, false},
+                      WarnCase{"idle_receiver", false, receiver_image, 0.5, false},
+                      WarnCase{"receiver_on_a_live_link", true, receiver_image, 0.5, false},
+                      WarnCase{"shipped_transmitter", false, transmitter_image, 0.5, false}),
     [](const auto& info) { return info.param.label; });
 
 // ---- linksim's summary ----

@@ -231,10 +231,17 @@ INSTANTIATE_TEST_SUITE_P(
                     {"run", "--tx", kTx, "--rx", kRx, "--seconds", "0.2", "--strict"},
                     ExitCode::StrictFinding,
                     {"attention: no frame crossed to rx"}},
+        // No receiver, and too short for the transmitter's first frame.
         VerdictCase{"strict_transmitter_alone_never_sends",
-                    {"run", "--tx", kRx, "--seconds", "0.5", "--strict"},
+                    {"run", "--tx", kTx, "--seconds", "0.2", "--strict"},
                     ExitCode::StrictFinding,
                     {"attention: no frame crossed: none went on the air"}},
+        // A role is what the firmware does: the receiver's image on --tx listens, and
+        // hears nothing.
+        VerdictCase{"strict_receiver_image_given_as_transmitter",
+                    {"run", "--tx", kRx, "--seconds", "0.5", "--strict"},
+                    ExitCode::StrictFinding,
+                    {"  tx   receiver    console", "attention: no frame crossed to tx: 0 on the air, 0 receptions reported"}},
         VerdictCase{"strict_late_bits",
                     {"run", "--tx", kTx, "--rx", kRx, "--seconds", "0.5", "--data-rate", "1000000", "--strict"},
                     ExitCode::StrictFinding,
@@ -400,7 +407,7 @@ TEST(Events, ReadBackTheyAgreeWithTheConsoleAndTheSummary) {
   EXPECT_EQ(summary["exit"], 0);
   EXPECT_EQ(summary["ended"], "expectations-met");
   EXPECT_EQ(summary["frames_on_air"].get<int>(), count["frame"]);
-  EXPECT_TRUE(contains(r.out, fmt::format("frames on the air: {}\n", count["frame"])));
+  EXPECT_TRUE(contains(r.out, fmt::format("frames on the air: {}, collisions: 0\n", count["frame"])));
   for (const auto& n : summary["nodes"])
     EXPECT_TRUE(contains(r.out, fmt::format("{:<4} {:<11} console {} ({} bytes), {} instructions, {} cycles",
                                             n["name"].get<std::string>(), n["role"].get<std::string>(),
@@ -408,7 +415,8 @@ TEST(Events, ReadBackTheyAgreeWithTheConsoleAndTheSummary) {
                                             n["instructions"].get<std::uint64_t>(), n["cycles"].get<std::uint64_t>())))
         << n.dump();
   EXPECT_EQ(summary["expectations"][0]["text"], "receive data: 017");
-  EXPECT_EQ(summary["t_ps"].get<sim::Time>() / (100 * sim::kPicosPerMicro) * (100 * sim::kPicosPerMicro),
+  const sim::Time quantum = sim::World().quantum();
+  EXPECT_EQ(summary["t_ps"].get<sim::Time>() / quantum * quantum,
             summary["t_ps"].get<sim::Time>());  // it stopped at the end of a quantum
   EXPECT_GE(summary["t_ps"].get<sim::Time>(), summary["expectations"][0]["met_t_ps"].get<sim::Time>());
   EXPECT_EQ(summary["fail_on"][0]["seen_t_ps"], nullptr);

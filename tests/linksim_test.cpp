@@ -197,7 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {"linksim: fault at ", " s on rx: undefined instruction 0x", "in put_string", "(supervisor mode, "},
                 {"rx  | ! core: fault undefined-instruction: undefined instruction 0x", "(PC 0x", " in put_string)\n",
                  "rx  | ! core registers at the fault (supervisor mode, ", " r0=0x", " r12=0x", " sp=0x00", " lr=0x",
-                 " pc=0x", " cpsr=0x", "(pc in put_string)\n", "rx   receiver"},
+                 " pc=0x", " cpsr=0x", "(pc in put_string)\n",
+                 "rx   radio idle"},  // stopped before its transceiver reached PHY_RX
                 true},
         // The line the board was printing is shown, marked, before the fault.
         EndCase{"fault_in_the_middle_of_a_line",
@@ -245,7 +246,8 @@ INSTANTIATE_TEST_SUITE_P(
                 ExitCode::Success,
                 {},
                 {"tx  | ! power control POWCON: warning ignored-key-write: POWCON written without POWKEY1 before it",
-                 "late bits 0, diagnostics 1\n", "missed bits 0, diagnostics 0\n"},
+                 "tx   radio idle", "never reached PHY_TX or PHY_RX, diagnostics 1\n",
+                 "never reached PHY_TX or PHY_RX, diagnostics 0\n"},
                 true}),
     [](const auto& info) { return info.param.label; });
 

@@ -343,8 +343,8 @@ TEST(ReceiverHandler, ClockAlreadyHighAtEntryIsSampledAtOnce) {
 class TwoNodeLink : public ::testing::Test {
  protected:
   explicit TwoNodeLink(double ber = 0.0, std::uint64_t seed = 1) : world_(seed, ber) {
-    tx_ = &world_.add_board("tx", sim::Role::Transmitter, transmitter_image());
-    rx_ = &world_.add_board("rx", sim::Role::Receiver, receiver_image());
+    tx_ = &world_.add_board("tx", transmitter_image());
+    rx_ = &world_.add_board("rx", receiver_image());
   }
   int reports() {
     const std::string all = console_text(*rx_);

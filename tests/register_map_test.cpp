@@ -238,8 +238,8 @@ TEST_P(EveryAccessDeclared, ThroughStartUpFramesAndReceptions) {
   const sim::Image tx_image = sim::Image::load(std::string(GetParam().tx_dir) + "/transmitter.elf");
   const sim::Image rx_image = sim::Image::load(std::string(GetParam().rx_dir) + "/receiver.elf");
   sim::World world(5, 0.0);
-  sim::Board& tx = world.add_board("tx", sim::Role::Transmitter, tx_image);
-  sim::Board& rx = world.add_board("rx", sim::Role::Receiver, rx_image);
+  sim::Board& tx = world.add_board("tx", tx_image);
+  sim::Board& rx = world.add_board("rx", rx_image);
   AccessLog tx_log(tx), rx_log(rx);
   world.run_until(sim::from_seconds(GetParam().seconds));
 

@@ -206,6 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"seed fractional", "seed = 1.5\n" + kTx, "1: seed: ", "expected an integer"},
         BadFile{"air ber", "[air]\nber = 2\n" + kTx, "2: air.ber: ", "outside 0..1"},
         BadFile{"no lookahead", "[air]\nlatency_us = 0\n" + kTx, "2: air.latency_us: ", "outside"},
+        // Below 10 us a board's last instruction could run past what the lookahead covers.
+        BadFile{"lookahead too short to step in", "[air]\nlatency_us = 1\n" + kTx, "2: air.latency_us: ", "outside"},
         BadFile{"name missing", "[[nodes]]\nimage = \"other.elf\"\n", "1: nodes[0].name: ", "missing"},
         BadFile{"image missing", "[[nodes]]\nname = \"a\"\n", "1: nodes[0].image: ", "missing"},
         BadFile{"image not there", kTx + kRx + "[[nodes]]\nname = \"c\"\nimage = \"nope.elf\"\n",

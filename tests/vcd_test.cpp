@@ -340,8 +340,8 @@ class CountingBuf : public std::streambuf {
 // Seconds of the link with the VCD on: what the bench holds stays the size of one quantum.
 TEST(VcdLink, HistoriesStayBoundedOverALongRun) {
   sim::World world(1, 0.0);
-  sim::Board& tx = world.add_board("tx", sim::Role::Transmitter, image("transmitter.elf"));
-  sim::Board& rx = world.add_board("rx", sim::Role::Receiver, image("receiver.elf"));
+  sim::Board& tx = world.add_board("tx", image("transmitter.elf"));
+  sim::Board& rx = world.add_board("rx", image("receiver.elf"));
   CountingBuf sink;
   std::ostream out(&sink);
   sim::VcdWriter vcd(out);
@@ -407,8 +407,8 @@ std::map<std::string, std::vector<std::vector<std::uint8_t>>> annotations(const 
 TEST(VcdLink, SigrokDecodesBothBoardsConsoleAndSpi) {
   const auto path = (std::filesystem::temp_directory_path() / "vcd_test_link.vcd").string();
   sim::World world(1, 0.0);
-  std::vector<sim::Board*> boards{&world.add_board("tx", sim::Role::Transmitter, image("transmitter.elf")),
-                                  &world.add_board("rx", sim::Role::Receiver, image("receiver.elf"))};
+  std::vector<sim::Board*> boards{&world.add_board("tx", image("transmitter.elf")),
+                                  &world.add_board("rx", image("receiver.elf"))};
   {
     sim::VcdWriter vcd(path);
     for (auto* b : boards) vcd.add_scope(b->name(), b->nets());

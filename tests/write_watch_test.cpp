@@ -257,8 +257,8 @@ INSTANTIATE_TEST_SUITE_P(
 // rule's extent saw what the handler and its callees stored.
 TEST(ShippedImages, RunCleanUnderTheRuleForTheHandler) {
   sim::World world(3, 0.0);
-  auto& tx = world.add_board("tx", sim::Role::Transmitter, transmitter_image());
-  auto& rx = world.add_board("rx", sim::Role::Receiver, receiver_image());
+  auto& tx = world.add_board("tx", transmitter_image());
+  auto& rx = world.add_board("rx", receiver_image());
   auto tx_watch = watch_of(tx, kHandlerRule);
   auto rx_watch = watch_of(rx, kHandlerRule);
   world.run_until(sim::from_seconds(1.6));

@@ -64,17 +64,20 @@ json diagnostic(const Diagnostic& d) {
 
 json node_figures(const NodeFigures& n) {
   json j = {{"name", n.name},
-            {"role", n.transmitter ? "transmitter" : "receiver"},
+            {"role", n.role()},
             {"uart", n.line},
             {"console_bytes", n.console_bytes},
             {"instructions", n.instructions},
             {"cycles", n.cycles},
             {"late_bits", n.late_bits},
             {"missed_bits", n.missed_bits},
-            {"diagnostics", n.diagnostics}};
-  if (n.transmitter) {
+            {"diagnostics", n.diagnostics},
+            {"collisions", n.collisions}};
+  if (n.transmitted) {
     j["bits_sent"] = n.bits_sent;
-  } else {
+    j["frames_sent"] = n.frames_sent;
+  }
+  if (n.received || n.receptions > 0) {
     j["receptions"] = n.receptions;
     j["matched"] = n.matched;
   }
@@ -109,7 +112,8 @@ EventLog::EventLog(const std::string& path, const std::vector<BoardInfo>& boards
   run["seed"] = seed;
   run["boards"] = json::array();
   for (const auto& b : boards)
-    run["boards"].push_back({{"name", b.name}, {"role", b.transmitter ? "transmitter" : "receiver"}, {"image", b.image}});
+    run["boards"].push_back(
+        {{"name", b.name}, {"role", b.role.empty() ? json(nullptr) : json(b.role)}, {"image", b.image}});
   out_ << run.dump() << '\n';
 }
 
@@ -169,6 +173,15 @@ void EventLog::frame(std::string_view transmitter, const air::Frame& f) {
   add(f.start, transmitter, j.dump());
 }
 
+void EventLog::collision(Time start, std::string_view receiver, const std::vector<std::string>& transmitters,
+                         std::string_view heard, std::string_view text) {
+  json j = event("collision", start, receiver);
+  j["transmitters"] = transmitters;
+  j["heard"] = heard.empty() ? json(nullptr) : json(heard);
+  j["text"] = text;
+  add(start, receiver, j.dump());
+}
+
 void EventLog::check(ConsoleChecks::Kind kind, const ConsoleChecks::Entry& e) {
   const Time at = e.at.value_or(0);
   json j = event(kind == ConsoleChecks::Kind::ExpectationMet ? "expect_met" : "fail_seen", at, e.what.node);
@@ -208,6 +221,7 @@ void EventLog::finish(Time end, const RunFigures& figures, const std::vector<std
   s["exit"] = exit_status(verdict);
   s["verdict"] = exit_code_meaning(verdict);
   s["frames_on_air"] = figures.frames_on_air;
+  s["collisions"] = figures.collisions;
   s["nodes"] = json::array();
   for (const auto& n : figures.nodes) s["nodes"].push_back(node_figures(n));
   s["findings"] = findings;

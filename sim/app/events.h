@@ -34,13 +34,13 @@ class EventsError : public std::runtime_error {
 
 struct BoardInfo {
   std::string name;
-  bool transmitter;
+  std::string role;  // as --tx or --rx gave it; empty for a node whose firmware will show it
   std::string image;
 };
 
 class EventLog {
  public:
-  static constexpr int kSchema = 1;
+  static constexpr int kSchema = 2;
 
   // Creates `path` and writes the "run" event; throws EventsError naming the path.
   EventLog(const std::string& path, const std::vector<BoardInfo>& boards, double seconds, double ber,
@@ -53,6 +53,10 @@ class EventLog {
   // board's diagnostics channel.
   void watch(Board& board);
   void frame(std::string_view transmitter, const air::Frame& frame);
+  // Carriers found overlapping at `receiver` from `start` on: `heard` is the one
+  // captured, empty when the bits were corrupted; `text` the line the text output gives.
+  void collision(Time start, std::string_view receiver, const std::vector<std::string>& transmitters,
+                 std::string_view heard, std::string_view text);
   void check(ConsoleChecks::Kind kind, const ConsoleChecks::Entry& entry);
   void fault(std::string_view board, Time at, std::string_view message);
 

@@ -20,6 +20,7 @@
 #include "sim/app/firmware_watch.h"
 #include "sim/app/fd_output.h"
 #include "sim/app/gdb_serving.h"
+#include "sim/app/nodes.h"
 #include "sim/app/run_watch.h"
 #include "sim/app/stop_signals.h"
 #include "sim/app/summary.h"
@@ -32,8 +33,6 @@
 
 namespace sim::app {
 namespace {
-
-constexpr std::string_view kLateBit = "late-bit", kMissedBit = "missed-bit";
 
 // Reports of one kind (same board, model and kind) shown before the rest are only counted:
 // a firmware that cannot keep the data clock's pace is late on every bit.
@@ -50,41 +49,6 @@ struct FaultSeen {
   Time at = 0;
 };
 
-// Diagnostics of one (model, kind) on one board, past the ones shown.
-struct Repeats {
-  std::uint64_t count = 0;
-  Severity severity = Severity::Warning;
-  Time last_shown = 0;  // the latest stamp of the ones shown
-};
-
-struct Node {
-  Board* board = nullptr;
-  std::string name;
-  bool transmitter = false;
-  std::unique_ptr<ConsoleLines> console;
-  std::unique_ptr<air::FrameDecoder> frames;
-  std::optional<Time> cs_low_since;  // a transaction in progress (--spi-log)
-  std::map<std::pair<std::string, std::string>, Repeats> repeats;
-
-  // The earliest stamp this board may still give a line it has not made yet.
-  std::optional<Time> holds_from() const {
-    std::optional<Time> from = console->open_since();
-    auto earlier = [&from](std::optional<Time> t) {
-      if (t && (!from || *t < *from)) from = t;
-    };
-    earlier(cs_low_since);
-    if (frames) earlier(frames->earliest_pending());
-    return from;
-  }
-};
-
-std::vector<std::string> node_names(std::string_view base, std::size_t count) {
-  std::vector<std::string> names;
-  for (std::size_t i = 0; i < count; ++i)
-    names.push_back(count == 1 ? std::string(base) : fmt::format("{}{}", base, i));
-  return names;
-}
-
 const char* plural(Severity s) {
   switch (s) {
     case Severity::Note: return "notes";
@@ -98,7 +62,7 @@ const char* plural(Severity s) {
 // kind, text, PC and function (the line's stamp and column give time and board). The
 // first kShownRepeats of each model and kind are shown, the rest counted for the summary;
 // a fault is always shown.
-void watch_diagnostics(Node& node, TextReport& report, std::optional<FaultSeen>& fault) {
+void watch_diagnostics(NodeRecord& node, TextReport& report, std::optional<FaultSeen>& fault) {
   node.board->diagnostics().on_report([&node, &report, &fault](const Diagnostic& d) {
     if (d.severity == Severity::Fault) fault = FaultSeen{d.board, d.at};
     Repeats& r = node.repeats[{d.model, d.kind}];
@@ -116,17 +80,13 @@ void watch_diagnostics(Node& node, TextReport& report, std::optional<FaultSeen>&
   });
 }
 
-// What the channel counted apart from late and missed bits, which have their own figures.
-std::uint64_t other_diagnostics(const Diagnostics& d) {
-  return d.count() - d.count_kind(kLateBit) - d.count_kind(kMissedBit);
-}
-
-void watch_transceiver(Node& node, TextReport& report, bool spi_log) {
+void watch_transceiver(NodeRecord& node, TextReport& report, bool spi_log) {
   auto& radio = node.board->transceiver();
-  const std::string& name = node.name;
-  radio.on_config([&report, &name](const radio::Config& c, Time at) {
-    report.add(at, name, LineKind::Config, "~ transceiver configured: " + c.describe());
+  const std::string& name = node.name();
+  radio.on_config([&report, &name, &radio](const radio::Config& c, Time at) {
+    report.add(at, name, LineKind::Config, "~ transceiver configured: " + describe_config(c, radio.image_config()));
   });
+  radio.on_state([&node](radio::PhyState s, Time) { node.states |= 1u << static_cast<unsigned>(s); });
   // A transaction is reported when CS rises but stamped when it fell: hold what comes
   // after that until it is out (an SPI line, or the events file's spi event).
   node.board->net(signal::kCs).on_drive([&node](bool level, bool changed, Time at) {
@@ -138,16 +98,17 @@ void watch_transceiver(Node& node, TextReport& report, bool spi_log) {
   });
 }
 
-void watch_console(Node& node, TextReport& report, const SentPayloads& sent) {
-  const std::string& name = node.name;
+void watch_console(NodeRecord& node, TextReport& report, const SentPayloads& sent) {
+  const std::string& name = node.name();
   node.console = std::make_unique<ConsoleLines>(sent, [&report, &name](Time start, std::string_view line, LineEnd end) {
     report.add(start, name, LineKind::Console, shown(line, end));
   });
   node.board->uart().on_byte([console = node.console.get()](const mcu::ConsoleByte& b) { console->byte(b.byte, b.at); });
 }
 
-// The decoder follows the sync word the transmitter's transceiver was configured with.
-void watch_air(Node& node, World& world, TextReport& report, RunWatch& extra, SentPayloads& sent,
+// Whatever a node's transceiver puts on the air is read back as frames, with the sync
+// word that transceiver was configured with: a node that never transmits shows none.
+void watch_air(NodeRecord& node, World& world, TextReport& report, RunWatch& extra, SentPayloads& sent,
                std::uint64_t& frames_on_air) {
   node.board->transceiver().on_config([&node, &world, &report, &extra, &sent, &frames_on_air](const radio::Config& c, Time) {
     if (c.sync_bits == 0) return;  // nothing a decoder could look for
@@ -155,10 +116,11 @@ void watch_air(Node& node, World& world, TextReport& report, RunWatch& extra, Se
     node.frames->keep(0);
     node.frames->on_frame([&node, &report, &extra, &sent, &frames_on_air](const air::Frame& frame) {
       ++frames_on_air;
+      ++node.frames_sent;
       sent.add(std::string(frame.payload.begin(), frame.payload.end()));
-      report.add(frame.start, "air", LineKind::Frame, fmt::format("{} frame: {}", node.name, frame.describe()),
-                 node.name);
-      extra.frame(node.name, frame);
+      report.add(frame.start, "air", LineKind::Frame, fmt::format("{} frame: {}", node.name(), frame.describe()),
+                 node.name());
+      extra.frame(node.name(), frame);
     });
     node.frames->listen(world.air(), node.board->transceiver().air_transmitter());
   });
@@ -172,12 +134,14 @@ std::string register_dump(const Board::Registers& r, const Board& board) {
   return out + fmt::format(" cpsr=0x{:08X} (pc in {})", r.cpsr, board.function_at(r.r[15]));
 }
 
-HeldHistories held_histories(const std::vector<std::unique_ptr<Node>>& nodes, const TextReport& report,
+HeldHistories held_histories(const std::vector<std::unique_ptr<NodeRecord>>& nodes, const TextReport& report,
                              const SentPayloads& sent) {
   HeldHistories held{{"text lines waiting", report.pending()}, {"sent payloads", sent.size()}};
   for (auto& node : nodes) {
     Board& b = *node->board;
-    auto add = [&](std::string_view what, std::size_t n) { held.emplace_back(fmt::format("{} {}", node->name, what), n); };
+    auto add = [&](std::string_view what, std::size_t n) {
+      held.emplace_back(fmt::format("{} {}", node->name(), what), n);
+    };
     add("console bytes held", node->console->held_bytes());
     add("console bytes kept", b.uart().console().size());
     add("UART overruns kept", b.uart().overruns().size());
@@ -193,35 +157,13 @@ HeldHistories held_histories(const std::vector<std::unique_ptr<Node>>& nodes, co
   return held;
 }
 
-RunFigures run_figures(const std::vector<std::unique_ptr<Node>>& nodes, Time end, double wall,
-                       std::uint64_t frames_on_air) {
-  RunFigures figures{end, wall, frames_on_air, {}, {}};
-  for (auto& node : nodes) {
-    Board& b = *node->board;
-    const Diagnostics& d = b.diagnostics();
-    figures.nodes.push_back({.name = node->name,
-                             .transmitter = node->transmitter,
-                             .line = b.uart().line().describe(),
-                             .console_bytes = b.uart().bytes_sent(),
-                             .instructions = b.instructions(),
-                             .cycles = b.cycles(),
-                             .bits_sent = b.transceiver().bits_sent(),
-                             .receptions = node->console->reports(),
-                             .matched = node->transmitter ? 0 : node->console->matched(),
-                             .late_bits = d.count_kind(kLateBit),
-                             .missed_bits = d.count_kind(kMissedBit),
-                             .diagnostics = other_diagnostics(d)});
-  }
-  return figures;
-}
-
 // The reports counted and not shown, one summary line per board, model and kind.
-void print_repeats(std::ostream& out, const std::vector<std::unique_ptr<Node>>& nodes) {
+void print_repeats(std::ostream& out, const std::vector<std::unique_ptr<NodeRecord>>& nodes) {
   for (auto& node : nodes)
     for (const auto& [key, r] : node->repeats)
       if (r.count > kShownRepeats)
         fmt::print(out, "  ... and {} more {} {} on {}\n", grouped(r.count - kShownRepeats), key.second,
-                   plural(r.severity), node->name);
+                   plural(r.severity), node->name());
 }
 
 // Whether stdout took everything written so far; a failure ends the run.
@@ -231,47 +173,71 @@ OutputState output_state(std::ostream& out) {
   return write_error(out) == EPIPE ? OutputState::PipeClosed : OutputState::Failed;
 }
 
-ExitCode run_boards_impl(const RunOptions& o, const RunHooks& hooks, std::ostream& out, std::ostream& err) {
-  if (o.tx_images.empty() && o.rx_images.empty()) {
-    fmt::print(err, "linksim: error: give at least one board (--tx IMAGE or --rx IMAGE)\n");
+air::AirSettings air_settings(const RunOptions& o, const Setup& setup) {
+  return {.seed = o.seed, .ber = setup.ber, .model = setup.model};
+}
+
+ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks& hooks, std::ostream& out,
+                        std::ostream& err) {
+  if (setup.nodes.empty()) {
+    fmt::print(err, "linksim: error: give at least one board (--node NAME=IMAGE, --tx IMAGE or --rx IMAGE)\n");
     return ExitCode::Usage;
   }
   if (auto why = check_outputs(o)) {
     fmt::print(err, "linksim: error: {}\n", *why);
     return ExitCode::Usage;
   }
-  World world(o.seed, o.ber);
-  BoardOptions board_options;
-  board_options.radio.data_rate_override = o.data_rate;
-  board_options.radio.rx_lead_bytes = o.rx_lead;
-  // The run listens to every log as it goes: the models keep nothing, so memory stays
-  // flat however long the run.
-  board_options.radio.keep_logs = 0;
-  board_options.fast_forward = !(o.no_fast_forward || o.no_loop_skip);
-  board_options.radio.computed_data_clock = !(o.no_fast_forward || o.no_clock_on_read);
+  std::optional<World> world_storage;
+  try {
+    world_storage.emplace(air_settings(o, setup));
+  } catch (const std::invalid_argument& e) {
+    fmt::print(err, "linksim: error: {}\n", e.what());
+    return ExitCode::Usage;
+  }
+  World& world = *world_storage;
 
-  std::vector<std::unique_ptr<Node>> nodes;
-  auto add = [&](const std::string& path, const std::string& name, Role role) -> bool {
+  std::vector<std::unique_ptr<NodeRecord>> nodes;
+  for (const NodeSetup& n : setup.nodes) {
+    BoardOptions board_options;
+    board_options.radio.data_rate_override = o.data_rate;
+    board_options.radio.rx_lead_bytes = o.rx_lead;
+    board_options.radio.channel_override = n.channel;
+    // The run listens to every log as it goes: the models keep nothing, so memory stays
+    // flat however long the run.
+    board_options.radio.keep_logs = 0;
+    board_options.fast_forward = !(o.no_fast_forward || o.no_loop_skip);
+    board_options.radio.computed_data_clock = !(o.no_fast_forward || o.no_clock_on_read);
+    board_options.power_on = n.power_on;
     try {
-      const Image image = Image::load(path);
-      auto node = std::make_unique<Node>();
-      node->board = &world.add_board(name, role, image, board_options);
+      const Image image = Image::load(n.image);
+      // The node's place on the air first: its transceiver attaches to it by name.
+      world.air().add_node(n.name, n.air);
+      auto node = std::make_unique<NodeRecord>();
+      node->setup = &n;
+      node->board = &world.add_board(n.name, image, board_options);
       node->board->uart().keep(0);
-      node->name = name;
-      node->transmitter = role == Role::Transmitter;
       nodes.push_back(std::move(node));
-      return true;
     } catch (const ImageError& e) {
       fmt::print(err, "linksim: error: {}\n", e.what());
-      return false;
+      return ExitCode::Usage;
+    } catch (const std::invalid_argument& e) {
+      fmt::print(err, "linksim: error: node {}: {}\n", n.name, e.what());
+      return ExitCode::Usage;
     }
-  };
-  const auto tx_names = node_names("tx", o.tx_images.size());
-  const auto rx_names = node_names("rx", o.rx_images.size());
-  for (std::size_t i = 0; i < o.tx_images.size(); ++i)
-    if (!add(o.tx_images[i], tx_names[i], Role::Transmitter)) return ExitCode::Usage;
-  for (std::size_t i = 0; i < o.rx_images.size(); ++i)
-    if (!add(o.rx_images[i], rx_names[i], Role::Receiver)) return ExitCode::Usage;
+  }
+  for (const LinkSetup& l : setup.links) {
+    const auto from = world.air().find_node(l.from), to = world.air().find_node(l.to);
+    if (!from || !to) {
+      fmt::print(err, "linksim: error: link {} -> {}: no node named {}\n", l.from, l.to, from ? l.to : l.from);
+      return ExitCode::Usage;
+    }
+    try {
+      world.air().set_link(*from, *to, l.settings);
+    } catch (const std::invalid_argument& e) {
+      fmt::print(err, "linksim: error: {}\n", e.what());
+      return ExitCode::Usage;
+    }
+  }
 
   // The VCD file is created before the first instruction runs, so a bad path costs no run.
   std::unique_ptr<VcdWriter> vcd;
@@ -282,7 +248,7 @@ ExitCode run_boards_impl(const RunOptions& o, const RunHooks& hooks, std::ostrea
       fmt::print(err, "linksim: error: {}\n", e.what());
       return ExitCode::Usage;
     }
-    for (auto& node : nodes) vcd->add_scope(node->name, node->board->nets());
+    for (auto& node : nodes) vcd->add_scope(node->name(), node->board->nets());
   }
 
   // Inside each firmware: the write watch (when asked for) and the hang watch. Set up
@@ -303,10 +269,15 @@ ExitCode run_boards_impl(const RunOptions& o, const RunHooks& hooks, std::ostrea
   // --quiet: the run's lines go nowhere; the summary and the verdict still go to `out`.
   std::ostream nowhere(nullptr);
   TextReport report(o.quiet ? nowhere : out);
+  {
+    std::vector<std::string> names;
+    for (auto& node : nodes) names.push_back(node->name());
+    report.set_columns(names);
+  }
   std::unique_ptr<RunWatch> extra;
   try {
     std::vector<BoardInfo> infos;
-    for (auto& node : nodes) infos.push_back({node->name, node->transmitter, node->board->image().path()});
+    for (auto& node : nodes) infos.push_back({node->name(), node->setup->given_role, node->board->image().path()});
     extra = std::make_unique<RunWatch>(o, infos, report);
     for (auto& node : nodes) extra->watch(*node->board);
   } catch (const RunSetupError& e) {
@@ -322,8 +293,21 @@ ExitCode run_boards_impl(const RunOptions& o, const RunHooks& hooks, std::ostrea
     watch_console(*node, report, sent);
     watch_diagnostics(*node, report, fault);
     watch_transceiver(*node, report, o.spi_log);
-    if (node->transmitter) watch_air(*node, world, report, *extra, sent, frames_on_air);
+    watch_air(*node, world, report, *extra, sent, frames_on_air);
   }
+  std::uint64_t collisions = 0;
+  world.air().on_collision([&](const air::Collision& c) {
+    ++collisions;
+    const std::string& receiver = world.air().node_name(c.receiver);
+    for (auto& node : nodes)
+      if (node->name() == receiver) ++node->collisions;
+    const std::string text = describe_collision(c, world.air());
+    report.add(c.start, "air", LineKind::Frame, text, receiver);
+    std::vector<std::string> transmitters;
+    for (int id : c.transmitters) transmitters.push_back(world.air().node_name(id));
+    extra->collision(c.start, receiver, transmitters, c.captured_by >= 0 ? world.air().node_name(c.captured_by) : "",
+                     text);
+  });
 
   if (hooks.before_run) hooks.before_run(world);
 
@@ -373,12 +357,13 @@ ExitCode run_boards_impl(const RunOptions& o, const RunHooks& hooks, std::ostrea
     const Time end = from_seconds(o.seconds);
     bool done = false;
     while (world.now() < end && !done) {
-      const bool reached = world.run_until(std::min(end, world.now() + World::kDefaultQuantum), [&](Time t) {
+      const bool reached = world.run_until(std::min(end, world.now() + world.quantum()), [&](Time t) {
         const Time settled = flush_report(t);
         if (vcd) vcd->flush(t);
         for (auto& w : inside) w->after_quantum(t);
         if (gdb) extra->held(gdb->take_held());
-        done = extra->after_quantum(t, settled) || stop_signal() != 0 || output != OutputState::Fine;
+        const bool answered = extra->after_quantum(t, settled) && o.stop_when_met;
+        done = answered || stop_signal() != 0 || output != OutputState::Fine;
       });
       done = done || !reached;
     }
@@ -392,7 +377,7 @@ ExitCode run_boards_impl(const RunOptions& o, const RunHooks& hooks, std::ostrea
     // after it, and the summary follows. Any other exception is the bench's own and leaves
     // this function (run_linksim).
     const auto at = fault ? fault->at : world.now();
-    const auto faulted = std::find_if(nodes.begin(), nodes.end(), [&](auto& n) { return fault && n->name == fault->board; });
+    const auto faulted = std::find_if(nodes.begin(), nodes.end(), [&](auto& n) { return fault && n->name() == fault->board; });
     std::string mode;
     if (faulted != nodes.end()) {
       const Board& b = *(*faulted)->board;
@@ -422,7 +407,9 @@ ExitCode run_boards_impl(const RunOptions& o, const RunHooks& hooks, std::ostrea
     fmt::print(err, "linksim: {} ended the run at {:.6f} s simulated\n", signal_name(signal), to_seconds(world.now()));
   }
 
-  RunFigures figures = run_figures(nodes, world.now(), wall, frames_on_air);
+  RunFigures figures{.simulated = world.now(), .wall_seconds = wall, .frames_on_air = frames_on_air,
+                     .collisions = collisions, .nodes = {}, .ended_by = {}};
+  for (auto& node : nodes) figures.nodes.push_back(figures_of(*node, world.air(), nodes));
   for (std::size_t i = 0; i < nodes.size(); ++i) inside[i]->finish(figures.nodes[i]);
   if (status == ExitCode::Interrupted || status == ExitCode::Terminated) figures.ended_by = signal_name(signal);
   const auto found = findings(figures);
@@ -464,7 +451,20 @@ ExitCode run_boards_impl(const RunOptions& o, const RunHooks& hooks, std::ostrea
 }  // namespace
 
 ExitCode run_boards(const RunOptions& o, const RunHooks& hooks, std::ostream& out, std::ostream& err) {
-  return run_boards_impl(o, hooks, out, err);
+  Setup setup;
+  try {
+    setup = setup_from_options(o);
+  } catch (const SetupError& e) {
+    fmt::print(err, "linksim: error: {}\n", e.what());
+    return ExitCode::Usage;
+  }
+  if (o.ber != 0.0) setup.ber = o.ber;  // --ber 0 leaves the model's rate
+  return run_setup_impl(o, setup, hooks, out, err);
+}
+
+ExitCode run_setup(const RunOptions& o, const Setup& setup, const RunHooks& hooks, std::ostream& out,
+                   std::ostream& err) {
+  return run_setup_impl(o, setup, hooks, out, err);
 }
 
 }  // namespace sim::app

@@ -10,7 +10,12 @@
 
 namespace sim::app {
 
+struct Setup;
+
 // Firmware faults end in ExitCode::FirmwareFault; a bug of the bench leaves as an exception.
 ExitCode run_boards(const RunOptions& o, const RunHooks& hooks, std::ostream& out, std::ostream& err);
+// The same run for nodes set up in full (a scenario): o's node lists are not used.
+ExitCode run_setup(const RunOptions& o, const Setup& setup, const RunHooks& hooks, std::ostream& out,
+                   std::ostream& err);
 
 }  // namespace sim::app

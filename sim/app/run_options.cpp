@@ -102,8 +102,13 @@ const CLI::Validator kWriteRule(
 }  // namespace
 
 void add_run_options(CLI::App& run, RunOptions& o) {
-  run.add_option("--tx", o.tx_images, "Image for a transmitting board (repeatable)")->check(CLI::ExistingFile);
-  run.add_option("--rx", o.rx_images, "Image for a receiving board (repeatable)")->check(CLI::ExistingFile);
+  run.add_option("--node", o.nodes,
+                 "A board named NAME running IMAGE (repeatable); what it does on the air is up to its firmware")
+      ->type_name("NAME=IMAGE");
+  run.add_option("--tx", o.tx_images, "Image for a board named tx (tx0, tx1, ... when repeated)")
+      ->check(CLI::ExistingFile);
+  run.add_option("--rx", o.rx_images, "Image for a board named rx (rx0, rx1, ... when repeated)")
+      ->check(CLI::ExistingFile);
   run.add_option("--seconds", o.seconds, "Simulated seconds to run")->check(finite_range(1e-6, 3600.0))->capture_default_str();
   run.add_option("--ber", o.ber, "Bit error rate on the air, 0 to 1")->check(finite_range(0.0, 1.0))->capture_default_str();
   run.add_option("--seed", o.seed, "Seed for noise and bit errors, 0 to 2^64-1")

@@ -16,6 +16,7 @@ namespace sim::app {
 struct RunOptions {
   std::vector<std::string> tx_images;
   std::vector<std::string> rx_images;
+  std::vector<std::string> nodes;  // NAME=IMAGE
   double seconds = 5.0;
   double ber = 0.0;
   std::uint64_t seed = 1;
@@ -36,6 +37,10 @@ struct RunOptions {
   bool quiet = false;
   std::vector<std::string> pty;  // nodes
   bool realtime = false;
+  // The run ends early once every expectation is met (linksim run). A scenario runs its
+  // whole length instead, so that its fail texts are watched to the end: "hears nothing"
+  // is a claim about the whole run.
+  bool stop_when_met = true;
   // Watching the firmware itself (firmware_watch.h).
   std::vector<std::string> watch_writes;  // "" (the map alone) or FUNCTION=OBJECT,...
   double hang_after = 1.0;                // seconds; 0: no warning while running

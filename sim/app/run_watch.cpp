@@ -92,6 +92,11 @@ void RunWatch::frame(std::string_view transmitter, const air::Frame& frame) {
   if (events_) events_->frame(transmitter, frame);
 }
 
+void RunWatch::collision(Time start, std::string_view receiver, const std::vector<std::string>& transmitters,
+                         std::string_view heard, std::string_view text) {
+  if (events_) events_->collision(start, receiver, transmitters, heard, text);
+}
+
 bool RunWatch::after_quantum(Time t, Time settled) {
   if (events_) events_->flush(settled);
   for (auto& p : ptys_) p->flush();

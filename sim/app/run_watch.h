@@ -46,6 +46,8 @@ class RunWatch {
   void announce(std::ostream& out) const;
   void watch(Board& board);
   void frame(std::string_view transmitter, const air::Frame& frame);
+  void collision(Time start, std::string_view receiver, const std::vector<std::string>& transmitters,
+                 std::string_view heard, std::string_view text);
   // After each quantum: the events before `settled` written (no board can still stamp
   // one earlier), pty output delivered, the wall clock caught up with. True when the run
   // may stop: every expectation met, or a fail text seen.

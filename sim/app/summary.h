@@ -12,19 +12,30 @@
 
 namespace sim::app {
 
+// A node's role is what its firmware did with its transceiver: the PHY states it reached.
 struct NodeFigures {
   std::string name;
-  bool transmitter = false;
+  bool transmitted = false;  // reached PHY_TX
+  bool received = false;     // reached PHY_RX
   std::string line;  // the UART line settings as the registers stand, "9600 8N2"
   std::uint64_t console_bytes = 0;
   std::uint64_t instructions = 0;
   std::uint64_t cycles = 0;
   std::uint64_t bits_sent = 0;     // transmitters
-  std::uint64_t receptions = 0;    // receivers: reports completed on the console
-  std::uint64_t matched = 0;       // receivers: received payloads that a transmitter sent
+  std::uint64_t frames_sent = 0;   // transmitters: frames decoded from what it put on the air
+  std::uint64_t receptions = 0;    // reports completed on the console
+  std::uint64_t matched = 0;       // received payloads that a transmitter sent
   std::uint64_t late_bits = 0;
   std::uint64_t missed_bits = 0;
   std::uint64_t diagnostics = 0;   // the channel's other reports
+  std::uint64_t collisions = 0;    // overlapping carriers at its receiver
+  // Further summary lines: where the node stands apart from the defaults (power-on,
+  // place, transmit power, channel overrides), what it could hear of each transmitter,
+  // the collisions it heard.
+  std::vector<std::string> details;
+
+  // "transmitter", "receiver", "transmitter and receiver" or "radio idle".
+  std::string role() const;
   // What the core waits on at the end ("waiting in RECEIVER, reading Receive_Sign in
   // RAM"), when it sits in a poll loop; and whether the hang watch warned while running.
   std::optional<std::string> waiting{};
@@ -46,13 +57,16 @@ struct RunFigures {
   Time simulated = 0;
   double wall_seconds = 0;
   std::uint64_t frames_on_air = 0;
+  std::uint64_t collisions = 0;
   std::vector<NodeFigures> nodes;
   std::string ended_by;  // "SIGINT" or "SIGTERM" when a signal ended the run, else empty
 };
 
 // One line each for what went quietly wrong: no frame crossed (to each receiver, or none
-// on the air at all when there is no receiver), a board that never printed, late bits,
-// missed bits, a store the write watch found out of place, a board warned about as hung. Empty when the link looked healthy.
+// on the air at all when there is no receiver), a board that never printed, a board
+// whose transceiver never reached PHY_TX or PHY_RX, late bits, missed bits, a store the
+// write watch found out of place, a board warned about as hung. Empty when the link
+// looked healthy.
 std::vector<std::string> findings(const RunFigures& f);
 
 // "Summary after ..." and one or two lines per board, then each finding.

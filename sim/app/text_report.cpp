@@ -28,6 +28,11 @@ std::string grouped(std::uint64_t n) {
   return digits;
 }
 
+void TextReport::set_columns(const std::vector<std::string>& boards) {
+  width_ = 4;
+  for (const auto& b : boards) width_ = std::max(width_, b.size() + 1);
+}
+
 void TextReport::add(Time at, std::string_view column, LineKind kind, std::string text, std::string_view source) {
   if (source.empty()) source = column;
   auto made = made_.find(source);
@@ -41,7 +46,8 @@ std::size_t TextReport::flush(Time before) {
   // Lines held back stay at the end, in no particular order; the next flush sorts again.
   const auto held = std::partition(pending_.begin(), pending_.end(), [before](const Entry& e) { return e.at < before; });
   std::sort(pending_.begin(), held, [&](const Entry& a, const Entry& b) { return key(a) < key(b); });
-  for (auto it = pending_.begin(); it != held; ++it) fmt::print(out_, "{} {:<4}| {}\n", stamp(it->at), it->column, it->text);
+  for (auto it = pending_.begin(); it != held; ++it)
+    fmt::print(out_, "{} {:<{}}| {}\n", stamp(it->at), it->column, width_, it->text);
   const auto printed = static_cast<std::size_t>(held - pending_.begin());
   pending_.erase(pending_.begin(), held);
   return printed;

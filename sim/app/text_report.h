@@ -33,6 +33,8 @@ enum class LineKind : std::uint8_t { Console, Check, Config, Spi, Frame, Diagnos
 class TextReport {
  public:
   explicit TextReport(std::ostream& out) : out_(out) {}
+  // The boards' names: the node column holds the longest and a space ("tx", "rx0": 4).
+  void set_columns(const std::vector<std::string>& boards);
 
   // A line shown in `column`, made by board `source` (the column too, unless a line of
   // the air: "air", made by the transmitter's board).
@@ -52,6 +54,7 @@ class TextReport {
     std::string text;
   };
   std::ostream& out_;
+  std::size_t width_ = 4;
   std::vector<Entry> pending_;
   std::map<std::string, std::uint64_t, std::less<>> made_;  // lines made per source
 };

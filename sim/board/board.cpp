@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -62,6 +63,7 @@ struct Board::Impl {
   // The parts, each complete on its own; then the connections between them; then power-on.
   Impl(std::string node, const Image& img, air::Air* air, BoardOptions options)
       : name(std::move(node)),
+        power_on_at(options.power_on),
         diagnostics(name),
         image(img),
         nets(make_nets()),
@@ -115,30 +117,32 @@ struct Board::Impl {
   }
 
   // Every part but the core to its power-on state (the core is at power-on once built,
-  // and Board::reset resets it first). At time 0 the board starts afresh; later (a
-  // debugger's reset in a running world) the clock, the diagnostics and the nets'
-  // histories go on from `at`.
-  void power_on(Time at = 0) {
-    if (at == 0) {
+  // and Board::reset resets it first). Without `at` the board starts afresh at its
+  // power-on time; later (a debugger's reset in a running world) the clock, the
+  // diagnostics and the nets' histories go on from `at`.
+  void power_on(std::optional<Time> at = std::nullopt) {
+    const bool afresh = !at;
+    const Time when = at.value_or(power_on_at);
+    if (afresh) {
       diagnostics.clear();  // before the models' own resets, which may already report
-      clock.reset();
+      clock.reset(CoreClock::kResetDivider, power_on_at);
     } else {
       clock.set_divider(CoreClock::kResetDivider);
     }
     scheduler.clear();
-    for (const auto& p : kBoard.pins) nets.get(p.signal).drive(p.power_on, at);
+    for (const auto& p : kBoard.pins) nets.get(p.signal).drive(p.power_on, when);
     power.reset();
     gpio.reset();
     irq.reset();
     uart.reset();
-    radio.reset(at);
+    radio.reset(when);
     update_interrupt_inputs();
     // History starts at power-on, with the levels the models left the nets at.
-    if (at == 0)
+    if (afresh)
       for (auto& n : nets.all()) n.restart_history();
   }
 
-  void reset(Time at = 0) {
+  void reset(std::optional<Time> at = std::nullopt) {
     cpu.reset();
     power_on(at);
   }
@@ -171,6 +175,7 @@ struct Board::Impl {
   }
 
   std::string name;
+  Time power_on_at;
   Diagnostics diagnostics;  // before every model: they report into it until they go
   Image image;
   CoreClock clock;
@@ -194,7 +199,12 @@ const std::string& Board::name() const { return impl_->name; }
 const Image& Board::image() const { return impl_->image; }
 void Board::reset() { impl_->reset(); }
 
-void Board::run_until(Time t) { impl_->run_core({.until = t}); }
+void Board::run_until(Time t) {
+  if (t <= impl_->power_on_at) return;  // still held in reset
+  impl_->run_core({.until = t});
+}
+
+Time Board::power_on_time() const { return impl_->power_on_at; }
 
 void Board::run_to(std::string_view symbol, Cycles budget) {
   const Symbol s = impl_->symbol(symbol);

@@ -35,6 +35,9 @@ struct BoardOptions {
   // (loop_skipper.h): the same cycles, events, pins and console as emulating each pass.
   // Off: every instruction is emulated (for comparison, and to rule the skipper out).
   bool fast_forward = true;
+  // Power-on: the board is held in reset until this time (its pins at their reset levels,
+  // the transceiver asleep), then starts from the reset vector; its cycle 0 is here.
+  Time power_on = 0;
 };
 
 class Board {
@@ -50,8 +53,10 @@ class Board {
   // Power-on reset: memories reloaded, peripherals and transceiver at reset, the core in
   // Supervisor mode at the reset vector (0x0) with IRQ and FIQ masked.
   void reset();
-  // Runs until simulated time t (or a fault, which throws Fault).
+  // Runs until simulated time t (or a fault, which throws Fault). Before power-on the
+  // board stays in reset and nothing runs.
   void run_until(Time t);
+  Time power_on_time() const;
   // Runs until the PC reaches `symbol`'s address (throws BudgetExceeded after `budget` cycles).
   void run_to(std::string_view symbol, Cycles budget);
   // Calls a firmware function by symbol with up to four arguments (AAPCS) and runs it

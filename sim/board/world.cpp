@@ -1,52 +1,77 @@
 #include "sim/board/world.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <numeric>
+
+#include "sim/core/fault.h"
 
 namespace sim {
+namespace {
 
-World::World(std::uint64_t seed, double bit_error_rate) : air_(seed, bit_error_rate) {}
+// Bits kept on the air behind the slowest board: far more than the lookahead, so a
+// receiver's question never reaches a forgotten bit.
+constexpr Time kAirMemory = 10 * kPicosPerMicro * 1000;
 
-Board& World::add_board(std::string name, Role role, const Image& image, BoardOptions options) {
-  auto board = std::make_unique<Board>(std::move(name), image, &air_, std::move(options));
-  Board& ref = *board;
-  // Keep transmitters ahead of receivers in the running order.
-  auto pos = role == Role::Transmitter
-                 ? std::find_if(members_.begin(), members_.end(), [](const Member& m) { return m.role == Role::Receiver; })
-                 : members_.end();
-  members_.insert(pos, Member{role, std::move(board)});
-  return ref;
+}  // namespace
+
+World::World(air::AirSettings settings) : air_(std::move(settings)), quantum_(std::max<Time>(air_.lookahead() / 2, 1)) {}
+
+World::World(std::uint64_t seed, double bit_error_rate)
+    : air_(seed, bit_error_rate), quantum_(std::max<Time>(air_.lookahead() / 2, 1)) {}
+
+Board& World::add_board(std::string name, const Image& image, BoardOptions options) {
+  boards_.push_back(std::make_unique<Board>(std::move(name), image, &air_, std::move(options)));
+  return *boards_.back();
 }
 
 std::vector<Board*> World::boards() {
   std::vector<Board*> out;
-  for (auto& m : members_) out.push_back(m.board.get());
+  for (auto& b : boards_) out.push_back(b.get());
   return out;
 }
 
-Role World::role_of(const Board& board) const {
-  for (const auto& m : members_)
-    if (m.board.get() == &board) return m.role;
-  return Role::Receiver;
+std::vector<std::size_t> World::order_for(std::uint64_t q) const {
+  std::vector<std::size_t> order(boards_.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  if (!step_order_) return order;
+  auto given = step_order_(q);
+  auto sorted = given;
+  std::sort(sorted.begin(), sorted.end());
+  if (sorted != order)
+    throw std::invalid_argument(fmt::format("step order for quantum {} is not a permutation of the {} boards", q,
+                                            boards_.size()));
+  return given;
 }
 
 void World::reverse_step_order() {
-  const auto receivers =
-      std::find_if(members_.begin(), members_.end(), [](const Member& m) { return m.role == Role::Receiver; });
-  std::reverse(members_.begin(), receivers);
-  std::reverse(receivers, members_.end());
+  const std::size_t n = boards_.size();
+  set_step_order([n](std::uint64_t) {
+    std::vector<std::size_t> order(n);
+    std::iota(order.rbegin(), order.rend(), std::size_t{0});
+    return order;
+  });
 }
 
 bool World::step_to(Time t) {
-  for (auto& m : members_) {
+  // A board may end a step past t by its last instruction and the events due by then;
+  // the lookahead left over after the quantum is what keeps that harmless.
+  const Time slack = air_.lookahead() - quantum_;
+  for (std::size_t i : order_for(quanta_)) {
+    Board& b = *boards_[i];
     if (!runner_)
-      m.board->run_until(t);
-    else if (!runner_(*m.board, t))
+      b.run_until(t);
+    else if (!runner_(b, t))
       return false;
+    if (t > b.power_on_time() && b.now() > t + slack)
+      throw InternalError(fmt::format("board {} ran to {} ps, past the quantum's end at {} ps by more than the {} ps "
+                                      "the air's lookahead leaves",
+                                      b.name(), b.now(), t, slack));
   }
+  ++quanta_;
   now_ = t;
-  // Bits that every receiver has already passed can go.
-  const Time keep_from = t > 10 * kPicosPerMicro * 1000 ? t - 10 * kPicosPerMicro * 1000 : 0;
-  air_.forget_before(keep_from);
+  air_.forget_before(t > kAirMemory ? t - kAirMemory : 0);
   return true;
 }
 

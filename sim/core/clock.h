@@ -26,7 +26,9 @@ class CoreClock {
   static constexpr std::uint64_t kBaseHz = kThisBoard.clock.base_hz;
   static constexpr unsigned kResetDivider = kThisBoard.clock.reset_divider;
 
-  explicit CoreClock(unsigned divider = kResetDivider) : divider_(divider) {}
+  // `origin`: the time of cycle 0, the board's power-on (boards may power on at their own
+  // offsets on one shared time line).
+  explicit CoreClock(unsigned divider = kResetDivider, Time origin = 0) : seg_time_(origin), divider_(divider) {}
 
   Cycles cycles() const { return cycles_; }
   void advance(Cycles n) { cycles_ += n; }
@@ -85,7 +87,7 @@ class CoreClock {
     seg_cycles_ = cycles_;
     divider_ = cd;
   }
-  void reset(unsigned divider = kResetDivider) { *this = CoreClock(divider); }
+  void reset(unsigned divider = kResetDivider, Time origin = 0) { *this = CoreClock(divider, origin); }
 
  private:
   static constexpr std::uint64_t kGcd = std::gcd(kPicosPerSecond, kBaseHz);

@@ -101,6 +101,8 @@ struct Transceiver::Impl {
   std::vector<std::function<void(const LateBit&)>> late_listeners;
   std::vector<std::function<void(const MissedBit&)>> missed_listeners;
   std::vector<std::function<void(const Config&, Time)>> config_listeners;
+  std::vector<std::function<void(PhyState, Time)>> state_listeners;
+  Config image_config;
 
   detail::PhyMachine phy;
   detail::CommandDecoder decoder;
@@ -202,6 +204,7 @@ std::optional<double> Transceiver::Impl::clock_rate(const char* state, Time at) 
 }
 
 void Transceiver::Impl::entered(PhyState s, Time at) {
+  for (auto& l : state_listeners) l(s, at);
   if (s != PhyState::Tx && s != PhyState::Rx) return;
   validate(settings);
   const char* name = state_name(s);
@@ -235,7 +238,11 @@ std::optional<std::string> Transceiver::Impl::execute(std::uint8_t cmd, Time at)
   if (auto why = phy.command(cmd, at)) return why;
   if (cmd == detail::kCmdConfigDev) {
     auto decoded = detail::decode_config(memory.bbram());
+    image_config = decoded.config;
     config = decoded.config;
+    const auto& over = settings.channel_override;
+    if (over.frequency_code) config.channel_freq_code = *over.frequency_code;
+    if (over.rate_code) config.data_rate_code = *over.rate_code;
     for (auto& problem : decoded.problems) diagnose(at, "config", "CMD_CONFIG_DEV: " + problem);
     for (auto& l : config_listeners) l(config, at);
   }
@@ -262,6 +269,7 @@ void Transceiver::Impl::reset(Time at) {
   spi.reset(at);
   memory.clear();
   config = {};
+  image_config = {};
   forced_index = 0;
   transactions.clear();
   diagnostics.clear();
@@ -289,6 +297,7 @@ PhyState Transceiver::state() const { return impl_->phy.state(); }
 bool Transceiver::busy() const { return impl_->phy.busy(); }
 std::uint8_t Transceiver::status_byte() const { return impl_->real_status(); }
 const Config& Transceiver::config() const { return impl_->config; }
+const Config& Transceiver::image_config() const { return impl_->image_config; }
 Settings& Transceiver::settings() { return impl_->settings; }
 std::uint8_t Transceiver::memory(std::uint16_t address) const { return impl_->memory.read(address); }
 void Transceiver::set_memory(std::uint16_t address, std::uint8_t value) { impl_->memory.write(address, value); }
@@ -320,6 +329,7 @@ void Transceiver::on_missed_bit(std::function<void(const MissedBit&)> l) {
 void Transceiver::on_config(std::function<void(const Config&, Time)> l) {
   impl_->config_listeners.push_back(std::move(l));
 }
+void Transceiver::on_state(std::function<void(PhyState, Time)> l) { impl_->state_listeners.push_back(std::move(l)); }
 void Transceiver::attach(sim::Diagnostics& channel) { impl_->channel = &channel; }
 
 }  // namespace sim::radio

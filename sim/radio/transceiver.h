@@ -55,6 +55,17 @@ struct Settings {
   // Overrides the configured data rate of the data clock (bps), for margin sweeps. The
   // channel on the air keeps the configured rate code, so peers still hear each other.
   std::optional<double> data_rate_override;
+  // Channel settings that replace what CMD_CONFIG_DEV takes from BBRAM, for a node set
+  // apart from others running the same image (the images share one compiled-in
+  // configuration): CHANNEL_FREQ[23:0] and DATA_RATE (units of 100 bps) as the registers
+  // hold them. Unlike data_rate_override they move the channel on the air: the data
+  // clock, the carrier and the rate a peer must share to hear this node all follow.
+  struct ChannelOverride {
+    std::optional<std::uint32_t> frequency_code;
+    std::optional<std::uint32_t> rate_code;
+    bool operator==(const ChannelOverride&) const = default;
+  };
+  ChannelOverride channel_override;
   // Status bytes to report instead of the real one, in turn (the last one repeats): one
   // is taken for every byte whose MISO carries the status (status reads, command bytes,
   // address and data bytes of memory transactions). The first byte after the ready wait
@@ -163,7 +174,8 @@ class Transceiver {
   PhyState state() const;      // the last state reached (the old one while busy)
   bool busy() const;           // a transition is under way
   std::uint8_t status_byte() const;  // the real status now (forced_status aside)
-  const Config& config() const;
+  const Config& config() const;        // in force: the image's, with channel_override applied
+  const Config& image_config() const;  // as the image's BBRAM gave it
   Settings& settings();
 
   // 11-bit transceiver address; std::out_of_range outside packet RAM, BBRAM and MCR.
@@ -195,7 +207,9 @@ class Transceiver {
   void on_diagnostic(std::function<void(const Diagnostic&)> listener);
   void on_late_bit(std::function<void(const LateBit&)> listener);
   void on_missed_bit(std::function<void(const MissedBit&)> listener);
-  void on_config(std::function<void(const Config&, Time)> listener);
+  void on_config(std::function<void(const Config&, Time)> listener);  // the config in force
+  // Every PHY state reached (after its transition), with the time it was reached.
+  void on_state(std::function<void(PhyState, Time)> listener);
   // The board's diagnostics channel: every diagnostic (severity Warning, model
   // "transceiver"), late bit (kind "late-bit") and missed bit ("missed-bit") is also
   // reported there, at the time the model saw it. The channel must outlive the model.

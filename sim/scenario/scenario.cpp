@@ -141,8 +141,11 @@ void read_air(const Reader& air, Scenario& s) {
   if (auto v = air.number("min_distance_m", 0.01, 1000.0, " m")) m.min_distance_m = *v;
   if (auto v = air.number("capture_margin_db", 0.0, 40.0, " dB")) m.capture_margin_db = *v;
   if (auto v = air.number("floor_db", 0.0, 40.0, " dB")) m.floor_db = *v;
-  // A latency of 0 would leave no lookahead for stepping boards apart.
-  if (auto v = air.number("latency_us", 1.0, 10000.0, " us")) m.latency = static_cast<Time>(*v * 1e6 + 0.5);
+  // The latency is the boards' lookahead: each runs in quanta of half of it, and may end
+  // a quantum past its end by its last instruction and the events due by then (about
+  // 1.2 us at the clock the core starts from, where a cycle is 0.19 us). 10 us leaves the
+  // other half, 5 us, well above that; less would make the stepping itself unsafe.
+  if (auto v = air.number("latency_us", 10.0, 10000.0, " us")) m.latency = static_cast<Time>(*v * 1e6 + 0.5);
 }
 
 Node read_node(const Reader& r, const std::filesystem::path& folder, Time run_length) {

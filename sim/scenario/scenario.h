@@ -13,7 +13,7 @@
 //   min_distance_m = 1.0
 //   capture_margin_db = 6.0
 //   floor_db = 10.0              # below the sensitivity by this much: not heard
-//   latency_us = 50.0            # modem latency, also the boards' lookahead
+//   latency_us = 50.0            # modem latency, also the boards' lookahead (10 .. 10000)
 //
 //   [[nodes]]                    # one per board
 //   name = "rx1"                 # letters, digits, '_', '-', '.'; unique

@@ -1,0 +1,34 @@
+#pragma once
+// How the bench's speed scales with the number of boards on one air: one transmitter
+// and the rest receivers, 2, 5 and 9 nodes, each run for the same simulated time. The
+// figures: simulated time per wall-clock second, and what each node adds (the slope of a
+// straight line through wall seconds per simulated second against the node count).
+// Wall-clock figures are one run's and move with the machine's load.
+#include <vector>
+
+#include "bench/common.h"
+
+namespace bench {
+
+struct ScalingRun {
+  unsigned nodes = 0;
+  double simulated_s = 0;
+  double wall_s = 0;
+  double instructions = 0;  // emulated, all boards
+  unsigned receptions = 0;  // clean reports on the receivers' consoles, all of them
+  double x_real_time() const { return wall_s > 0 ? simulated_s / wall_s : 0; }
+  double wall_per_simulated_s() const { return simulated_s > 0 ? wall_s / simulated_s : 0; }
+};
+
+struct Scaling {
+  std::vector<ScalingRun> runs;
+  // Least-squares line of wall seconds per simulated second against nodes.
+  double per_node_s = 0;  // slope: wall seconds per simulated second that each node adds
+  double fixed_s = 0;     // intercept
+  // How far the runs stray from that line, at most, as a share of the run's figure.
+  double worst_deviation = 0;
+};
+
+Scaling measure_scaling(const Build& build);
+
+}  // namespace bench

@@ -1,0 +1,295 @@
+// linksim scenario: the shipped scenarios run with their expectations met on the
+// receivers' consoles, and each shows what it is there to show; small scenarios give
+// each verdict its exit code; the transceiver overrides move a node's channel.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "sim/app/exit_codes.h"
+#include "sim/app/linksim.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sim::app::ExitCode;
+
+const fs::path kShipped = fs::path(SOURCE_DIR) / "scenarios";
+
+struct Outcome {
+  int code;
+  std::string out, err;
+};
+
+Outcome linksim(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  const int code = sim::app::run_linksim(args, out, err);
+  return {code, out.str(), err.str()};
+}
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A folder of its own per test, where scenarios name the images of this build tree.
+class ScenarioDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
+    std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+    dir_ = fs::temp_directory_path() / ("scenario_run_test_" + name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // The shipped files name the images of `make`'s build tree relative to themselves; the
+  // tests run the same text against this build's images.
+  fs::path write(const std::string& file, std::string text) {
+    const std::string from = "../build/firmware/", to = FIRMWARE_DIR "/";
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+    const auto path = dir_ / file;
+    std::ofstream(path) << text;
+    return path;
+  }
+  Outcome run(const fs::path& scenario) { return linksim({"scenario", scenario.string()}); }
+  fs::path dir_;
+};
+
+// ---- the shipped scenarios ----
+
+struct Shipped {
+  const char* file;
+  std::vector<const char*> shows;  // lines (or their parts) of the output
+};
+
+class ShippedScenario : public ScenarioDir, public ::testing::WithParamInterface<Shipped> {};
+
+TEST_P(ShippedScenario, RunsWithEveryExpectationMet) {
+  const std::string text = read(kShipped / GetParam().file);
+  ASSERT_FALSE(text.empty()) << GetParam().file;
+  EXPECT_NE(text.find("image = \"../build/firmware/"), std::string::npos) << "images relative to the file, as make builds them";
+  const Outcome r = run(write(GetParam().file, text));
+  EXPECT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("  expectations met: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("NOT MET"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("SEEN"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("verdict: success (exit 0)\n"), std::string::npos) << r.out;
+  for (const char* line : GetParam().shows) EXPECT_NE(r.out.find(line), std::string::npos) << line << " not in:\n" << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ShippedScenario,
+    ::testing::Values(
+        Shipped{"two-node-link.toml",
+                {"  tx   transmitter console", "  rx   receiver    console",
+                 "reached PHY_RX: receptions reported 4, matching a sent payload 4, missed bits 0, diagnostics 0"}},
+        Shipped{"one-to-three.toml",
+                {"  rx1  receiver", "  rx2  receiver", "  rx3  receiver", "powered on at 0.037500 s",
+                 "powered on at 0.110000 s", "from tx: 215.4 m"}},
+        Shipped{"other-channel.toml",
+                {"rx     | The received data:I am get the data",
+                 "rx868  | ~ transceiver configured: 868.300 MHz (override; the image configured 915.000 MHz), 40.0 kbps",
+                 "rx38k4 | ~ transceiver configured: 915.000 MHz, 38.4 kbps (override; the image configured 40.0 kbps)",
+                 "channel 868.300 MHz (override; the image configured 915.000 MHz)",
+                 "from tx: on another channel (915.000 MHz, 40.0 kbps)"}},
+        Shipped{"collision.toml",
+                {"air     | collision at rx_near on 915.000 MHz, 40.0 kbps: tx_a + tx_b, tx_a heard, 38.4 dB above",
+                 "air     | collision at rx_mid on 915.000 MHz, 40.0 kbps: tx_a + tx_b, bits corrupted: 0.0 dB apart",
+                 ", collisions: 2\n", "collisions heard 1 (1 captured by the stronger carrier)",
+                 "collisions heard 1 (0 captured by the stronger carrier)"}},
+        Shipped{"out-of-range.toml",
+                {// Close: every frame. At the edge: frames, some damaged. Past it: damaged
+                 // only. Far past it: nothing at all.
+                 "receptions reported 2, matching a sent payload 2, missed bits 0, diagnostics 0\n"
+                 "          at (200.0, 0.0, 0.0) m",
+                 "at (600.0, 0.0, 0.0) m\n          from tx: 600.0 m, -105.0 dBm, margin 0.2 dB",
+                 "receptions reported 2, matching a sent payload 0, missed bits 0, diagnostics 0\n"
+                 "          at (800.0, 0.0, 0.0) m",
+                 "receptions reported 0, matching a sent payload 0, missed bits 0, diagnostics 0\n"
+                 "          at (1500.0, 0.0, 0.0) m",
+                 "below the noise: not heard"}}),
+    [](const auto& info) {
+      std::string name = info.param.file;
+      name = name.substr(0, name.find('.'));
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
+
+TEST(ShippedScenarios, EachIsInTheTable) {
+  std::set<std::string> files;
+  for (const auto& e : fs::directory_iterator(kShipped)) files.insert(e.path().filename().string());
+  EXPECT_EQ(files, (std::set<std::string>{"collision.toml", "one-to-three.toml", "other-channel.toml",
+                                          "out-of-range.toml", "two-node-link.toml"}));
+}
+
+// The collisions of the shipped file as events: one per receiver, with who was heard,
+// and the summary's figures and roles as the text gives them.
+TEST_F(ScenarioDir, CollisionsAreEventsToo) {
+  std::string text = read(kShipped / "collision.toml");
+  const auto at = text.find("seconds = 2.0");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 13, "seconds = 0.4");  // both carriers are up from about 0.2 s
+  const auto events_path = dir_ / "collision.jsonl";
+  const Outcome r = linksim({"scenario", write("collision.toml", text).string(), "--events", events_path.string()});
+  ASSERT_EQ(r.code, 0) << r.err << r.out;
+  std::ifstream in(events_path);
+  std::vector<nlohmann::json> collisions;
+  nlohmann::json summary, run;
+  for (std::string line; std::getline(in, line);) {
+    auto e = nlohmann::json::parse(line);
+    if (e["type"] == "collision") collisions.push_back(e);
+    if (e["type"] == "summary") summary = e;
+    if (e["type"] == "run") run = e;
+  }
+  ASSERT_EQ(collisions.size(), 2u) << r.out;
+  std::map<std::string, nlohmann::json> by_receiver;
+  for (const auto& c : collisions) by_receiver[c["board"].get<std::string>()] = c;
+  EXPECT_EQ(by_receiver["rx_near"]["heard"], "tx_a");
+  EXPECT_EQ(by_receiver["rx_near"]["transmitters"], (nlohmann::json{"tx_a", "tx_b"}));
+  EXPECT_EQ(by_receiver["rx_mid"]["heard"], nullptr);
+  for (const auto& c : collisions)
+    EXPECT_NE(r.out.find(c["text"].get<std::string>()), std::string::npos) << c.dump() << " is a line of the text";
+  EXPECT_EQ(summary["collisions"], 2);
+  for (const auto& b : run["boards"]) EXPECT_EQ(b["role"], nullptr) << "a scenario's roles are the firmware's to show";
+  std::map<std::string, std::string> roles;
+  for (const auto& n : summary["nodes"]) roles[n["name"].get<std::string>()] = n["role"].get<std::string>();
+  EXPECT_EQ(roles, (std::map<std::string, std::string>{
+                       {"tx_a", "transmitter"}, {"tx_b", "transmitter"}, {"rx_near", "receiver"}, {"rx_mid", "receiver"}}));
+}
+
+// ---- verdicts ----
+
+constexpr const char* kLink = R"(
+[[nodes]]
+name = "tx"
+image = "../build/firmware/transmitter.elf"
+
+[[nodes]]
+name = "rx"
+image = "../build/firmware/receiver.elf"
+)";
+
+struct VerdictCase {
+  const char* label;
+  std::string text;  // appended to a 0.4 s link of tx and rx
+  ExitCode code;
+  std::vector<const char*> out;
+};
+
+class ScenarioVerdict : public ScenarioDir, public ::testing::WithParamInterface<VerdictCase> {};
+
+TEST_P(ScenarioVerdict, ExitCodeAndItsLines) {
+  const auto& c = GetParam();
+  const Outcome r = run(write("verdict.toml", std::string("seconds = 0.4\n") + kLink + c.text));
+  EXPECT_EQ(r.code, sim::app::exit_status(c.code)) << r.err << r.out;
+  for (const char* line : c.out) EXPECT_NE(r.out.find(line), std::string::npos) << line << " not in:\n" << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScenarioVerdict,
+    ::testing::Values(
+        // Met early, and the scenario still runs its whole length.
+        VerdictCase{"all_met",
+                    "expect = [\"The received data:I am \", \"get the data\\n\", \"receive data: 017\"]\n",
+                    ExitCode::Success,
+                    {"  expectations met: 3 of 3\n", "    rx \"The received data:I am \" met at 0.",
+                     "    rx \"get the data\\n\" met at 0.", "    rx \"receive data: 017\" met at 0.",
+                     "Summary after 0.400000 s"}},
+        // In order: a text met early does not count again for one expected after it.
+        VerdictCase{"out_of_order",
+                    "expect = [\"The number of receive data: 017\", \"The received data:\"]\n",
+                    ExitCode::ExpectationNotMet,
+                    {"    rx \"The number of receive data: 017\" met at", "    rx \"The received data:\" NOT MET"}},
+        // Every bit flipped on the way: the receiver reports bytes that were never sent.
+        VerdictCase{"nothing_arrives_whole",
+                    "expect = [\"The received data:I am get the data\"]\n[air]\nber = 1.0\n",
+                    ExitCode::ExpectationNotMet,
+                    {"\"The received data:I am get the data\" NOT MET"}},
+        VerdictCase{"fail_text_seen",
+                    "fail_on = [\"get the\"]\nexpect = [\"never printed\"]\n",
+                    ExitCode::FailTextSeen,
+                    {"  fail text rx \"get the\" SEEN at 0.", "    rx \"never printed\" NOT MET"}},
+        // Bytes no console text may spell plainly: given back with their escapes.
+        VerdictCase{"fail_text_not_seen",
+                    "fail_on = [\"gEt\", \"tab\\there\", \"back\\\\slash\", \"\\u00e9\"]\n",
+                    ExitCode::Success,
+                    {"  fail text rx \"gEt\" not seen", "  fail text rx \"tab\\there\" not seen",
+                     "  fail text rx \"back\\\\slash\" not seen", "  fail text rx \"\\xC3\\xA9\" not seen"}}),
+    [](const auto& info) { return info.param.label; });
+
+struct BadCase {
+  const char* label;
+  std::string text;
+  const char* says;
+};
+
+class ScenarioRefused : public ScenarioDir, public ::testing::WithParamInterface<BadCase> {};
+
+TEST_P(ScenarioRefused, OneLineNamingTheFaultAndExitCode2) {
+  const auto path = write("bad.toml", GetParam().text);
+  const Outcome r = run(path);
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "") << "nothing ran";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScenarioRefused,
+    ::testing::Values(BadCase{"misspelt_key", std::string(kLink) + "positon = [1, 2]\n", "bad.toml:9: nodes[1].positon: unknown key"},
+                      BadCase{"missing_image", "[[nodes]]\nname = \"a\"\nimage = \"nowhere.elf\"\n", "no such file"},
+                      BadCase{"not_an_elf", "[[nodes]]\nname = \"a\"\nimage = \"bad.toml\"\n", "ELF"},
+                      BadCase{"no_file", "", "bad.toml:1: nodes: a scenario needs at least one [[nodes]]"}),
+    [](const auto& info) { return info.param.label; });
+
+TEST(ScenarioCommand, MissingFileIsOneLine) {
+  const Outcome r = linksim({"scenario", "/nonexistent/set-up.toml"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("/nonexistent/set-up.toml: cannot read the scenario file"), std::string::npos) << r.err;
+}
+
+// ---- overrides ----
+
+// A transmitter and a receiver both moved to 868.3 MHz talk to each other; a receiver
+// left on the images' 915 MHz hears nothing of them. The transmit power override shows
+// in the received power.
+TEST_F(ScenarioDir, FrequencyOverrideMovesTheWholeLink) {
+  const Outcome r = run(write("moved.toml", R"(seconds = 0.35
+[[nodes]]
+name = "tx"
+image = "../build/firmware/transmitter.elf"
+frequency_mhz = 868.3
+tx_power_dbm = 0
+[[nodes]]
+name = "rx"
+image = "../build/firmware/receiver.elf"
+position = [10, 0]
+frequency_mhz = 868.3
+expect = ["The received data:I am get the data"]
+[[nodes]]
+name = "rx915"
+image = "../build/firmware/receiver.elf"
+position = [10, 0]
+fail_on = ["The received data:"]
+)"));
+  EXPECT_EQ(r.code, 0) << r.err << r.out;
+  for (const char* line :
+       {"air   | tx frame: preamble 64 bits", "transmit power +0.0 dBm (override; the model's default +10.0 dBm)",
+        // 0 dBm less 31.2 dB at 1 m (868.3 MHz) and 30 dB more for 10 m.
+        "from tx: 10.0 m, -61.2 dBm", "from tx: on another channel (868.300 MHz, 40.0 kbps)"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << " not in:\n" << r.out;
+}
+
+}  // namespace
