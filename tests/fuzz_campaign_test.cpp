@@ -2,6 +2,7 @@
 // the unmended test image and nothing in the shipped one; shards merge into the
 // unsharded run; a failing case replays alone and as a fixture; the oracle's own parts
 // (the console parser, the memory check) see the faults they are for.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -30,6 +31,7 @@ namespace fs = std::filesystem;
 
 const std::string kMended = FIRMWARE_DIR "/receiver.elf";
 const std::string kUnmended = FIRMWARE_DIR "/receiver-unmended.elf";
+const std::string kOverrun = FIRMWARE_DIR "/receiver-overrun.elf";
 // Two cases of every family: the CI campaign.
 constexpr std::uint64_t kCases = 2 * kFamilyCount;
 constexpr std::uint64_t kSeed = 3;
@@ -182,6 +184,61 @@ TEST_F(Campaign, AFailingCaseReplaysAloneAndFromItsFixture) {
   EXPECT_EQ(fuzz(from_file).status, kNothingFound);
 }
 
+// The overrun test image stores a frame's 31st byte one past `buff` when no terminator
+// came in its first 30. Under the handler's rule (the default) the campaign names that
+// store in its "writes" findings and replays it; with the map alone the watch lets it
+// through (it lands in `Address`, a legal place) and only the memory check sees it.
+struct OverrunCase {
+  const char* label;
+  std::vector<std::string> watch_writes;
+  bool writes_finding;
+  std::string replay_tail;  // what the replay command ends with
+};
+
+void PrintTo(const OverrunCase& c, std::ostream* os) { *os << c.label; }
+
+class OverrunCampaign : public ::testing::TestWithParam<OverrunCase> {};
+
+TEST_P(OverrunCampaign, TheStorePastBuffIsFoundAndReplayed) {
+  const auto& p = GetParam();
+  FuzzOptions o = campaign(kOverrun, temp_path(std::string(p.label) + ".jsonl"));
+  o.watch_writes = p.watch_writes;
+  const Ran ran = fuzz(o);
+  ASSERT_EQ(ran.status, kFound) << ran.out << ran.err;
+  const ResultsFile r = read_results(o.results);
+  EXPECT_EQ(r.header.watch_writes, p.watch_writes);
+  std::uint64_t with_writes = 0, failing = 0;
+  for (const auto& c : r.results) {
+    if (c.passed()) continue;
+    ++failing;
+    const auto writes = std::find_if(c.findings.begin(), c.findings.end(), [](const Finding& f) { return f.check == "writes"; });
+    const bool memory = std::any_of(c.findings.begin(), c.findings.end(), [](const Finding& f) {
+      return f.check == "memory" && f.text.find("right after `buff`") != std::string::npos;
+    });
+    EXPECT_TRUE(memory) << result_line(c);
+    if (writes == c.findings.end()) continue;
+    ++with_writes;
+    // The finding's text: kind, PC, function, address, what it hit.
+    for (const std::string part : {"rule at ", ", PC 0x", " in IRQ_Handler+", "hits Address", "IRQ_Handler"})
+      EXPECT_NE(writes->text.find(part), std::string::npos) << part << " in " << writes->text;
+    const std::string address = fmt::format("at 0x{:08X}", sim::Image::load(kOverrun).find("buff")->address + 30);
+    EXPECT_NE(writes->text.find(address), std::string::npos) << writes->text;
+  }
+  EXPECT_GT(failing, 0u);
+  EXPECT_EQ(with_writes, p.writes_finding ? failing : 0u);
+  const std::string first_replay = ran.out.substr(ran.out.find("replay: "));
+  const std::string line = first_replay.substr(0, first_replay.find('\n'));
+  EXPECT_TRUE(line.ends_with(p.replay_tail)) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OverrunCampaign,
+    ::testing::Values(OverrunCase{"handler_rule", kDefaultWriteRules, true, ""},
+                      OverrunCase{"map_alone", {""}, false, " --watch-writes"},
+                      OverrunCase{"rule_given", {"IRQ_Handler=buff,Receive_Sign,Receive_bytes,buf"}, true,
+                                  " --watch-writes 'IRQ_Handler=buff,Receive_Sign,Receive_bytes,buf'"}),
+    [](const auto& info) { return info.param.label; });
+
 // A sync word in the last bits of a stream is heard after the stream has ended on the
 // air (the modem latency is two bit times here): the campaign must let the receiver hear
 // it, report the noise that follows and re-arm before it sends the probe frame. Sent
@@ -272,6 +329,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadRun{"shard_past_count", with([](FuzzOptions& o) { o.shard = "4/3"; }), "1 <= K <= M"},
         BadRun{"shard_not_numbers", with([](FuzzOptions& o) { o.shard = "a/b"; }), "not a whole number"},
         BadRun{"case_outside", with([](FuzzOptions& o) { o.only_case = kCases; }), "outside the campaign"},
+        BadRun{"rule_not_a_rule", with([](FuzzOptions& o) { o.watch_writes = {"IRQ_Handler"}; }), "--watch-writes"},
+        BadRun{"rule_unknown_function", with([](FuzzOptions& o) { o.watch_writes = {"NoSuchFunction=buff"}; }),
+               "NoSuchFunction"},
+        BadRun{"rule_unknown_object", with([](FuzzOptions& o) { o.watch_writes = {"IRQ_Handler=buff,no_such_object"}; }),
+               "no_such_object"},
         BadRun{"unwritable_results", with([](FuzzOptions& o) { o.results = "/nonexistent/dir/r.jsonl"; }),
                "cannot write"}),
     [](const auto& info) { return info.param.label; });

@@ -53,10 +53,7 @@ void FirmwareWatch::finish(NodeFigures& n) {
   if (!writes_) return;
   n.write_watch = true;
   n.stores_checked = writes_->stores();
-  for (const auto& f : writes_->findings())
-    n.write_findings.push_back(fmt::format("{} at {:.6f} s, PC 0x{:08X} in {}: {}{}", f.kind, to_seconds(f.at), f.pc,
-                                           f.function, f.text,
-                                           f.count > 1 ? fmt::format(" ({} such stores)", f.count) : ""));
+  for (const auto& f : writes_->findings()) n.write_findings.push_back(describe(f));
   for (const auto& w : writes_->written()) n.wrote.push_back({w.function, w.with_callees, w.hits});
 }
 

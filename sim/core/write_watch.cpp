@@ -41,6 +41,11 @@ std::string bytes(std::uint32_t size) { return size == 1 ? "1 byte" : fmt::forma
 
 }  // namespace
 
+std::string describe(const WriteFinding& f) {
+  return fmt::format("{} at {:.6f} s, PC 0x{:08X} in {}: {}{}", f.kind, to_seconds(f.at), f.pc, f.function, f.text,
+                     f.count > 1 ? fmt::format(" ({} such stores)", f.count) : "");
+}
+
 // ---- the map ----
 
 SramMap SramMap::of(const Image& image) {

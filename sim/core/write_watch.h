@@ -92,6 +92,8 @@ struct WriteFinding {
   std::string text;  // the line reported
   std::uint64_t count = 1;  // stores of the same kind, PC, hit and rule
 };
+// One line for a person: "rule at 0.312000 s, PC 0x... in IRQ_Handler+0x5C: store of ...".
+std::string describe(const WriteFinding& f);
 
 class WriteWatch {
  public:

@@ -135,9 +135,18 @@ int run_merge(const FuzzOptions& o, std::ostream& out, std::ostream& err) {
   return campaign_verdict(all.results);
 }
 
+// Every rule names a function and objects the image has (WriteWatch throws a line
+// naming the one it lacks); the board is never run.
+void check_rules(const Image& image, const BoardOptions& options, const std::vector<WriteRule>& rules) {
+  Senders quiet(1);
+  Board b("rx", image, &quiet.air, options);
+  const WriteWatch watch(b.cpu(), b.clock(), image, b.diagnostics(), rules);
+}
+
 struct Setup {
   Image image;
   BoardOptions board;
+  std::vector<WriteRule> rules;
   Oracle oracle = Oracle::standard();
   CampaignHeader header;
 };
@@ -149,7 +158,7 @@ int run_one(const FuzzOptions& o, Setup& s, std::ostream& out) {
   const Reference ref = measure_reference(s.image, s.board);
   const Case c = o.fixture.empty() ? make_case(o.seed, *o.only_case, ref.landmarks) : read_fixture(o.fixture);
   s.header.seed = c.seed;
-  const CaseOutcome outcome = run_case(s.image, ref, c, s.oracle, s.board);
+  const CaseOutcome outcome = run_case(s.image, ref, c, s.oracle, s.board, s.rules);
   print_case(out, s.header, c, outcome);
   if (!o.fixtures.empty()) {
     std::filesystem::create_directories(o.fixtures);
@@ -169,7 +178,7 @@ int run_campaign(const FuzzOptions& o, const Setup& s, std::ostream& out, std::o
   double case_ms = 0, boot_ms = 0;
   for (std::uint64_t k = s.header.shard.k - 1; k < o.cases; k += s.header.shard.m) {
     const Case c = make_case(o.seed, k, ref.landmarks);
-    CaseOutcome outcome = run_case(s.image, ref, c, s.oracle, s.board);
+    CaseOutcome outcome = run_case(s.image, ref, c, s.oracle, s.board, s.rules);
     case_ms += outcome.wall_ms;
     boot_ms += outcome.boot_ms;
     lines.put(result_line(outcome.result));
@@ -251,15 +260,23 @@ Reference measure_reference(const Image& image, const BoardOptions& options) {
   return ref;
 }
 
+std::vector<WriteRule> default_write_rules() {
+  std::vector<WriteRule> rules;
+  for (const auto& r : kDefaultWriteRules) rules.push_back(WriteRule::parse(r));
+  return rules;
+}
+
 CaseOutcome run_case(const Image& image, const Reference& reference, const Case& c, const Oracle& oracle,
-                     const BoardOptions& options) {
+                     const BoardOptions& options, const std::vector<WriteRule>& rules) {
   const auto t0 = Clock::now();
   Senders senders(c.air_seed);
   senders.put(c.stream);
   Board board("rx", image, &senders.air, options);
   // The oracle reads the deliveries off these pins afterwards (oracle.cpp).
   for (auto signal : {signal::kIrq0, signal::kTxRxClk, signal::kRxData}) board.net(signal).keep_history(true);
-  CaseRun run{c, reference, board, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+  // Installed before the board's first instruction: no translation exists yet to drop.
+  const WriteWatch writes(board.cpu(), board.clock(), image, board.diagnostics(), rules);
+  CaseRun run{c, reference, board, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, &writes};
   CaseOutcome out;
   try {
     const std::uint32_t receive_sign = board.address_of("Receive_Sign");
@@ -321,6 +338,13 @@ void add_fuzz_options(CLI::App& app, FuzzOptions& o) {
   app.add_option("--merge", o.merge, "Combine the results files of a campaign's shards into its report")->expected(1, -1);
   app.add_option("--fixtures", o.fixtures, "Write each failing case as a fixture file into DIR");
   app.add_option("--fixture", o.fixture, "Run the case of a fixture file alone");
+  app.add_option("--watch-writes", o.watch_writes,
+                 "Rules of the write watch every case runs under, FUNCTION=OBJECT,... (repeatable; alone: the image's "
+                 "map without a rule; default " + kDefaultWriteRules.front() + ")")
+      ->expected(0, 1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->type_name("[FUNCTION=OBJECT,...]");
   app.add_flag("!--no-fast-forward", o.fast_forward,
                "Emulate every pass of the firmware's busy loops and give the data clock an event per edge");
 }
@@ -329,10 +353,13 @@ int run_fuzz(const FuzzOptions& o, std::ostream& out, std::ostream& err) {
   try {
     if (!o.merge.empty()) return run_merge(o, out, err);
     if (o.rx_image.empty()) return fail(err, "--rx IMAGE is needed (or --merge FILES...)");
-    Setup s{Image::load(o.rx_image), {}, Oracle::standard(), {}};
+    Setup s{Image::load(o.rx_image), {}, {}, Oracle::standard(), {}};
     s.board.fast_forward = o.fast_forward;
     s.board.radio.computed_data_clock = o.fast_forward;  // the straightforward path in full
-    s.header = {o.rx_image, image_id(s.image), o.seed, o.cases, parse_shard(o.shard)};
+    for (const auto& v : o.watch_writes)
+      if (!v.empty()) s.rules.push_back(WriteRule::parse(v));
+    check_rules(s.image, s.board, s.rules);
+    s.header = {o.rx_image, image_id(s.image), o.seed, o.cases, parse_shard(o.shard), o.watch_writes};
     if (o.only_case || !o.fixture.empty()) return run_one(o, s, out);
     return run_campaign(o, s, out, err);
   } catch (const InternalError&) {

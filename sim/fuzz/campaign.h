@@ -2,7 +2,7 @@
 // A fault campaign against a receiving image: N seeded hostile receptions (families.h),
 // each on a freshly booted board with the campaign's streams on the air from two
 // fixture senders, each ended by a clean probe frame once the receiver is armed again,
-// each judged by the oracle (oracle.h). Results go out as JSON lines and as a report
+// each run under the write watch (write_watch.h) and judged by the oracle (oracle.h). Results go out as JSON lines and as a report
 // (results.h); a slice of the case list can run as one shard of many.
 //
 // run_fuzz is the whole command, options in, report out, so the command line only
@@ -19,6 +19,7 @@
 
 #include "sim/board/board.h"
 #include "sim/core/image.h"
+#include "sim/core/write_watch.h"
 #include "sim/fuzz/families.h"
 #include "sim/fuzz/oracle.h"
 #include "sim/fuzz/results.h"
@@ -38,7 +39,13 @@ struct FuzzOptions {
   std::string fixtures;                  // --fixtures DIR: each failing case as a fixture
   std::string fixture;                   // --fixture FILE: run that fixture's case alone
   bool fast_forward = true;              // --no-fast-forward clears it
+  // --watch-writes [FUNCTION=OBJECT,...]: the write watch's rules for every case, in
+  // the syntax of `linksim run` ("" alone: the image's map and no rule).
+  std::vector<std::string> watch_writes = kDefaultWriteRules;
 };
+
+// kDefaultWriteRules as rules.
+std::vector<WriteRule> default_write_rules();
 
 // The exit status for a campaign's results (see run_fuzz).
 int campaign_verdict(const std::vector<CaseResult>& results);
@@ -58,7 +65,8 @@ struct CaseOutcome {
   double wall_ms = 0;   // host time the case took
   double boot_ms = 0;   // of it, building the board and running it to the first arming
 };
+// The case runs under a write watch with `rules`; the oracle's "writes" check reads it.
 CaseOutcome run_case(const Image& image, const Reference& reference, const Case& c, const Oracle& oracle,
-                     const BoardOptions& options = {});
+                     const BoardOptions& options = {}, const std::vector<WriteRule>& rules = default_write_rules());
 
 }  // namespace sim::fuzz

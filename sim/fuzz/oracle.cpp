@@ -259,6 +259,15 @@ class MemoryCheck final : public Check {
   std::vector<std::string> owned_;
 };
 
+class WritesCheck final : public Check {
+ public:
+  std::string_view name() const override { return "writes"; }
+  void judge(const CaseRun& run, std::vector<Finding>& out) const override {
+    if (!run.writes) return;
+    for (const auto& f : run.writes->findings()) out.push_back({std::string(name()), describe(f)});
+  }
+};
+
 class StackCheck final : public Check {
  public:
   std::string_view name() const override { return "stacks"; }
@@ -388,6 +397,7 @@ Oracle Oracle::standard() {
   o.add(std::make_unique<DeliveryCheck>());
   o.add(std::make_unique<MissedBitsCheck>());
   o.add(std::make_unique<MemoryCheck>(std::vector<std::string>{"buff", "Receive_Sign", "Receive_bytes", "buf"}));
+  o.add(std::make_unique<WritesCheck>());
   o.add(std::make_unique<StackCheck>());
   o.add(std::make_unique<PeripheralCheck>());
   return o;

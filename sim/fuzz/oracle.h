@@ -23,8 +23,15 @@
 //   memory       SRAM outside the image's sections still holds the power-on fill; every
 //                object and gap the role does not own (all but `buff`, `Receive_Sign`,
 //                `Receive_bytes`, `buf` and the stacks) as it was when the receiver was
-//                first armed on a quiet air; this catches a store past `buff`, which
-//                lands in the next object
+//                first armed on a quiet air. Beside the write watch this still sees
+//                the loop's own stores after the first arming (a rule binds only its
+//                function) into objects the role does not own, at the cost of one
+//                look at SRAM per case
+//   writes       the write watch (write_watch.h) that ran with the case found nothing:
+//                every store within the image's map, and the rules' functions (by
+//                default the interrupt handler: `buff`, `Receive_Sign`, `Receive_bytes`
+//                and its stack) within what their rules allow; each finding names the
+//                PC, the function, the address and what the store hit
 //   stacks       each mode's peak stack use within its stack
 //   transceiver  no misuse of the transceiver (its diagnostics), no UART overrun
 #include <cstdint>
@@ -36,6 +43,7 @@
 
 #include "sim/board/board.h"
 #include "sim/core/image.h"
+#include "sim/core/write_watch.h"
 #include "sim/fuzz/families.h"
 
 namespace sim::fuzz {
@@ -91,6 +99,7 @@ struct CaseRun {
   std::optional<Time> rearmed_at;           // armed and idle again after the stream
   std::optional<Time> probe_start;          // the probe frame went on the air
   std::optional<Time> probe_reported_at;    // its report was complete
+  const WriteWatch* writes = nullptr;       // the write watch that ran with the case
 };
 
 class Check {

@@ -62,13 +62,16 @@ std::string image_id(const Image& image) {
   return fmt::format("{:016x}", h);
 }
 
+const std::vector<std::string> kDefaultWriteRules{"IRQ_Handler=buff,Receive_Sign,Receive_bytes"};
+
 std::string header_line(const CampaignHeader& h) {
   const json j = {{"campaign",
                    {{"image", h.image},
                     {"image_id", h.image_id},
                     {"seed", h.seed},
                     {"cases", h.cases},
-                    {"shard", fmt::format("{}/{}", h.shard.k, h.shard.m)}}}};
+                    {"shard", fmt::format("{}/{}", h.shard.k, h.shard.m)},
+                    {"watch_writes", h.watch_writes}}}};
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
@@ -106,7 +109,8 @@ ResultsFile read_results(const std::string& path) {
         const json& c = j.at("campaign");
         file.header = {c.at("image").get<std::string>(), c.at("image_id").get<std::string>(),
                        c.at("seed").get<std::uint64_t>(), c.at("cases").get<std::uint64_t>(),
-                       parse_shard(c.at("shard").get<std::string>())};
+                       parse_shard(c.at("shard").get<std::string>()),
+                       c.at("watch_writes").get<std::vector<std::string>>()};
         have_header = true;
         continue;
       }
@@ -136,11 +140,13 @@ ResultsFile merge(const std::vector<ResultsFile>& shards) {
   std::map<std::uint64_t, const CaseResult*> by_index;
   for (const auto& s : shards) {
     const auto& h = s.header;
-    if (h.image_id != out.header.image_id || h.seed != out.header.seed || h.cases != out.header.cases)
-      throw ResultsError(fmt::format("shard {}/{} is of another campaign (image {} {}, seed {}, {} cases; the first "
-                                     "is image {} {}, seed {}, {} cases)",
-                                     h.shard.k, h.shard.m, h.image, h.image_id, h.seed, h.cases, out.header.image,
-                                     out.header.image_id, out.header.seed, out.header.cases));
+    if (h.image_id != out.header.image_id || h.seed != out.header.seed || h.cases != out.header.cases ||
+        h.watch_writes != out.header.watch_writes)
+      throw ResultsError(fmt::format("shard {}/{} is of another campaign (image {} {}, seed {}, {} cases, write rules "
+                                     "[{}]; the first is image {} {}, seed {}, {} cases, write rules [{}])",
+                                     h.shard.k, h.shard.m, h.image, h.image_id, h.seed, h.cases,
+                                     fmt::join(h.watch_writes, " "), out.header.image, out.header.image_id,
+                                     out.header.seed, out.header.cases, fmt::join(out.header.watch_writes, " ")));
     for (const auto& r : s.results) {
       if (r.index >= h.cases) throw ResultsError(fmt::format("case {} is outside the campaign's {} cases", r.index, h.cases));
       if (!by_index.emplace(r.index, &r).second) throw ResultsError(fmt::format("case {} is in more than one shard", r.index));
@@ -157,7 +163,10 @@ ResultsFile merge(const std::vector<ResultsFile>& shards) {
 }
 
 std::string replay_command(const CampaignHeader& h, std::uint64_t index) {
-  return fmt::format("linksim fuzz --rx {} --seed {} --case {}", shell_word(h.image), h.seed, index);
+  std::string rules;
+  if (h.watch_writes != kDefaultWriteRules)
+    for (const auto& r : h.watch_writes) rules += r.empty() ? " --watch-writes" : " --watch-writes " + shell_word(r);
+  return fmt::format("linksim fuzz --rx {} --seed {} --case {}{}", shell_word(h.image), h.seed, index, rules);
 }
 
 std::string render_report(const CampaignHeader& h, const std::vector<CaseResult>& results) {

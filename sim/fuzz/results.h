@@ -33,9 +33,17 @@ struct CampaignHeader {
   std::uint64_t seed = 0;
   std::uint64_t cases = 0;
   Shard shard;
+  // The --watch-writes values the cases ran with (kDefaultWriteRules unless told).
+  std::vector<std::string> watch_writes;
   bool operator==(const CampaignHeader&) const = default;
 };
 std::string image_id(const Image& image);
+
+// The write watch's rule for a receiving image unless --watch-writes says otherwise: the
+// interrupt handler (with what it calls, the command that ends a reception) stores only
+// the reception it hands to the loop and its own stack. The loop's `buf` is not its to
+// write; a store one past `buff` lands in the object the linker put next.
+extern const std::vector<std::string> kDefaultWriteRules;
 
 struct CaseResult {
   std::uint64_t index = 0;
