@@ -15,6 +15,7 @@
 
 #include "sim/air/channel.h"
 #include "sim/app/exit_codes.h"
+#include "sim/app/text_report.h"
 #include "sim/core/fault.h"
 
 namespace sim::fuzz {
@@ -59,17 +60,6 @@ struct Senders {
   }
 };
 
-std::string printable_line(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c >= 0x20 && c < 0x7F && c != '\\')
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("\\x{:02X}", c);
-  }
-  return out;
-}
-
 void print_case(std::ostream& out, const CampaignHeader& h, const Case& c, const CaseOutcome& o) {
   fmt::print(out, "case {} of seed {}: {}: {}\n", c.index, c.seed, family_name(c.family), c.detail);
   const Time first = c.stream.bits.empty() ? 0 : c.stream.start();
@@ -79,7 +69,7 @@ void print_case(std::ostream& out, const CampaignHeader& h, const Case& c, const
   std::string_view rest = o.console;
   while (!rest.empty()) {
     const auto lf = rest.find('\n');
-    fmt::print(out, "  | {}\n", printable_line(rest.substr(0, lf)));
+    fmt::print(out, "  | {}\n", app::printable(rest.substr(0, lf)));
     rest = lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
   }
   if (o.result.passed()) fmt::print(out, "findings: none\n");
