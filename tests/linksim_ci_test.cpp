@@ -24,6 +24,7 @@
 #include "sim/app/exit_codes.h"
 #include "sim/app/expectations.h"
 #include "sim/app/linksim.h"
+#include "tests/linksim_support.h"
 #include "sim/app/pacing.h"
 #include "sim/app/pty.h"
 #include "sim/app/text_report.h"
@@ -40,16 +41,8 @@ using sim::app::ExitCode;
 const std::string kTx = FIRMWARE_DIR "/transmitter.elf";
 const std::string kRx = FIRMWARE_DIR "/receiver.elf";
 
-struct Outcome {
-  int code;
-  std::string out, err;
-};
-
-Outcome linksim(std::vector<std::string> args, const sim::app::RunHooks& hooks = {}) {
-  std::ostringstream out, err;
-  const int code = sim::app::run_linksim(args, out, err, hooks);
-  return {code, out.str(), err.str()};
-}
+using linksim_support::linksim;
+using linksim_support::Outcome;
 
 bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 

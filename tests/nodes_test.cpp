@@ -6,22 +6,15 @@
 #include <sstream>
 
 #include "sim/app/linksim.h"
+#include "tests/linksim_support.h"
 
 namespace {
 
-struct Outcome {
-  int code;
-  std::string out, err;
-};
+using linksim_support::linksim;
+using linksim_support::Outcome;
 
-Outcome linksim(const std::vector<std::string>& args) {
-  std::ostringstream out, err;
-  const int code = sim::app::run_linksim(args, out, err);
-  return {code, out.str(), err.str()};
-}
-
-const std::string kTx = FIRMWARE_DIR "/transmitter.elf";
-const std::string kRx = FIRMWARE_DIR "/receiver.elf";
+using linksim_support::kRx;
+using linksim_support::kTx;
 
 void expect_lines(const Outcome& r, const std::vector<std::string>& lines) {
   for (const auto& line : lines) EXPECT_NE(r.out.find(line), std::string::npos) << line << " not in:\n" << r.out;

@@ -13,6 +13,7 @@
 
 #include "sim/app/exit_codes.h"
 #include "sim/app/linksim.h"
+#include "tests/linksim_support.h"
 
 namespace {
 
@@ -21,16 +22,8 @@ using sim::app::ExitCode;
 
 const fs::path kShipped = fs::path(SOURCE_DIR) / "scenarios";
 
-struct Outcome {
-  int code;
-  std::string out, err;
-};
-
-Outcome linksim(const std::vector<std::string>& args) {
-  std::ostringstream out, err;
-  const int code = sim::app::run_linksim(args, out, err);
-  return {code, out.str(), err.str()};
-}
+using linksim_support::linksim;
+using linksim_support::Outcome;
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
