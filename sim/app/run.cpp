@@ -195,6 +195,7 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
     return ExitCode::Usage;
   }
   World& world = *world_storage;
+  world.set_lockstep(o.no_fast_forward || o.lockstep);
 
   std::vector<std::unique_ptr<NodeRecord>> nodes;
   for (const NodeSetup& n : setup.nodes) {
@@ -352,12 +353,12 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
   const auto wall_start = std::chrono::steady_clock::now();
   ExitCode status = ExitCode::Success;
   try {
-    // One quantum at a time, to stop early once the console checks have their answer, a
+    // One step at a time, to stop early once the console checks have their answer, a
     // stop signal came, stdout failed or a debugger killed the run.
     const Time end = from_seconds(o.seconds);
     bool done = false;
     while (world.now() < end && !done) {
-      const bool reached = world.run_until(std::min(end, world.now() + world.quantum()), [&](Time t) {
+      const bool reached = world.run_until(std::min(end, world.now() + world.step()), [&](Time t) {
         const Time settled = flush_report(t);
         if (vcd) vcd->flush(t);
         for (auto& w : inside) w->after_quantum(t);
