@@ -135,6 +135,7 @@ struct WorldRecord {
   std::vector<Board> boards;
   std::vector<std::tuple<int, Time, Time, bool>> air_bits;
   std::size_t collisions = 0;
+  std::uint64_t rounds = 0;
 };
 
 struct WorldCase {
@@ -143,6 +144,7 @@ struct WorldCase {
   double ber;
   std::vector<std::pair<const sim::Image*, Time>> boards;  // image, power-on time
   Time transition_time = 50 * sim::kPicosPerMicro;
+  bool apart = true;  // the boards may run apart (not with state changes quicker than a run's overshoot)
 };
 
 WorldRecord run_world(const WorldCase& c, bool lockstep, bool reversed, Time until) {
@@ -171,6 +173,7 @@ WorldRecord run_world(const WorldCase& c, bool lockstep, bool reversed, Time unt
     record.boards.push_back(std::move(r));
   }
   record.collisions = world.air().collisions().size();
+  record.rounds = world.rounds();
   // Transmitters that step apart put their bits in another interleaving; each one's own
   // bits come in time order either way (the air refuses any other).
   std::stable_sort(record.air_bits.begin(), record.air_bits.end());
@@ -190,7 +193,7 @@ TEST(WorldRunAhead, GivesTheRecordOfLockstep) {
       {"link", 1, 0.0, {{&tx, 0}, {&rx, 0}}},
       {"noisy, two receivers", 7, 0.01, {{&tx, 0}, {&rx, 0}, {&rx, 3 * kMs}}},
       {"two transmitters, one late", 5, 0.0, {{&tx, 0}, {&rx, 0}, {&tx, 21 * kMs}}},
-      {"quick state changes", 1, 0.0, {{&tx, 0}, {&rx, 0}}, 2 * us},
+      {"quick state changes", 1, 0.0, {{&tx, 0}, {&rx, 0}}, 2 * us, false},
   };
   for (const auto& c : cases) {
     const WorldRecord lockstep = run_world(c, true, false, 300 * kMs);
@@ -201,6 +204,10 @@ TEST(WorldRunAhead, GivesTheRecordOfLockstep) {
     for (const bool reversed : {false, true}) {
       const WorldRecord ahead = run_world(c, false, reversed, 300 * kMs);
       const std::string label = c.label + (reversed ? ", reversed" : "");
+      // It did run apart: far fewer turns than quanta.
+      if (c.apart) {
+        EXPECT_LT(ahead.rounds * 5, lockstep.rounds) << label;
+      }
       EXPECT_TRUE(ahead.air_bits == lockstep.air_bits) << label << ": the bits on the air differ";
       EXPECT_EQ(ahead.collisions, lockstep.collisions) << label;
       ASSERT_EQ(ahead.boards.size(), lockstep.boards.size());

@@ -78,6 +78,8 @@ class World {
     run_until(t, [](Time) {});
   }
   Time now() const { return now_; }
+  // Rounds run so far: quanta in lockstep, turns of the boards behind a step's end otherwise.
+  std::uint64_t rounds() const { return quanta_; }
 
   // Steps the boards in the reverse of the order they were added (set_step_order for the
   // boards there are now). What a run shows must not depend on this order; tests turn it
