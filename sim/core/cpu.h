@@ -260,7 +260,7 @@ class Cpu {
   Entry& entry(std::uint32_t address, std::uint32_t size);
   void decode(Entry& e, std::uint32_t address, std::uint32_t size, std::uint32_t word);
   void special(const Entry& e, std::uint32_t address);
-  void stop(StopReason why, std::uint32_t address);
+  void stop(StopReason why, std::uint32_t address, const Entry& e);
   // A fault of the firmware: `r` (model, kind, text; severity Fault) for the channel, which
   // adds PC and function; `message` for sim::Fault, by default the text "at PC ... in f".
   void fault(Diagnostics::Report r, std::string message = {});
@@ -316,9 +316,17 @@ class Cpu {
   bool running_ = false;
   bool irq_line_ = false;
   std::uint8_t mode_ = 0x13;
-  // State to start in at the next run, after the bench moved the PC: the library takes
-  // Thumb state from bit 0 of the start address, not from a CPSR write.
-  std::optional<bool> start_thumb_;
+  // Where the next run starts and in which state, while the core knows it without asking
+  // the library: after a stop from the code hook (the library's PC is the instruction not
+  // yet executed), a jump, the IRQ entry, a reset. Unknown after a run that ended in an
+  // exception, a PC or CPSR write: the run then reads both. The library takes the Thumb
+  // state from bit 0 of the start address, not from a CPSR write.
+  struct Resume {
+    std::uint32_t pc;
+    bool thumb;
+  };
+  std::optional<Resume> resume_;
+  std::uint32_t last_stop_pc_ = 0xFFFFFFFF;  // the previous run's stop address
   StopReason stop_reason_ = StopReason::None;
   std::uint32_t stopped_at_ = 0;
   std::optional<std::string> fault_;
