@@ -148,14 +148,15 @@ sim::BoardOptions with_fast_forward(bool on) {
 
 // ---- whole-firmware scenarios, each mechanism against the straightforward path ----
 
-// Which of the two mechanisms run: busy-loop skipping, and the transmit data clock
-// computed where it is looked at instead of an event per edge. And how a board is taken
-// to a time: in one run of its core, or in many short runs (steps of these lengths in
-// turn, in picoseconds), each a stop and a start of the core at some boundary of a loop
-// pass, of a visit, of a recorded pass.
+// Which of the mechanisms run: busy-loop skipping, the transmit data clock computed
+// where it is looked at instead of an event per edge, and boards on one air running
+// apart instead of in lockstep. And how a board is taken to a time: in one run of its
+// core, or in many short runs (steps of these lengths in turn, in picoseconds), each a
+// stop and a start of the core at some boundary of a loop pass, of a visit, of a
+// recorded pass.
 struct Mode {
   const char* name;
-  bool loop_skip, clock_on_read;
+  bool loop_skip, clock_on_read, run_apart;
   std::span<const Time> slices = {};
   sim::BoardOptions options(sim::BoardOptions o = {}) const {
     o.fast_forward = loop_skip;
@@ -172,16 +173,19 @@ struct Mode {
     }
   }
 };
-constexpr Mode kStraightforward{"straightforward", false, false};
-constexpr Mode kFastModes[] = {{"loop skip", true, false}, {"clock on read", false, true}, {"both", true, true}};
+constexpr Mode kStraightforward{"straightforward", false, false, false};
+constexpr Mode kFastModes[] = {{"loop skip", true, false, false},
+                               {"clock on read", false, true, false},
+                               {"run apart", false, false, true},
+                               {"all", true, true, true}};
 
 // Odd lengths of a few microseconds; and a mix from less than a cycle (a run that ends
 // before its first instruction) and about one cycle up to a millisecond.
 constexpr Time kFewMicroseconds[] = {2'999'999, 4'000'037, 6'123'457, 3'333'331};
 constexpr Time kTinyToLong[] = {17, 23'937, 100'003, 2'900'011, 45'000'000, 1'000'000'007};
-constexpr Mode kSlicedModes[] = {{"loop skip, few-us runs", true, false, kFewMicroseconds},
-                                 {"both, tiny to long runs", true, true, kTinyToLong},
-                                 {"both, few-us runs", true, true, kFewMicroseconds}};
+constexpr Mode kSlicedModes[] = {{"loop skip, few-us runs", true, false, false, kFewMicroseconds},
+                                 {"both, tiny to long runs", true, true, false, kTinyToLong},
+                                 {"both, few-us runs", true, true, false, kFewMicroseconds}};
 
 struct Outcome {
   std::vector<Observed> boards;
@@ -259,22 +263,27 @@ Outcome receiver_with_a_reception(const Mode& mode, const sim::Image& image, Tim
 // recorded. The seed is one whose noisy run lets a whole frame through to the receiver.
 constexpr std::uint64_t kLinkSeed = 1;
 Outcome link(const Mode& mode, double bit_error_rate, double seconds, const sim::Image& tx_image,
-             const sim::Image& rx_image) {
+             const sim::Image& rx_image, std::optional<double> rate_bps = std::nullopt) {
   sim::World world(kLinkSeed, bit_error_rate);
-  sim::Board& tx = world.add_board("tx", tx_image, mode.options());
-  sim::Board& rx = world.add_board("rx", rx_image, mode.options());
+  world.set_lockstep(!mode.run_apart);
+  sim::BoardOptions options = mode.options();
+  options.radio.data_rate_override = rate_bps;
+  sim::Board& tx = world.add_board("tx", tx_image, options);
+  sim::Board& rx = world.add_board("rx", rx_image, options);
   DriveLog tx_drives(tx), rx_drives(rx);
   std::vector<std::tuple<Time, Time, bool, int>> air_bits;
   world.air().on_bit([&](const sim::air::Channel&, const sim::air::AirBit& b) {
     air_bits.emplace_back(b.start, b.end, b.value, b.transmitter);
   });
-  // Each board's share of a quantum, in the mode's runs.
-  world.set_board_runner([&mode](sim::Board& b, Time t) {
-    mode.run(b, t);
-    return true;
-  });
+  // Each board's share of a quantum (a runner steps the boards in lockstep), in the
+  // mode's runs.
+  if (!mode.slices.empty())
+    world.set_board_runner([&mode](sim::Board& b, Time t) {
+      mode.run(b, t);
+      return true;
+    });
   world.run_until(sim::from_seconds(seconds));
-  EXPECT_GE(rx.transceiver().bits_clocked_out(), 232u) << "the receiver must have taken a frame";
+  EXPECT_NE(rx.uart().text().find("The received data:"), std::string::npos) << "the receiver must have taken a frame";
   Outcome o = outcome_of({observe(tx, tx_drives), observe(rx, rx_drives)}, tx, rx);
   // The air's record rides with the transmitter's observations: bits in the order put.
   for (const auto& [start, end, value, from] : air_bits) o.boards[0].air.emplace_back(start, end, value, from);
@@ -373,6 +382,12 @@ const Scenario kFirmwareScenarios[] = {
              [](const Mode& m) { return link(m, 0.0, 2.0, transmitter_image(), receiver_image()); }},
     Scenario{"NoisyLinkTwoSeconds",
              [](const Mode& m) { return link(m, 0.02, 2.0, transmitter_image(), receiver_image()); }},
+    // Both nodes with the data clock just below the transmitter's keep-pace limit.
+    Scenario{"LinkJustBelowTheTransmittersLimit",
+             [](const Mode& m) {
+               return link(m, 0.0, 0.45, transmitter_image(), receiver_image(), kTxBelowLimit);
+             }},
+
     Scenario{"NaiveReceiverWithAReception",
              [](const Mode& m) {
                return receiver_with_a_reception(m, naive_image("receiver.elf"), 25'000'000, false);
