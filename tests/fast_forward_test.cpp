@@ -6,8 +6,10 @@
 // conversions are held against the 128-bit reference.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <limits>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <ostream>
 #include <random>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -25,6 +28,7 @@
 #include "sim/board/world.h"
 #include "sim/core/bus.h"
 #include "sim/core/clock.h"
+#include "sim/core/cpu.h"
 #include "sim/core/fault.h"
 #include "sim/core/loop_skipper.h"
 #include "sim/core/peripheral.h"
@@ -146,14 +150,27 @@ sim::BoardOptions with_fast_forward(bool on) {
 
 // Which of the mechanisms run: busy-loop skipping, the transmit data clock computed
 // where it is looked at instead of an event per edge, and boards on one air running
-// apart instead of in lockstep.
+// apart instead of in lockstep. And how a board is taken to a time: in one run of its
+// core, or in many short runs (steps of these lengths in turn, in picoseconds), each a
+// stop and a start of the core at some boundary of a loop pass, of a visit, of a
+// recorded pass.
 struct Mode {
   const char* name;
   bool loop_skip, clock_on_read, run_apart;
+  std::span<const Time> slices = {};
   sim::BoardOptions options(sim::BoardOptions o = {}) const {
     o.fast_forward = loop_skip;
     o.radio.computed_data_clock = clock_on_read;
     return o;
+  }
+  // Takes `board` from where it stands to `until`.
+  void run(sim::Board& board, Time until) const {
+    if (slices.empty()) return board.run_until(until);
+    std::size_t i = 0;
+    for (Time t = board.now(); t < until;) {
+      t = std::min(until, t + slices[i++ % slices.size()]);
+      board.run_until(t);
+    }
   }
 };
 constexpr Mode kStraightforward{"straightforward", false, false, false};
@@ -161,6 +178,14 @@ constexpr Mode kFastModes[] = {{"loop skip", true, false, false},
                                {"clock on read", false, true, false},
                                {"run apart", false, false, true},
                                {"all", true, true, true}};
+
+// Odd lengths of a few microseconds; and a mix from less than a cycle (a run that ends
+// before its first instruction) and about one cycle up to a millisecond.
+constexpr Time kFewMicroseconds[] = {2'999'999, 4'000'037, 6'123'457, 3'333'331};
+constexpr Time kTinyToLong[] = {17, 23'937, 100'003, 2'900'011, 45'000'000, 1'000'000'007};
+constexpr Mode kSlicedModes[] = {{"loop skip, few-us runs", true, false, false, kFewMicroseconds},
+                                 {"both, tiny to long runs", true, true, false, kTinyToLong},
+                                 {"both, few-us runs", true, true, false, kFewMicroseconds}};
 
 struct Outcome {
   std::vector<Observed> boards;
@@ -199,7 +224,7 @@ Outcome transmitter_from_reset(const Mode& mode, const sim::Image& image, std::o
   options.radio.data_rate_override = rate_bps;
   sim::Board board("tx", image, nullptr, options);
   DriveLog drives(board);
-  board.run_until(sim::from_seconds(seconds));
+  mode.run(board, sim::from_seconds(seconds));
   EXPECT_GE(board.transceiver().bits_sent(), 2u * 232u) << "the run must cover two frames";
   if (late) {
     EXPECT_EQ(board.transceiver().late_bit_count() > 0, *late);
@@ -216,7 +241,7 @@ Outcome receiver_with_a_reception(const Mode& mode, const sim::Image& image, Tim
   sim::Board board("rx", image, &air, mode.options());
   DriveLog drives(board);
   const sim::air::Channel channel{0x23313B, 400};
-  board.run_until(sim::from_seconds(0.5));
+  mode.run(board, sim::from_seconds(0.5));
   Bytes frame(8, 0x55);
   frame.insert(frame.end(), {0xFA, 0xAA, 0xAE});
   for (char c : std::string("fast or slow")) frame.push_back(static_cast<std::uint8_t>(c));
@@ -226,7 +251,7 @@ Outcome receiver_with_a_reception(const Mode& mode, const sim::Image& image, Tim
   for (auto byte : frame)
     for (int i = 7; i >= 0; --i, t += bit) air.put_bit(tx, channel, t, t + bit, (byte >> i) & 1);
   for (int i = 0; i < 64; ++i, t += bit) air.put_bit(tx, channel, t, t + bit, true);
-  board.run_until(t + sim::from_seconds(0.1));
+  mode.run(board, t + sim::from_seconds(0.1));
   if (misses) {
     EXPECT_EQ(board.transceiver().missed_bit_count() > 0, *misses);
   }
@@ -250,6 +275,13 @@ Outcome link(const Mode& mode, double bit_error_rate, double seconds, const sim:
   world.air().on_bit([&](const sim::air::Channel&, const sim::air::AirBit& b) {
     air_bits.emplace_back(b.start, b.end, b.value, b.transmitter);
   });
+  // Each board's share of a quantum (a runner steps the boards in lockstep), in the
+  // mode's runs.
+  if (!mode.slices.empty())
+    world.set_board_runner([&mode](sim::Board& b, Time t) {
+      mode.run(b, t);
+      return true;
+    });
   world.run_until(sim::from_seconds(seconds));
   EXPECT_NE(rx.uart().text().find("The received data:"), std::string::npos) << "the receiver must have taken a frame";
   Outcome o = outcome_of({observe(tx, tx_drives), observe(rx, rx_drives)}, tx, rx);
@@ -289,6 +321,25 @@ TEST_P(SameEveryWay, EverythingObservableMatches) {
   }
 }
 
+class SlicedRuns : public ::testing::TestWithParam<Scenario> {};
+
+// Many short runs end exactly as the straightforward path's one long run: what the
+// skipper knows about a loop survives a stop and a start of the core only as far as it
+// stays true. Each must have skipped passes.
+TEST_P(SlicedRuns, EndExactlyAsOneLongStraightforwardRun) {
+  const Outcome straight = GetParam().run(kStraightforward);
+  for (const Mode& mode : kSlicedModes) {
+    SCOPED_TRACE(mode.name);
+    const Outcome sliced = GetParam().run(mode);
+    if (GetParam().skips) {
+      EXPECT_GT(sliced.skipped_passes, 0u) << "the fast-forward never engaged: the comparison proves nothing";
+    }
+    ASSERT_EQ(sliced.boards.size(), straight.boards.size());
+    for (std::size_t i = 0; i < sliced.boards.size(); ++i)
+      expect_same(sliced.boards[i], straight.boards[i], "board " + std::to_string(i));
+  }
+}
+
 const sim::Image& naive_image(const char* name) {
   static std::map<std::string, sim::Image> images;
   auto it = images.find(name);
@@ -297,54 +348,56 @@ const sim::Image& naive_image(const char* name) {
   return it->second;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Firmware, SameEveryWay,
-    ::testing::Values(
-        Scenario{"TransmitterFromResetThroughTwoFrames",
-                 [](const Mode& m) { return transmitter_from_reset(m, transmitter_image(), std::nullopt, 0.75, false); }},
-        Scenario{"NaiveTransmitterThroughTwoFrames",
-                 [](const Mode& m) {
-                   return transmitter_from_reset(m, naive_image("transmitter.elf"), std::nullopt, 0.75, false);
-                 },
-                 false},
-        Scenario{"TransmitterLateBits",
-                 [](const Mode& m) { return transmitter_from_reset(m, transmitter_image(), 1.2e6, 0.3, true); }},
-        // Just below and just above the shipped transmitter's keep-pace limit, where a
-        // poll meets the clock edge within a loop turn.
-        Scenario{"TransmitterJustBelowItsLimit",
-                 [](const Mode& m) { return transmitter_from_reset(m, transmitter_image(), kTxBelowLimit, 0.45, false); }},
-        Scenario{"TransmitterJustAboveItsLimit",
-                 [](const Mode& m) { return transmitter_from_reset(m, transmitter_image(), kTxAboveLimit, 0.45, true); }},
-        Scenario{"ReceiverJustBelowItsLimit",
-                 [](const Mode& m) {
-                   return receiver_with_a_reception(m, receiver_image(), bit_at(kRxBelowLimit), std::nullopt);
-                 }},
-        Scenario{"ReceiverJustAboveItsLimit",
-                 [](const Mode& m) {
-                   return receiver_with_a_reception(m, receiver_image(), bit_at(kRxAboveLimit), std::nullopt);
-                 }},
-        Scenario{"ReceiverWithAReception",
-                 [](const Mode& m) { return receiver_with_a_reception(m, receiver_image(), 25'000'000, false); }},
-        Scenario{"ReceiverMissingBits",
-                 [](const Mode& m) { return receiver_with_a_reception(m, receiver_image(), 400'000, true); }},
-        Scenario{"UnmendedReceiverWithAReception",
-                 [](const Mode& m) { return receiver_with_a_reception(m, receiver_unmended_image(), 25'000'000, false); }},
-        Scenario{"CleanLinkTwoSeconds",
-                 [](const Mode& m) { return link(m, 0.0, 2.0, transmitter_image(), receiver_image()); }},
-        Scenario{"NoisyLinkTwoSeconds",
-                 [](const Mode& m) { return link(m, 0.02, 2.0, transmitter_image(), receiver_image()); }},
-        // Both nodes with the data clock just below the transmitter's keep-pace limit.
-        Scenario{"LinkJustBelowTheTransmittersLimit",
-                 [](const Mode& m) {
-                   return link(m, 0.0, 0.45, transmitter_image(), receiver_image(), kTxBelowLimit);
-                 }},
+const Scenario kFirmwareScenarios[] = {
+    Scenario{"TransmitterFromResetThroughTwoFrames",
+             [](const Mode& m) { return transmitter_from_reset(m, transmitter_image(), std::nullopt, 0.75, false); }},
+    Scenario{"NaiveTransmitterThroughTwoFrames",
+             [](const Mode& m) {
+               return transmitter_from_reset(m, naive_image("transmitter.elf"), std::nullopt, 0.75, false);
+             },
+             false},
+    Scenario{"TransmitterLateBits",
+             [](const Mode& m) { return transmitter_from_reset(m, transmitter_image(), 1.2e6, 0.3, true); }},
+    // Just below and just above the shipped transmitter's keep-pace limit, where a
+    // poll meets the clock edge within a loop turn.
+    Scenario{"TransmitterJustBelowItsLimit",
+             [](const Mode& m) { return transmitter_from_reset(m, transmitter_image(), kTxBelowLimit, 0.45, false); }},
+    Scenario{"TransmitterJustAboveItsLimit",
+             [](const Mode& m) { return transmitter_from_reset(m, transmitter_image(), kTxAboveLimit, 0.45, true); }},
+    Scenario{"ReceiverJustBelowItsLimit",
+             [](const Mode& m) {
+               return receiver_with_a_reception(m, receiver_image(), bit_at(kRxBelowLimit), std::nullopt);
+             }},
+    Scenario{"ReceiverJustAboveItsLimit",
+             [](const Mode& m) {
+               return receiver_with_a_reception(m, receiver_image(), bit_at(kRxAboveLimit), std::nullopt);
+             }},
+    Scenario{"ReceiverWithAReception",
+             [](const Mode& m) { return receiver_with_a_reception(m, receiver_image(), 25'000'000, false); }},
+    Scenario{"ReceiverMissingBits",
+             [](const Mode& m) { return receiver_with_a_reception(m, receiver_image(), 400'000, true); }},
+    Scenario{"UnmendedReceiverWithAReception",
+             [](const Mode& m) { return receiver_with_a_reception(m, receiver_unmended_image(), 25'000'000, false); }},
+    Scenario{"CleanLinkTwoSeconds",
+             [](const Mode& m) { return link(m, 0.0, 2.0, transmitter_image(), receiver_image()); }},
+    Scenario{"NoisyLinkTwoSeconds",
+             [](const Mode& m) { return link(m, 0.02, 2.0, transmitter_image(), receiver_image()); }},
+    // Both nodes with the data clock just below the transmitter's keep-pace limit.
+    Scenario{"LinkJustBelowTheTransmittersLimit",
+             [](const Mode& m) {
+               return link(m, 0.0, 0.45, transmitter_image(), receiver_image(), kTxBelowLimit);
+             }},
 
-        Scenario{"NaiveReceiverWithAReception",
-                 [](const Mode& m) {
-                   return receiver_with_a_reception(m, naive_image("receiver.elf"), 25'000'000, false);
-                 },
-                 false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    Scenario{"NaiveReceiverWithAReception",
+             [](const Mode& m) {
+               return receiver_with_a_reception(m, naive_image("receiver.elf"), 25'000'000, false);
+             },
+             false}};
+
+INSTANTIATE_TEST_SUITE_P(Firmware, SameEveryWay, ::testing::ValuesIn(kFirmwareScenarios),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Firmware, SlicedRuns, ::testing::ValuesIn(kFirmwareScenarios),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- single functions on a booted board, ended by a scheduled event or the budget ----
 
@@ -599,6 +652,140 @@ INSTANTIATE_TEST_SUITE_P(
                       TimedCase{"TicksThatChangeNothing", 1'234'567'891, 10'000'019, true},
                       TimedCase{"ChangeOnATick", 1'200'000'000, 12'000'000, true},
                       TimedCase{"TickShorterThanAPass", 987'654'321, 7'001, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- what the bench does between two runs of the core ----
+
+// arm_poll_until_set on the word `scratch` in SRAM, entered by the bench (returning to
+// `spin`) and driven by run_until in slices of `slice_passes` poll passes. At `change_at`
+// the bench does `change` between two runs; the board then runs on to `end`.
+struct SlicedPoll {
+  sim::Cycles cycles = 0, at_change = 0;
+  std::uint64_t instructions = 0;
+  std::uint32_t pc = 0, r0 = 0;
+  bool returned = false;  // the PC is in spin
+  std::uint64_t poll_skips_before = 0, passes_before = 0, poll_skips = 0;
+  bool operator==(const SlicedPoll& o) const {  // all but the skip counts
+    return std::tie(cycles, at_change, instructions, pc, r0) == std::tie(o.cycles, o.at_change, o.instructions, o.pc, o.r0);
+  }
+};
+
+std::uint64_t poll_skips(const sim::Board& b) {
+  return b.fast_forward_stats().skips - b.fast_forward_stats().counted_skips;
+}
+
+SlicedPoll poll_in_slices(bool ff, double slice_passes, Time change_at, const std::function<void(sim::Board&)>& change,
+                          Time end) {
+  sim::Board board("poll", core_image(), nullptr, with_fast_forward(ff));
+  const std::uint32_t scratch = board.address_of("scratch");
+  board.write_u32(scratch, 0);
+  sim::Cpu& cpu = board.cpu();
+  cpu.set_reg(0, scratch);
+  cpu.set_reg(14, board.address_of("spin") | 1);
+  cpu.jump(board.address_of("arm_poll_until_set"), false);
+  // One pass of the loop (LDR, CMP, BEQ), measured on the board itself over some hundreds.
+  const sim::Cycles start = board.cycles();
+  const std::uint64_t started = board.instructions();
+  cpu.run({.budget_end = start + 3'000});
+  const double pass = static_cast<double>(board.cycles() - start) / (static_cast<double>(board.instructions() - started) / 3);
+  const sim::CoreClock& clock = board.clock();
+  const Time slice = clock.time_at(clock.cycles() + static_cast<sim::Cycles>(pass * slice_passes)) - clock.now();
+  SlicedPoll r;
+  const sim::LoopSkipper::Stats measured = board.fast_forward_stats();
+  bool changed = false;
+  for (Time t = board.now(); t < end;) {
+    t = std::min(end, t + slice);
+    if (!changed && t >= change_at) {
+      r.poll_skips_before = poll_skips(board) - (measured.skips - measured.counted_skips);
+      r.passes_before = board.fast_forward_stats().passes - measured.passes;
+      change(board);
+      r.at_change = board.cycles();
+      changed = true;
+    }
+    board.run_until(t);
+  }
+  r.cycles = board.cycles();
+  r.instructions = board.instructions();
+  r.pc = board.pc();
+  r.returned = r.pc == board.address_of("spin");
+  r.r0 = cpu.reg(0);
+  r.poll_skips = poll_skips(board);
+  return r;
+}
+
+// In runs of 3.5 passes, a run that had to compare two visits of its own first could skip
+// at most 2 passes (its second visit comes at least 1.5 passes after its start); one that
+// compares its first visit with the last visit of the run before skips 2 or 3. So more
+// than 2 passes a skip on average shows that what the skipper knew at a stop is still
+// known after the start; and the poll ends on the cycle the straightforward path ends it.
+TEST(RunBoundaries, APollSkipsFromTheFirstVisitOfEachRun) {
+  auto set_flag = [](sim::Board& b) { b.write_u32(b.address_of("scratch"), 3); };
+  const Time change = sim::from_seconds(0.002) + 777, end = sim::from_seconds(0.003);
+  const SlicedPoll fast = poll_in_slices(true, 3.5, change, set_flag, end);
+  const SlicedPoll slow = poll_in_slices(false, 3.5, change, set_flag, end);
+  EXPECT_EQ(fast, slow);
+  EXPECT_EQ(fast.r0, 3u);
+  EXPECT_TRUE(fast.returned);
+  EXPECT_EQ(slow.poll_skips, 0u);
+  EXPECT_GT(fast.poll_skips_before, 100u);
+  EXPECT_GT(fast.passes_before, 2 * fast.poll_skips_before) << "each run starts its comparisons afresh";
+}
+
+struct BetweenRuns {
+  const char* name;
+  std::function<void(sim::Board&)> change;
+  bool returns;                         // the core ends in spin
+  std::optional<std::uint32_t> result;  // what the poll returns in r0
+};
+void PrintTo(const BetweenRuns& c, std::ostream* os) { *os << c.name; }
+
+class BenchBetweenRuns : public ::testing::TestWithParam<BetweenRuns> {};
+
+// What the bench changes between two runs, while the poll is being skipped, is never
+// skipped over: the sliced fast-forward ends where the sliced straightforward path ends.
+TEST_P(BenchBetweenRuns, IsNeverSkippedOver) {
+  const Time change = sim::from_seconds(0.001) + 4'321, end = sim::from_seconds(0.002);
+  const SlicedPoll fast = poll_in_slices(true, 2.7, change, GetParam().change, end);
+  const SlicedPoll slow = poll_in_slices(false, 2.7, change, GetParam().change, end);
+  EXPECT_EQ(fast.cycles, slow.cycles);
+  EXPECT_EQ(fast.at_change, slow.at_change);
+  EXPECT_EQ(fast.instructions, slow.instructions);
+  EXPECT_EQ(fast.pc, slow.pc);
+  EXPECT_EQ(fast.r0, slow.r0);
+  EXPECT_GT(fast.poll_skips_before, 0u) << "the poll must be skipped before the change";
+  EXPECT_EQ(fast.returned, GetParam().returns);
+  if (GetParam().result) {
+    EXPECT_EQ(fast.r0, *GetParam().result);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, BenchBetweenRuns,
+    ::testing::Values(
+        BetweenRuns{"SramWrittenThroughTheBoard", [](sim::Board& b) { b.write_u32(b.address_of("scratch"), 7); }, true, 7},
+        BetweenRuns{"SramWrittenThroughTheCoresPointer",
+                    [](sim::Board& b) {
+                      const std::uint32_t five = 5;
+                      std::memcpy(b.cpu().memory(b.address_of("scratch"), 4), &five, 4);
+                    },
+                    true, 5},
+        // To a word of flash: the poll's own LDR r1, [r0].
+        BetweenRuns{"PolledAddressMovedInR0",
+                    [](sim::Board& b) { b.cpu().set_reg(0, b.address_of("arm_poll_until_set")); }, true, 0xE5901000},
+        BetweenRuns{"JumpedOutOfTheLoop",
+                    [](sim::Board& b) { b.cpu().jump(b.address_of("arm_return"), false); }, true, std::nullopt},
+        BetweenRuns{"PcWrittenAsARegister",
+                    [](sim::Board& b) { b.cpu().set_reg(15, b.address_of("arm_return")); }, true, std::nullopt},
+        // Runs that stop inside the loop: at its branch back, then (through the head) at
+        // its compare.
+        BetweenRuns{"RunsWithAStopAddressInsideTheLoop",
+                    [](sim::Board& b) {
+                      const std::uint32_t head = b.address_of("arm_poll_until_set");
+                      for (std::uint32_t at : {head + 8, head + 4})
+                        EXPECT_EQ(b.cpu().run({.budget_end = b.cycles() + 100'000, .stop_pc = at}), sim::Cpu::Outcome::Pc);
+                    },
+                    false, std::nullopt},
+        BetweenRuns{"Reset", [](sim::Board& b) { b.reset(); }, false, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Events every 10 us through a poll that waits far longer: ones that changed something end

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -141,7 +142,7 @@ class CpuLoopAccess final : public LoopSkipper::Core {
     return s;
   }
   std::optional<std::uint32_t> code_word(std::uint32_t address, bool thumb) override {
-    const std::uint8_t* mem = cpu_.memory(address, thumb ? 2 : 4);
+    const std::uint8_t* mem = std::as_const(cpu_).memory(address, thumb ? 2 : 4);
     if (!mem) return std::nullopt;
     return thumb ? load16(mem) : load32(mem);
   }
@@ -239,7 +240,7 @@ struct CpuHooks {
     // Unicorn's numbering of the ARM exceptions: 1 undefined, 2 SWI, 3 prefetch abort,
     // 4 data abort, 7 breakpoint.
     const std::uint32_t pc = cpu->current_pc_;
-    const auto* mem = cpu->memory(pc, 4);
+    const auto* mem = std::as_const(*cpu).memory(pc, 4);
     const std::uint32_t word = mem ? (cpu->thumb() ? load16(mem) : load32(mem)) : 0;
     auto core = [&](const char* kind, std::string text) {
       cpu->fault({.model = "core", .kind = kind, .text = std::move(text)});
@@ -315,7 +316,7 @@ void Cpu::reset() {
 
   write_uc(UC_ARM_REG_CPSR, kReset.cpsr);
   write_uc(UC_ARM_REG_PC, kReset.pc);
-  start_thumb_ = (kReset.cpsr & kTBit) != 0;
+  resume_ = Resume{kReset.pc, (kReset.cpsr & kTBit) != 0};
   next_pc_ = current_pc_ = last_pc_ = kReset.pc;
   stop_pc_ = 0xFFFFFFFF;
   pending_ = 0;
@@ -343,6 +344,12 @@ std::uint32_t Cpu::read_uc(int reg) const {
 void Cpu::write_uc(int reg, std::uint32_t value) {
   check(uc_reg_write(uc_, reg, &value), "writing a register");
   ++effects_;  // the bench moved a register (or the skipper set a counter: harmless)
+  if (reg == UC_ARM_REG_PC || reg == UC_ARM_REG_CPSR) {
+    // The next run asks the library where it stands (a jump says it again), and a head
+    // the core stopped at is not where it goes on from.
+    resume_.reset();
+    pending_ &= ~kAtHead;
+  }
 }
 
 std::uint32_t Cpu::reg(unsigned n) const { return read_uc(kRegIds[n & 15]); }
@@ -351,6 +358,7 @@ std::uint32_t Cpu::cpsr() const { return read_uc(UC_ARM_REG_CPSR); }
 void Cpu::set_cpsr(std::uint32_t value) {
   write_uc(UC_ARM_REG_CPSR, value);
   mode_ = static_cast<std::uint8_t>(value & kModeMask);
+  pending_ |= kIrqCheck;  // the I bit may have cleared under a high line
 }
 std::uint32_t Cpu::spsr() const { return read_uc(UC_ARM_REG_SPSR); }
 void Cpu::set_spsr(std::uint32_t value) { write_uc(UC_ARM_REG_SPSR, value); }
@@ -358,14 +366,17 @@ bool Cpu::mode_has_spsr() const {
   const std::uint32_t mode = cpsr() & kModeMask;
   return mode != 0x10 && mode != 0x1F;
 }
-std::uint32_t Cpu::pc() const { return running_ ? current_pc_ : read_uc(UC_ARM_REG_PC); }
+std::uint32_t Cpu::pc() const {
+  if (running_) return current_pc_;
+  return resume_ ? resume_->pc : read_uc(UC_ARM_REG_PC);
+}
 
 void Cpu::jump(std::uint32_t address, bool thumb) {
   set_cpsr(thumb ? cpsr() | kTBit : cpsr() & ~kTBit);
   // The library takes the state from bit 0 of a PC write too (and reads CPSR.T from it
   // afterwards): the PC goes in with the state's bit, and reads back without it.
   write_uc(UC_ARM_REG_PC, (address & ~1u) | (thumb ? 1u : 0u));
-  start_thumb_ = thumb;
+  resume_ = Resume{address & ~1u, thumb};
   next_pc_ = address & ~1u;  // the bench's own transfer costs the firmware nothing
 }
 
@@ -376,6 +387,11 @@ void Cpu::set_irq_line(bool level) {
 }
 
 std::uint8_t* Cpu::memory(std::uint32_t address, std::size_t length) {
+  ++effects_;  // the bench may write through the pointer before the next run
+  return const_cast<std::uint8_t*>(std::as_const(*this).memory(address, length));
+}
+
+const std::uint8_t* Cpu::memory(std::uint32_t address, std::size_t length) const {
   const std::uint64_t a = address, end = a + length;
   if (a >= MemoryMap::kFlashBase && end <= MemoryMap::kFlashBase + MemoryMap::kFlashSize)
     return flash_.data() + (a - MemoryMap::kFlashBase);
@@ -383,10 +399,6 @@ std::uint8_t* Cpu::memory(std::uint32_t address, std::size_t length) {
   if (a >= MemoryMap::kSramBase && end <= MemoryMap::kSramBase + MemoryMap::kSramSize)
     return sram_.data() + (a - MemoryMap::kSramBase);
   return nullptr;
-}
-
-const std::uint8_t* Cpu::memory(std::uint32_t address, std::size_t length) const {
-  return const_cast<Cpu*>(this)->memory(address, length);
 }
 
 void Cpu::code_changed(std::uint32_t address, std::size_t length) {
@@ -442,6 +454,7 @@ Cpu::Watch Cpu::watch_blocks(std::function<void(std::uint32_t)> listener) {
 Cpu::Watch Cpu::add_watcher(Watcher w) {
   if (running_) throw InternalError("a watch was added while the core ran");
   w.id = next_watch_id_++;
+  ++effects_;  // a new hook of the library's, the translations dropped: the bench intervened
   watchers_.push_back(std::make_unique<Watcher>(std::move(w)));
   install(*watchers_.back());
   return Watch(this, watchers_.back()->id);
@@ -471,6 +484,7 @@ void Cpu::install(Watcher& w) {
 }
 
 void Cpu::unwatch(unsigned id) {
+  ++effects_;
   for (auto it = watcher_hooks_.begin(); it != watcher_hooks_.end(); ++it) {
     if (it->first != id) continue;
     uc_hook_del(uc_, it->second);
@@ -533,26 +547,44 @@ Cpu::Outcome Cpu::run(const Limits& limits) {
   stop_pc_ = stop_alias_ = limits.stop_pc;
   if (stop_pc_ - MemoryMap::kFlashBase < MemoryMap::kFlashSize) stop_alias_ = stop_pc_ - MemoryMap::kFlashBase;
   else if (stop_pc_ < MemoryMap::kFlashSize) stop_alias_ = stop_pc_ + MemoryMap::kFlashBase;
+  // A loop pass seen in the last run was checked against its stop address only: a run
+  // that stops elsewhere does not go on with those comparisons.
+  if (limits.stop_pc != last_stop_pc_) {
+    last_stop_pc_ = limits.stop_pc;
+    ++effects_;
+  }
   for (;;) {
     recompute_limits(true);
     if (clock_.cycles() >= next_event_cycle_) run_events();
     if (fault_) throw_fault();  // reported by a model in those events, or since the last run
     if (clock_.cycles() >= limit_cycle_) return clock_.cycles() >= limits_.budget_end ? Outcome::Budget : Outcome::Time;
-    pending_ |= kIrqCheck | kSampleMode;
-    // The bench may have changed anything since the core last ran: no loop pass seen
-    // before counts, and a head the core stopped at is not being visited any more.
-    ++effects_;
-    skipper_.cancel_trace();
-    pending_ &= ~(kAtHead | kTrace);
+    // A pass being recorded is given up: the instruction the core stopped at was recorded
+    // and runs again now. Bases of the loop passes stay: whatever the bench changed since
+    // the stop counted as an effect (see cpu.h).
+    if (pending_ & kTrace) {
+      skipper_.cancel_trace();
+      pending_ &= ~kTrace;
+    }
+    Resume at{};
+    if (resume_) {
+      at = *resume_;
+    } else {
+      // Not a clean stop from the code hook, or the bench wrote PC or CPSR: ask the library,
+      // and check what depends on the CPSR afresh.
+      at = {read_uc(UC_ARM_REG_PC), (cpsr() & kTBit) != 0};
+      pending_ |= kIrqCheck | kSampleMode;
+      pending_ &= ~kAtHead;
+      ++effects_;
+    }
+    resume_.reset();  // known again after a clean stop
     stop_reason_ = StopReason::None;
-    const std::uint32_t pc = read_uc(UC_ARM_REG_PC);
-    const bool thumb_state = start_thumb_.value_or((cpsr() & kTBit) != 0);
-    start_thumb_.reset();
-    const std::uint32_t begin = pc | (thumb_state ? 1u : 0u);
-    current_pc_ = pc;
+    current_pc_ = at.pc;
     running_ = true;
-    const uc_err err = uc_emu_start(uc_, begin, kExitAddress, 0, 0);
+    const uc_err err = uc_emu_start(uc_, at.pc | (at.thumb ? 1u : 0u), kExitAddress, 0, 0);
     running_ = false;
+    if (hook_error_ || fault_ || err != UC_ERR_OK || stop_reason_ == StopReason::Fault ||
+        stop_reason_ == StopReason::None)
+      resume_.reset();
 
     if (hook_error_) {
       auto e = hook_error_;
@@ -561,7 +593,7 @@ Cpu::Outcome Cpu::run(const Limits& limits) {
       rethrow_hook_error(e);
     }
     if (err == UC_ERR_INSN_INVALID && !fault_) {
-      const auto* mem = memory(current_pc_, 4);
+      const auto* mem = std::as_const(*this).memory(current_pc_, 4);
       const std::uint32_t word = mem ? (thumb() ? load16(mem) : load32(mem)) : 0;
       fault({.model = "core", .kind = "undefined-instruction", .text = fmt::format("undefined instruction 0x{:X}", word)});
     }
@@ -590,9 +622,12 @@ void Cpu::lower_limit(Time until) {
   if (running_) recompute_limits(true);  // the next code hook compares the clock with it
 }
 
-void Cpu::stop(StopReason why, std::uint32_t address) {
+void Cpu::stop(StopReason why, std::uint32_t address, const Entry& e) {
   stop_reason_ = why;
   stopped_at_ = address;
+  // The library's PC is the instruction not yet executed. Only Thumb code has 2-byte
+  // instructions; a 4-byte one (ARM, or a Thumb BL pair) asks the library for the state.
+  resume_ = Resume{address, e.size == 2 || (cpsr() & kTBit) != 0};
   uc_emu_stop(uc_);
 }
 
@@ -684,7 +719,7 @@ void Cpu::decode(Entry& e, std::uint32_t address, std::uint32_t size, std::uint3
 
 void Cpu::special(const Entry& e, std::uint32_t address) {
   if (e.kind == kBench && limits_.in_call) {
-    stop(StopReason::Pc, address);  // returned to the bench (an exception handler returns to LR - 4)
+    stop(StopReason::Pc, address, e);  // returned to the bench (an exception handler returns to LR - 4)
     return;
   }
   // Both name their place already: where the firmware came from, not the vector it reached.
@@ -699,7 +734,7 @@ void Cpu::special(const Entry& e, std::uint32_t address) {
     std::string message = text;
     fault({.model = "core", .kind = "unmapped-access", .text = std::move(text)}, std::move(message));
   }
-  stop(StopReason::Fault, address);
+  stop(StopReason::Fault, address, e);
 }
 
 bool Cpu::slow_check(std::uint32_t address, const Entry& e) {
@@ -718,26 +753,26 @@ bool Cpu::slow_check(std::uint32_t address, const Entry& e) {
   for (;;) {
     if (clock_.cycles() >= next_event_cycle_) run_events();
     if (pending_ & kFaulted) {
-      stop(StopReason::Fault, address);
+      stop(StopReason::Fault, address, e);
       return true;
     }
     if (address == stop_pc_ || address == stop_alias_) {
-      stop(StopReason::Pc, address);
+      stop(StopReason::Pc, address, e);
       return true;
     }
     if (pending_ & kIrqCheck) {
       if (irq_line_ && !(cpsr() & kIBit)) {
-        stop(StopReason::Irq, address);
+        stop(StopReason::Irq, address, e);
         return true;
       }
       pending_ &= ~kIrqCheck;  // masked or low: checked again when either changes
     }
     if ((pending_ & kDebug) && debug_check(address, e)) {
-      stop(StopReason::Debug, address);
+      stop(StopReason::Debug, address, e);
       return true;
     }
     if (clock_.cycles() >= limit_cycle_) {
-      stop(StopReason::Limit, address);
+      stop(StopReason::Limit, address, e);
       return true;
     }
     check_cycle_ = std::min(next_event_cycle_, limit_cycle_);
@@ -787,7 +822,7 @@ void Cpu::enter_irq() {
   write_uc(UC_ARM_REG_SPSR, old);
   write_uc(UC_ARM_REG_LR, stopped_at_ + 4);
   write_uc(UC_ARM_REG_PC, kIrqVector);
-  start_thumb_ = false;
+  resume_ = Resume{kIrqVector, false};
   clock_.advance(timing::exception_entry(kIrqVector));
   next_pc_ = kIrqVector;
   last_pc_ = stopped_at_;

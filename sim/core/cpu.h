@@ -50,6 +50,31 @@
 // change made by the bench. The skipper sees their sum (effects()). A read whose value
 // changes by itself at a known time (Bus::last_read_stable_until) bounds the skip too.
 //
+// Runs: a stop and the next start are no effect. What the skipper knows at a stop (each
+// head's last visit) stays true across them, because everything that can change the
+// board between two runs is counted: the bench's register writes (set_reg, set_cpsr,
+// set_spsr, jump), its memory writes (every non-const memory(), code_changed), reset, a
+// debugger's points or resume, a watch added or dropped, register accesses through the
+// Bus, events (run at the start of a run like any other) and the IRQ line. A run whose
+// stop address differs from the last run's counts as an effect too: a pass compared in
+// the last run was checked against that run's stop address only. The time and budget
+// limits only bound the horizon, which every visit takes afresh. So a pass A..B that
+// spans a stop is, to the skipper, the same pass as in one long run: the same cycles (the
+// stop charges nothing, and the instruction it stopped before is charged once, when it
+// runs), the same instructions and the same effect count. A head the core stopped at
+// before its visit is visited when the run resumes there (as the long run would have
+// visited it); a write of PC or CPSR drops that visit. A pass being recorded for the
+// counted-loop proof is dropped at a start (the instruction stopped at was recorded and
+// runs again); the proof is tried at a later visit.
+// Changing a model's state directly between runs (driving a net by hand, a transceiver
+// setting) is none of these: the bench must do that through an event, or tell the core
+// with note_change() first.
+//
+// A start takes PC and the Thumb state from the stop (the library's PC is the instruction
+// not yet executed; a 2-byte instruction is Thumb, a 4-byte one asks the library), from a
+// jump or from the IRQ entry, and asks the library only when the bench wrote PC or CPSR
+// or the last run ended in an exception. The mode and the pending checks carry over.
+//
 // Not modelled: the unaligned-load rotation of the ARM7TDMI (the library does not rotate),
 // FIQ, data aborts other than unmapped accesses, coprocessors.
 #include <array>
@@ -124,11 +149,16 @@ class Cpu {
   bool thumb() const { return cpsr() & 0x20; }
   void jump(std::uint32_t address, bool thumb);  // PC and CPSR.T
 
+  // The bench changed what the firmware can see other than through the core, the Bus or
+  // an event (a net driven by hand between two runs): no loop pass seen before counts.
+  void note_change() { ++effects_; }
+
   // The IRQ input of the core (high: an enabled interrupt is signalled).
   void set_irq_line(bool level);
   bool irq_line() const { return irq_line_; }
 
-  // Host view of flash (either alias) and SRAM; nullptr outside them.
+  // Host view of flash (either alias) and SRAM; nullptr outside them. The writable view
+  // counts as a change by the bench (write through it before the next run).
   std::uint8_t* memory(std::uint32_t address, std::size_t length);
   const std::uint8_t* memory(std::uint32_t address, std::size_t length) const;
   // After the host changed memory that may hold code.
@@ -264,7 +294,7 @@ class Cpu {
   Entry& entry(std::uint32_t address, std::uint32_t size);
   void decode(Entry& e, std::uint32_t address, std::uint32_t size, std::uint32_t word);
   void special(const Entry& e, std::uint32_t address);
-  void stop(StopReason why, std::uint32_t address);
+  void stop(StopReason why, std::uint32_t address, const Entry& e);
   // A fault of the firmware: `r` (model, kind, text; severity Fault) for the channel, which
   // adds PC and function; `message` for sim::Fault, by default the text "at PC ... in f".
   void fault(Diagnostics::Report r, std::string message = {});
@@ -320,9 +350,17 @@ class Cpu {
   bool running_ = false;
   bool irq_line_ = false;
   std::uint8_t mode_ = 0x13;
-  // State to start in at the next run, after the bench moved the PC: the library takes
-  // Thumb state from bit 0 of the start address, not from a CPSR write.
-  std::optional<bool> start_thumb_;
+  // Where the next run starts and in which state, while the core knows it without asking
+  // the library: after a stop from the code hook (the library's PC is the instruction not
+  // yet executed), a jump, the IRQ entry, a reset. Unknown after a run that ended in an
+  // exception, a PC or CPSR write: the run then reads both. The library takes the Thumb
+  // state from bit 0 of the start address, not from a CPSR write.
+  struct Resume {
+    std::uint32_t pc;
+    bool thumb;
+  };
+  std::optional<Resume> resume_;
+  std::uint32_t last_stop_pc_ = 0xFFFFFFFF;  // the previous run's stop address
   StopReason stop_reason_ = StopReason::None;
   std::uint32_t stopped_at_ = 0;
   std::optional<std::string> fault_;

@@ -17,10 +17,12 @@ std::optional<std::uint32_t> flash_alias(std::uint32_t address) {
 
 void Cpu::set_debug_points(const debug::DebugPoints* points) {
   debug_points_ = points;
+  ++effects_;  // a debugger's change: no loop pass seen before it counts
   update_debug_pending();
 }
 
 void Cpu::debug_resume(bool step) {
+  ++effects_;
   debug_resumed_ = true;
   debug_stepping_ = step;
   resume_instructions_ = instructions_;

@@ -40,8 +40,9 @@
 // have reached there, and normal emulation meets the event at the same instruction
 // boundary. Nothing in a pass can raise IRQ (the line moves only with events and writes)
 // nor unmask it (MSR and exception returns are effects). A stop address inside the loop
-// would have stopped the pass A..B, which ran in the same run (a new run moves the effect
-// count). SP repeats pass after pass, so the stack watermark is already what the skipped
+// would have stopped the pass A..B, which ran with the same stop address (A and B may lie
+// in different runs of the core; a run with another stop address moves the effect count,
+// cpu.h). SP repeats pass after pass, so the stack watermark is already what the skipped
 // passes would have made it.
 //
 // Counted loops (my_delay: `subs r0, #1; cmp r0, #0; bne`). Consecutive visits differ in
@@ -174,7 +175,7 @@ class LoopSkipper {
   // arrival) is handed here; false when recording has stopped.
   bool tracing() const { return tracing_; }
   bool trace(const TracedInstruction& instruction);
-  // A run ends or starts: a pass being recorded is abandoned.
+  // A pass being recorded is abandoned (a run starts again at an instruction it recorded).
   void cancel_trace() { tracing_ = false; }
   // Code or the whole core changed under the skipper: forget every head.
   void forget_all();
