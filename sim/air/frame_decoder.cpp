@@ -134,10 +134,12 @@ FrameDecoder::~FrameDecoder() = default;
 
 void FrameDecoder::listen(Air& air, int transmitter) {
   air.transmitter_name(transmitter);  // checks the id
-  std::weak_ptr<State> weak = state_;
-  air.on_bit([weak, transmitter](const Channel& channel, const AirBit& bit) {
-    if (bit.transmitter != transmitter) return;
-    if (auto state = weak.lock()) state->push(channel, bit);
+  // The weak pointer only tells whether the decoder is still there (a load, where taking
+  // a reference per bit would be two atomic updates); the air's listeners run on the
+  // thread that puts the bits, as does the decoder's owner.
+  air.on_bit_of(transmitter, [weak = std::weak_ptr<State>(state_), state = state_.get()](const Channel& channel,
+                                                                                          const AirBit& bit) {
+    if (!weak.expired()) state->push(channel, bit);
   });
 }
 
