@@ -209,20 +209,24 @@ class Air {
     AirBit bit;
   };
   // A transmitter's recent bits, oldest first: a vector whose front is dropped by moving a
-  // start index, and compacted once the dropped part is the larger one. A bit costs no
-  // allocation once the vector has grown to the bits a lookahead holds (a deque took a
-  // block every few bits and gave it back), and a search runs over contiguous memory.
+  // start index, and compacted by the next bit put once the dropped part is the larger
+  // one (a whole quantum's bits are forgotten at once, then moved down once). A bit costs
+  // no allocation once the vector has grown to the bits kept behind the slowest board (a
+  // deque took a block every few bits and gave it back), and a search runs over
+  // contiguous memory.
   class BitLog {
    public:
     bool empty() const { return start_ == bits_.size(); }
     const Transmission& front() const { return bits_[start_]; }
     const Transmission& back() const { return bits_.back(); }
-    void push_back(const Transmission& t) { bits_.push_back(t); }
-    void pop_front() {
-      if (++start_ < kCompactAt || 2 * start_ < bits_.size()) return;
-      bits_.erase(bits_.begin(), bits_.begin() + static_cast<std::ptrdiff_t>(start_));
-      start_ = 0;
+    void push_back(const Transmission& t) {
+      if (start_ >= kCompactAt && 2 * start_ >= bits_.size()) {
+        bits_.erase(bits_.begin(), bits_.begin() + static_cast<std::ptrdiff_t>(start_));
+        start_ = 0;
+      }
+      bits_.push_back(t);
     }
+    void pop_front() { ++start_; }
     std::vector<Transmission>::const_iterator begin() const { return bits_.begin() + static_cast<std::ptrdiff_t>(start_); }
     std::vector<Transmission>::const_iterator end() const { return bits_.end(); }
 

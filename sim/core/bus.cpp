@@ -43,9 +43,14 @@ const Bus::Block* Bus::block_at(std::uint32_t address) const {
   return nullptr;
 }
 
+// A poll loop reads one block over and over: the block of the last access is tried first.
 Bus::Block* Bus::find_block(std::uint32_t address) {
-  for (auto& b : blocks_)
-    if (address - b.base < b.size) return &b;
+  if (recent_ < blocks_.size() && address - blocks_[recent_].base < blocks_[recent_].size) return &blocks_[recent_];
+  for (std::size_t i = 0; i < blocks_.size(); ++i)
+    if (address - blocks_[i].base < blocks_[i].size) {
+      recent_ = i;
+      return &blocks_[i];
+    }
   return nullptr;
 }
 
@@ -102,7 +107,7 @@ std::optional<std::uint32_t> Bus::read(std::uint32_t address, unsigned size, Tim
 
 bool Bus::write(std::uint32_t address, std::uint32_t value, unsigned size, Time at) {
   ++effects_;
-  const Block* b = block_at(address);
+  const Block* b = find_block(address);
   const Register* r = b ? resolve(*b, address - b->base, size, Access::Write) : nullptr;
   if (r)
     b->peripheral->write(*r, value, at);

@@ -116,6 +116,7 @@ class Bus {
   std::vector<Block> blocks_;  // a handful: a linear search is the fastest lookup
   std::uint64_t effects_ = 0;
   Time last_stable_ = kNever;
+  std::size_t recent_ = 0;  // the block of the last firmware access
   std::vector<std::function<void(const BusAccess&)>> listeners_;
 };
 
