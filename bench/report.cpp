@@ -140,14 +140,15 @@ void speed_section(Table& t, const std::vector<SpeedRun>& runs) {
     t.line("  not measured (--no-speed)");
     return;
   }
-  t.line(fmt::format("  {:<20}{:<36}{:>11}{:>9}{:>14}{:>12}{:>11}{:>9}", "run", "work", "simulated", "wall",
-                     "x real time", "M instr/s", "peak RSS", "grown"));
+  t.line(fmt::format("  {:<20}{:<36}{:>11}{:>9}{:>14}{:>12}{:>9}{:>11}{:>9}", "run", "work", "simulated", "wall",
+                     "x real time", "M instr/s", "set-up", "peak RSS", "grown"));
   auto mb = [](std::uint64_t kb) { return fmt::format("{:.1f} MB", static_cast<double>(kb) / 1024); };
   for (const auto& r : runs)
-    t.line(fmt::format("  {:<20}{:<36}{:>9.2f} s{:>7.2f} s{:>13.2f}x{:>12.1f}{:>11}{:>9}", r.name, r.work, r.simulated_s,
-                       r.wall_s, r.x_real_time(), r.mips(), mb(r.peak_rss_kb), mb(r.rss_growth_kb)));
-  t.line("  each run in a process of its own; peak RSS: that process at its peak (getrusage), grown: the part the");
-  t.line("  run added to what the process started with");
+    t.line(fmt::format("  {:<20}{:<36}{:>9.2f} s{:>7.2f} s{:>13.2f}x{:>12.1f}{:>7.3f} s{:>11}{:>9}", r.name, r.work,
+                       r.simulated_s, r.wall_s, r.x_real_time(), r.mips(), r.setup_s, mb(r.peak_rss_kb),
+                       mb(r.rss_growth_kb)));
+  t.line("  each run in a process of its own; wall: the run, set-up (building the boards) apart; peak RSS: that");
+  t.line("  process at its peak (getrusage), grown: the part the run added to what the process started with");
 }
 
 void scaling_section(Table& t, const Scaling& s) {
@@ -346,6 +347,7 @@ std::string to_json(const Report& r) {
         .value("work", s.work)
         .value("simulated_s", s.simulated_s)
         .value("wall_s", s.wall_s)
+        .value("setup_s", s.setup_s)
         .value("x_real_time", s.x_real_time())
         .value("instructions", s.instructions)
         .value("instructions_per_s", s.wall_s > 0 ? s.instructions / s.wall_s : 0.0)
@@ -361,6 +363,7 @@ std::string to_json(const Report& r) {
         .value("nodes", static_cast<std::uint64_t>(s.nodes))
         .value("simulated_s", s.simulated_s)
         .value("wall_s", s.wall_s)
+        .value("setup_s", s.setup_s)
         .value("x_real_time", s.x_real_time())
         .value("instructions", s.instructions)
         .value("clean_reports", static_cast<std::uint64_t>(s.receptions))

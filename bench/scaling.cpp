@@ -24,6 +24,7 @@ unsigned clean_reports(const std::string& console) {
 // The receivers on a circle of 30 m around the transmitter: every link far above the
 // sensitivity, so every receiver takes every frame it is armed for.
 ScalingRun run_nodes(const Build& build, unsigned nodes) {
+  const auto setup = std::chrono::steady_clock::now();
   sim::World world;
   world.air().add_node("tx", {});
   world.add_board("tx", build.transmitter.image);
@@ -39,6 +40,7 @@ ScalingRun run_nodes(const Build& build, unsigned nodes) {
   world.run_until(sim::from_seconds(kSeconds));
   ScalingRun r;
   r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.setup_s = std::chrono::duration<double>(start - setup).count();
   r.nodes = nodes;
   r.simulated_s = sim::to_seconds(world.now());
   for (sim::Board* b : world.boards()) {

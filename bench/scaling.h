@@ -14,6 +14,7 @@ struct ScalingRun {
   unsigned nodes = 0;
   double simulated_s = 0;
   double wall_s = 0;
+  double setup_s = 0;  // building the world and its boards, apart from wall_s
   double instructions = 0;  // emulated, all boards
   unsigned receptions = 0;  // clean reports on the receivers' consoles, all of them
   double x_real_time() const { return wall_s > 0 ? simulated_s / wall_s : 0; }

@@ -61,8 +61,9 @@ std::uint64_t max_rss_kb() {
     const SpeedRun run = work();
     const double wall = std::chrono::duration<double>(Clock::now() - start).count();
     const std::uint64_t rss_peak = max_rss_kb();
-    out = fmt::format("wall {:a}\nsimulated {:a}\ninstructions {:a}\npeak {}\ngrowth {}\nwork {}\n", wall,
-                      run.simulated_s, run.instructions, rss_peak, rss_peak - rss_start, run.work);
+    out = fmt::format("wall {:a}\nsetup {:a}\nsimulated {:a}\ninstructions {:a}\npeak {}\ngrowth {}\nwork {}\n",
+                      wall - run.setup_s, run.setup_s, run.simulated_s, run.instructions, rss_peak,
+                      rss_peak - rss_start, run.work);
   } catch (const std::exception& e) {
     out = fmt::format("error {}\n", e.what());
     code = 1;
@@ -112,6 +113,7 @@ SpeedRun run_in_child(const std::string& name, const Work& work) {
     std::string value;
     std::getline(in, value);
     if (key == "wall") run.wall_s = std::strtod(value.c_str(), nullptr);
+    else if (key == "setup") run.setup_s = std::strtod(value.c_str(), nullptr);
     else if (key == "simulated") run.simulated_s = std::strtod(value.c_str(), nullptr);
     else if (key == "instructions") run.instructions = std::strtod(value.c_str(), nullptr);
     else if (key == "peak") run.peak_rss_kb = std::stoull(value);
@@ -144,7 +146,10 @@ void register_run(const std::string& bench_name, const std::string& name, Work w
       ->Unit(benchmark::kSecond);
 }
 
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
 SpeedRun transmitter_board(const Build& build) {
+  const auto setup = Clock::now();
   std::size_t frame_lines = 0;  // kept by the board's console listener, so declared first
   std::string line;
   sim::air::Air air(1, 0.0);
@@ -156,6 +161,7 @@ SpeedRun transmitter_board(const Build& build) {
     line.clear();
   });
   constexpr sim::Time kStep = 10 * sim::kPicosPerMicro * 1000;
+  const double setup_s = seconds_since(setup);
   while (frame_lines < kTxFrames) {
     if (board.now() > 60 * sim::kPicosPerSecond) throw std::runtime_error("transmitter board: no frames in 60 s");
     board.run_until(board.now() + kStep);
@@ -163,6 +169,7 @@ SpeedRun transmitter_board(const Build& build) {
   }
   SpeedRun run;
   run.work = fmt::format("{}, boot + {} frames", build.name, kTxFrames);
+  run.setup_s = setup_s;
   run.simulated_s = sim::to_seconds(board.now());
   run.instructions = static_cast<double>(board.instructions());
   return run;
@@ -178,6 +185,7 @@ std::size_t reports_in(const std::string& console) {
 
 // The transmitter on its own, stepped through the world as linksim steps any run.
 SpeedRun transmitter_alone(const Build& build) {
+  const auto setup = Clock::now();
   std::size_t frames = 0;  // kept by the board's console listener, so declared first
   std::string line;
   sim::World world;
@@ -188,8 +196,10 @@ SpeedRun transmitter_alone(const Build& build) {
     if (line == kFrameLine) ++frames;
     line.clear();
   });
+  const double setup_s = seconds_since(setup);
   world.run_until(sim::from_seconds(kAloneSeconds));
   SpeedRun run;
+  run.setup_s = setup_s;
   run.work = fmt::format("{}, {:.0f} s simulated, {} frames", build.name, kAloneSeconds, frames);
   run.simulated_s = sim::to_seconds(world.now());
   run.instructions = static_cast<double>(tx.instructions());
@@ -197,11 +207,14 @@ SpeedRun transmitter_alone(const Build& build) {
 }
 
 SpeedRun two_node_link(const Build& build) {
+  const auto setup = Clock::now();
   sim::World world;
   sim::Board& tx = world.add_board("tx", build.transmitter.image);
   sim::Board& rx = world.add_board("rx", build.receiver.image);
+  const double setup_s = seconds_since(setup);
   world.run_until(sim::from_seconds(kLinkSeconds));
   SpeedRun run;
+  run.setup_s = setup_s;
   run.work = fmt::format("{}, {:.0f} s simulated, {} reports", build.name, kLinkSeconds, reports_in(rx.uart().text()));
   run.simulated_s = sim::to_seconds(world.now());
   run.instructions = static_cast<double>(tx.instructions() + rx.instructions());

@@ -144,19 +144,23 @@ sim::BoardOptions with_fast_forward(bool on) {
 
 // ---- whole-firmware scenarios, each mechanism against the straightforward path ----
 
-// Which of the two mechanisms run: busy-loop skipping, and the transmit data clock
-// computed where it is looked at instead of an event per edge.
+// Which of the mechanisms run: busy-loop skipping, the transmit data clock computed
+// where it is looked at instead of an event per edge, and boards on one air running
+// apart instead of in lockstep.
 struct Mode {
   const char* name;
-  bool loop_skip, clock_on_read;
+  bool loop_skip, clock_on_read, run_apart;
   sim::BoardOptions options(sim::BoardOptions o = {}) const {
     o.fast_forward = loop_skip;
     o.radio.computed_data_clock = clock_on_read;
     return o;
   }
 };
-constexpr Mode kStraightforward{"straightforward", false, false};
-constexpr Mode kFastModes[] = {{"loop skip", true, false}, {"clock on read", false, true}, {"both", true, true}};
+constexpr Mode kStraightforward{"straightforward", false, false, false};
+constexpr Mode kFastModes[] = {{"loop skip", true, false, false},
+                               {"clock on read", false, true, false},
+                               {"run apart", false, false, true},
+                               {"all", true, true, true}};
 
 struct Outcome {
   std::vector<Observed> boards;
@@ -234,17 +238,20 @@ Outcome receiver_with_a_reception(const Mode& mode, const sim::Image& image, Tim
 // recorded. The seed is one whose noisy run lets a whole frame through to the receiver.
 constexpr std::uint64_t kLinkSeed = 1;
 Outcome link(const Mode& mode, double bit_error_rate, double seconds, const sim::Image& tx_image,
-             const sim::Image& rx_image) {
+             const sim::Image& rx_image, std::optional<double> rate_bps = std::nullopt) {
   sim::World world(kLinkSeed, bit_error_rate);
-  sim::Board& tx = world.add_board("tx", tx_image, mode.options());
-  sim::Board& rx = world.add_board("rx", rx_image, mode.options());
+  world.set_lockstep(!mode.run_apart);
+  sim::BoardOptions options = mode.options();
+  options.radio.data_rate_override = rate_bps;
+  sim::Board& tx = world.add_board("tx", tx_image, options);
+  sim::Board& rx = world.add_board("rx", rx_image, options);
   DriveLog tx_drives(tx), rx_drives(rx);
   std::vector<std::tuple<Time, Time, bool, int>> air_bits;
   world.air().on_bit([&](const sim::air::Channel&, const sim::air::AirBit& b) {
     air_bits.emplace_back(b.start, b.end, b.value, b.transmitter);
   });
   world.run_until(sim::from_seconds(seconds));
-  EXPECT_GE(rx.transceiver().bits_clocked_out(), 232u) << "the receiver must have taken a frame";
+  EXPECT_NE(rx.uart().text().find("The received data:"), std::string::npos) << "the receiver must have taken a frame";
   Outcome o = outcome_of({observe(tx, tx_drives), observe(rx, rx_drives)}, tx, rx);
   // The air's record rides with the transmitter's observations: bits in the order put.
   for (const auto& [start, end, value, from] : air_bits) o.boards[0].air.emplace_back(start, end, value, from);
@@ -326,6 +333,12 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const Mode& m) { return link(m, 0.0, 2.0, transmitter_image(), receiver_image()); }},
         Scenario{"NoisyLinkTwoSeconds",
                  [](const Mode& m) { return link(m, 0.02, 2.0, transmitter_image(), receiver_image()); }},
+        // Both nodes with the data clock just below the transmitter's keep-pace limit.
+        Scenario{"LinkJustBelowTheTransmittersLimit",
+                 [](const Mode& m) {
+                   return link(m, 0.0, 0.45, transmitter_image(), receiver_image(), kTxBelowLimit);
+                 }},
+
         Scenario{"NaiveReceiverWithAReception",
                  [](const Mode& m) {
                    return receiver_with_a_reception(m, naive_image("receiver.elf"), 25'000'000, false);

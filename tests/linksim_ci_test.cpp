@@ -408,9 +408,9 @@ TEST(Events, ReadBackTheyAgreeWithTheConsoleAndTheSummary) {
                                             n["instructions"].get<std::uint64_t>(), n["cycles"].get<std::uint64_t>())))
         << n.dump();
   EXPECT_EQ(summary["expectations"][0]["text"], "receive data: 017");
-  const sim::Time quantum = sim::World().quantum();
-  EXPECT_EQ(summary["t_ps"].get<sim::Time>() / quantum * quantum,
-            summary["t_ps"].get<sim::Time>());  // it stopped at the end of a quantum
+  const sim::Time step = sim::World().step();
+  EXPECT_EQ(summary["t_ps"].get<sim::Time>() / step * step,
+            summary["t_ps"].get<sim::Time>());  // it stopped at the end of a step
   EXPECT_GE(summary["t_ps"].get<sim::Time>(), summary["expectations"][0]["met_t_ps"].get<sim::Time>());
   EXPECT_EQ(summary["fail_on"][0]["seen_t_ps"], nullptr);
 }

@@ -337,7 +337,7 @@ class CountingBuf : public std::streambuf {
   }
 };
 
-// Seconds of the link with the VCD on: what the bench holds stays the size of one quantum.
+// Seconds of the link with the VCD on: what the bench holds stays the size of one step.
 TEST(VcdLink, HistoriesStayBoundedOverALongRun) {
   sim::World world(1, 0.0);
   sim::Board& tx = world.add_board("tx", image("transmitter.elf"));
@@ -360,11 +360,11 @@ TEST(VcdLink, HistoriesStayBoundedOverALongRun) {
   EXPECT_EQ(rx.nets().edges_kept(), 0u);
   // The dump went out as the run went, not at its end.
   EXPECT_GT(bytes_at_1s, sink.bytes / 8);
-  // One quantum (100 us) holds a few hundred changes at most: the bit-banged SPI clock's
-  // half period is about 2 us and the data clock's 12.5 us. Four seconds hold hundreds of
-  // thousands.
-  EXPECT_EQ(vcd.peak_buffered(), peak_at_1s) << "the busiest quantum is in the first second (the SPI bursts)";
-  EXPECT_LT(vcd.peak_buffered(), 1'000u);
+  // One step of the world (5 ms) holds a few thousand changes at most: the bit-banged SPI
+  // clock's half period is about 2 us and the data clock's 12.5 us. Four seconds hold
+  // hundreds of thousands.
+  EXPECT_EQ(vcd.peak_buffered(), peak_at_1s) << "the busiest step is in the first second (the SPI bursts)";
+  EXPECT_LT(vcd.peak_buffered(), 10'000u);
   EXPECT_GT(vcd.changes_written(), 300'000u);
 }
 

@@ -1,6 +1,8 @@
 // The World: boards stepped in any order give the same run, line for line, event for
-// event and VCD byte for VCD byte; a board powered on late is held in reset until then and then runs as if
-// its time had started there.
+// event and VCD byte for VCD byte; boards running ahead of each other give the run of
+// lockstep, edge for edge and bit for bit, and the air refuses a question about a bit not
+// yet known; a board powered on late is held in reset until then and then runs as if its
+// time had started there.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include "firmware_fixture.h"
 #include "sim/app/linksim.h"
 #include "sim/board/world.h"
+#include "sim/core/fault.h"
 
 namespace {
 
@@ -118,6 +121,116 @@ TEST(WorldStepOrder, QuantumLeavesRoomForTheOvershootInsideTheLookahead) {
     EXPECT_GE(world.air().lookahead() - world.quantum(), 5 * us) << latency;
     EXPECT_GE(2 * world.quantum(), world.air().lookahead()) << latency;
   }
+}
+
+// Everything a run shows of a world: every board's console, cycles, instructions, every
+// net's edges, the transceivers' late and missed bits, and every bit on the air.
+struct WorldRecord {
+  struct Board {
+    std::vector<std::pair<Time, std::uint8_t>> console;
+    std::uint64_t cycles, instructions, late, missed, clocked_out;
+    std::vector<std::vector<std::pair<Time, bool>>> nets;
+    bool operator==(const Board&) const = default;
+  };
+  std::vector<Board> boards;
+  std::vector<std::tuple<int, Time, Time, bool>> air_bits;
+  std::size_t collisions = 0;
+  std::uint64_t rounds = 0;
+};
+
+struct WorldCase {
+  std::string label;
+  std::uint64_t seed;
+  double ber;
+  std::vector<std::pair<const sim::Image*, Time>> boards;  // image, power-on time
+  Time transition_time = 50 * sim::kPicosPerMicro;
+  bool apart = true;  // the boards may run apart (not with state changes quicker than a run's overshoot)
+};
+
+WorldRecord run_world(const WorldCase& c, bool lockstep, bool reversed, Time until) {
+  sim::World world(c.seed, c.ber);
+  world.set_lockstep(lockstep);
+  WorldRecord record;
+  world.air().on_bit([&](const sim::air::Channel&, const sim::air::AirBit& b) {
+    record.air_bits.emplace_back(b.transmitter, b.start, b.end, b.value);
+  });
+  for (std::size_t i = 0; i < c.boards.size(); ++i) {
+    sim::BoardOptions options;
+    options.power_on = c.boards[i].second;
+    options.radio.transition_time = c.transition_time;
+    world.add_board("b" + std::to_string(i), *c.boards[i].first, options).nets().keep_history(true);
+  }
+  if (reversed) world.reverse_step_order();
+  world.run_until(until);
+  for (sim::Board* b : world.boards()) {
+    WorldRecord::Board r{{}, b->cycles(), b->instructions(), b->transceiver().late_bit_count(),
+                         b->transceiver().missed_bit_count(), b->transceiver().bits_clocked_out(), {}};
+    for (const auto& ch : b->uart().console()) r.console.emplace_back(ch.at, ch.byte);
+    for (const auto& net : b->nets().all()) {
+      auto& edges = r.nets.emplace_back();
+      for (const auto& e : net.edges()) edges.emplace_back(e.at, e.level);
+    }
+    record.boards.push_back(std::move(r));
+  }
+  record.collisions = world.air().collisions().size();
+  record.rounds = world.rounds();
+  // Transmitters that step apart put their bits in another interleaving; each one's own
+  // bits come in time order either way (the air refuses any other).
+  std::stable_sort(record.air_bits.begin(), record.air_bits.end());
+  return record;
+}
+
+// Running ahead changes nothing: each set-up gives, in either step order, exactly the
+// record of lockstep. The set-ups cover a receiver that comes to listen while it runs
+// ahead (reversed order: the receivers run first, and start up deaf), noise, a second
+// transmitter powered on late over the first (collisions), and transceivers whose state
+// changes are too quick for a board to stop before it listens (always bounded).
+TEST(WorldRunAhead, GivesTheRecordOfLockstep) {
+  constexpr Time us = sim::kPicosPerMicro;
+  const sim::Image& tx = fwtest::transmitter_image();
+  const sim::Image& rx = fwtest::receiver_image();
+  const std::vector<WorldCase> cases{
+      {"link", 1, 0.0, {{&tx, 0}, {&rx, 0}}},
+      {"noisy, two receivers", 7, 0.01, {{&tx, 0}, {&rx, 0}, {&rx, 3 * kMs}}},
+      {"two transmitters, one late", 5, 0.0, {{&tx, 0}, {&rx, 0}, {&tx, 21 * kMs}}},
+      {"quick state changes", 1, 0.0, {{&tx, 0}, {&rx, 0}}, 2 * us, false},
+  };
+  for (const auto& c : cases) {
+    const WorldRecord lockstep = run_world(c, true, false, 300 * kMs);
+    ASSERT_GT(lockstep.air_bits.size(), 1000u) << c.label;
+    // Worth comparing: the receiver took a frame in, or the transmitters collided.
+    ASSERT_TRUE(lockstep.boards[1].clocked_out > 100 || lockstep.collisions > 0) << c.label;
+    ASSERT_GT(lockstep.boards[1].console.size(), 100u) << c.label;
+    for (const bool reversed : {false, true}) {
+      const WorldRecord ahead = run_world(c, false, reversed, 300 * kMs);
+      const std::string label = c.label + (reversed ? ", reversed" : "");
+      // It did run apart: far fewer turns than quanta.
+      if (c.apart) {
+        EXPECT_LT(ahead.rounds * 5, lockstep.rounds) << label;
+      }
+      EXPECT_TRUE(ahead.air_bits == lockstep.air_bits) << label << ": the bits on the air differ";
+      EXPECT_EQ(ahead.collisions, lockstep.collisions) << label;
+      ASSERT_EQ(ahead.boards.size(), lockstep.boards.size());
+      for (std::size_t i = 0; i < ahead.boards.size(); ++i)
+        EXPECT_TRUE(ahead.boards[i] == lockstep.boards[i]) << label << ": board " << i << " differs";
+    }
+  }
+}
+
+// The air answers only what the stepping has promised is known: a question about a bit
+// latched at or after the promise is a bench error, not noise.
+TEST(WorldRunAhead, AirRefusesAQuestionBeyondWhatIsKnown) {
+  sim::air::Air air(1, 0.0);
+  const int tx = air.attach_transmitter("tx");
+  const int rx = air.attach_receiver("rx");
+  const sim::air::Channel ch{0x8CCCCD, 400};
+  air.put_bit(tx, ch, 0, 25 * sim::kPicosPerMicro, true);
+  const Time latency = air.lookahead();
+  air.set_complete_before(25 * sim::kPicosPerMicro);
+  EXPECT_TRUE(air.hear(rx, ch, latency + 10 * sim::kPicosPerMicro).carrier);
+  EXPECT_THROW(air.hear(rx, ch, latency + 25 * sim::kPicosPerMicro), sim::InternalError);
+  air.set_complete_before(sim::kNever);
+  EXPECT_NO_THROW(air.hear(rx, ch, latency + 25 * sim::kPicosPerMicro));
 }
 
 // Two transmitters, one powered on 3.5 ms after the other: until then it is held in

@@ -6,6 +6,8 @@
 // hears does not depend on how often or in which order anyone asked.
 #include "sim/air/channel.h"
 
+#include "sim/core/fault.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -233,6 +235,10 @@ Heard Air::hear(int receiver, const Channel& channel, Time t) {
   Node& self = checked(receiver, "receiver");
   if (t < model_.latency) return {noise_bit(seed_, receiver, t), false, std::nullopt};  // nothing has arrived yet
   const Time latched = t - model_.latency;
+  if (complete_before_ != kNever && latched >= complete_before_)
+    throw InternalError(fmt::format("receiver {} asked the air at {} ps about bits latched at {} ps, but the other "
+                                    "transmitters have put only those before {} ps",
+                                    self.name, t, latched, complete_before_));
   const auto& links = links_for(receiver, self, channel);
   // Every carrier on this channel whose bit covers the latch time and that is above the
   // floor here (one below it neither is heard nor disturbs another).

@@ -181,6 +181,13 @@ class Air {
   // bits latched before q, which every transmitter has put in earlier quanta.
   Time lookahead() const { return model_.latency; }
 
+  // What the stepping of boards guarantees while one board runs: every bit the other
+  // transmitters have yet to put latches at or after `t` (kNever: nothing is promised and
+  // nothing checked, as for a single board or a test driving the air by hand). A
+  // question that reaches a bit the air cannot know yet (t - lookahead() at or past it)
+  // is a bug of the stepping: hear() throws InternalError instead of answering noise.
+  void set_complete_before(Time t) { complete_before_ = t; }
+
   // Every bit put on the air, with its channel, as it is put.
   void on_bit(std::function<void(const Channel&, const AirBit&)> listener);
   // Only the bits of one transmitter (a frame decoder): the other transmitters' bits cost
@@ -268,6 +275,7 @@ class Air {
   std::vector<Node> nodes_;
   std::vector<std::vector<LinkSettings>> link_settings_;  // [from][to], grown on demand
   std::uint64_t generation_ = 1;  // bumped by every change to positions, powers, links
+  Time complete_before_ = kNever;
   std::vector<Carrier> scratch_;   // hear()'s carriers, kept to avoid allocating per call
   std::vector<BitListener> listeners_;
   std::vector<std::function<void(const Collision&)>> collision_listeners_;

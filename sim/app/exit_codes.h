@@ -18,7 +18,7 @@
 //      3  ExpectationNotMet  an --expect text (a scenario's `expect`) had not shown on
 //                            its node's console by the end of the run (--seconds)
 //      4  FailTextSeen       a --fail-on text (a scenario's `fail_on`) showed on its
-//                            node's console (the run stops at the end of that quantum)
+//                            node's console (the run stops at the end of that step)
 //      5  StrictFinding      under --strict, the summary called something to attention:
 //                            no frame crossed, a node never printed, late or missed bits
 //     70  InternalError      a bug of the bench itself (a model's broken invariant, a

@@ -2,7 +2,7 @@
 // What `linksim run` watches inside each board's firmware: the write watch
 // (--watch-writes, write_watch.h) and the hang watch with its end-of-run diagnosis
 // (--hang-after, hang.h). One FirmwareWatch per board; the run loop calls it after each
-// quantum and once at the end, when it adds its part to the board's figures.
+// step and once at the end, when it adds its part to the board's figures.
 #include <memory>
 #include <optional>
 #include <stdexcept>

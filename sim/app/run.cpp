@@ -195,6 +195,7 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
     return ExitCode::Usage;
   }
   World& world = *world_storage;
+  world.set_lockstep(o.no_fast_forward || o.lockstep);
 
   std::vector<std::unique_ptr<NodeRecord>> nodes;
   for (const NodeSetup& n : setup.nodes) {
@@ -351,13 +352,16 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
 
   const auto wall_start = std::chrono::steady_clock::now();
   ExitCode status = ExitCode::Success;
+  // Where the run ended: the end of the last step, or the fault that stopped it (the
+  // boards step apart, so the last step's end may lie well before it).
+  Time reached = 0;
   try {
-    // One quantum at a time, to stop early once the console checks have their answer, a
+    // One step at a time, to stop early once the console checks have their answer, a
     // stop signal came, stdout failed or a debugger killed the run.
     const Time end = from_seconds(o.seconds);
     bool done = false;
     while (world.now() < end && !done) {
-      const bool reached = world.run_until(std::min(end, world.now() + world.quantum()), [&](Time t) {
+      const bool reached = world.run_until(std::min(end, world.now() + world.step()), [&](Time t) {
         const Time settled = flush_report(t);
         if (vcd) vcd->flush(t);
         for (auto& w : inside) w->after_quantum(t);
@@ -377,6 +381,7 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
     // after it, and the summary follows. Any other exception is the bench's own and leaves
     // this function (run_linksim).
     const auto at = fault ? fault->at : world.now();
+    reached = std::max(world.now(), at);
     const auto faulted = std::find_if(nodes.begin(), nodes.end(), [&](auto& n) { return fault && n->name() == fault->board; });
     std::string mode;
     if (faulted != nodes.end()) {
@@ -391,13 +396,14 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
     else
       fmt::print(err, "linksim: fault at {:.6f} s: {}\n", to_seconds(at), e.what());
     extra->fault(fault ? fault->board : "", at, e.what());
-    extra->after_quantum(world.now(), kNever);
+    extra->after_quantum(reached, kNever);
     status = ExitCode::FirmwareFault;
   } catch (...) {
     flush_rest();  // what the boards did before the bench failed is still worth seeing
     throw;
   }
   if (status == ExitCode::Success) flush_rest();
+  reached = std::max(reached, world.now());
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
   if (hooks.after_run) hooks.after_run(world, held_histories(nodes, report, sent));
 
@@ -407,7 +413,7 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
     fmt::print(err, "linksim: {} ended the run at {:.6f} s simulated\n", signal_name(signal), to_seconds(world.now()));
   }
 
-  RunFigures figures{.simulated = world.now(), .wall_seconds = wall, .frames_on_air = frames_on_air,
+  RunFigures figures{.simulated = reached, .wall_seconds = wall, .frames_on_air = frames_on_air,
                      .collisions = collisions, .nodes = {}, .ended_by = {}};
   for (auto& node : nodes) figures.nodes.push_back(figures_of(*node, world.air(), nodes));
   for (std::size_t i = 0; i < nodes.size(); ++i) inside[i]->finish(figures.nodes[i]);
@@ -421,7 +427,7 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
   }
   if (vcd) {
     try {
-      vcd->finish(world.now());
+      vcd->finish(reached);
       if (output == OutputState::Fine) fmt::print(out, "  pins written to {}\n", o.vcd);
     } catch (const VcdError& e) {
       fmt::print(err, "linksim: error: {}\n", e.what());
@@ -429,7 +435,7 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
     }
   }
   try {
-    status = extra->finish(status, world.now(), figures, found, out);
+    status = extra->finish(status, reached, figures, found, out);
   } catch (const RunOutputError& e) {
     fmt::print(err, "linksim: error: {}\n", e.what());
     status = ExitCode::OutputFailed;

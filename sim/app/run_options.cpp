@@ -152,6 +152,9 @@ void add_run_options(CLI::App& run, RunOptions& o) {
   run.add_flag("--no-clock-on-read", o.no_clock_on_read,
                "Drive the transmit data clock by an event at every edge instead of computing it where it is read "
                "(same results, slower; for comparison)");
+  run.add_flag("--lockstep", o.lockstep,
+               "Step every board to the same quantum boundary in turn instead of letting each run as far as what "
+               "it hears is known (same results, slower; for comparison)");
   run.add_option("--expect", o.expect,
                  "Wait for TEXT on NODE's console (repeatable; met in order per node; \\n, \\t, \\xNN escapes); "
                  "the run ends once every one is met")

@@ -28,6 +28,7 @@ struct RunOptions {
   bool no_fast_forward = false;   // every mechanism below off: the straightforward path
   bool no_loop_skip = false;      // busy loops emulated pass by pass
   bool no_clock_on_read = false;  // the transmit data clock as an event at every edge
+  bool lockstep = false;          // every board to the same quantum boundary in turn (world.h)
   std::vector<std::string> gdb;  // NODE:PORT, one GDB server each (gdb_serving.h)
   // For CI (expectations.h, verdict.h, events.h) and for watching a console (pty.h, pacing.h).
   std::vector<std::string> expect;   // NODE:TEXT

@@ -2,7 +2,7 @@
 // What watches a run besides the text report, each asked for by an option: the console
 // checks (--expect, --fail-on), the events file (--events), the consoles on ptys
 // (--pty) and the pacing (--realtime). The run loop calls it at a few points: a board
-// built, a frame decoded, a quantum done, a fault, the end.
+// built, a frame decoded, a step done, a fault, the end.
 #include <chrono>
 #include <iosfwd>
 #include <memory>
@@ -48,7 +48,7 @@ class RunWatch {
   void frame(std::string_view transmitter, const air::Frame& frame);
   void collision(Time start, std::string_view receiver, const std::vector<std::string>& transmitters,
                  std::string_view heard, std::string_view text);
-  // After each quantum: the events before `settled` written (no board can still stamp
+  // After each step: the events before `settled` written (no board can still stamp
   // one earlier), pty output delivered, the wall clock caught up with. True when the run
   // may stop: every expectation met, or a fail text seen.
   bool after_quantum(Time t, Time settled);

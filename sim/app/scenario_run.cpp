@@ -44,6 +44,8 @@ void add_scenario_options(CLI::App& cmd, ScenarioOptions& o) {
       ->capture_default_str();
   cmd.add_flag("--no-fast-forward", o.run.no_fast_forward,
                "Emulate busy loops instruction by instruction (same results, slower; for comparison)");
+  cmd.add_flag("--lockstep", o.run.lockstep,
+               "Step every board to the same quantum boundary in turn (same results, slower; for comparison)");
   cmd.add_flag("--strict", o.run.strict,
                "Fail the run when no frame crossed, a node never printed, or late or missed bits occurred");
   cmd.add_option("--events", o.run.events, "Write every event of the run to this file as JSON lines")

@@ -95,6 +95,10 @@ struct Board::Impl {
 
     cpu.set_fast_forward(options.fast_forward);
 
+    radio.on_listen([this](Time from) {
+      if (listen_limit) cpu.lower_limit(std::max(*listen_limit, from > kOvershoot ? from - kOvershoot : 0));
+    });
+
     // An interrupt input follows its net's level and its pin's function.
     for (const auto& source : kPinInterrupts) {
       const PinNet& pin = *kBoard.pin_for(source.use);
@@ -161,6 +165,20 @@ struct Board::Impl {
     }
   }
 
+  Cpu::Outcome run_ahead(Time t, Time limit) {
+    const Time deaf = radio.deaf_until();
+    const bool stops_in_time = radio.settings().transition_time > 2 * kOvershoot;
+    Time until = t;
+    if (deaf != kNever) until = std::min(t, std::max(limit, deaf > kOvershoot ? deaf - kOvershoot : 0));
+    else if (!stops_in_time) until = std::min(t, limit);
+    listen_limit = limit;
+    struct Clear {
+      std::optional<Time>& limit;
+      ~Clear() { limit.reset(); }
+    } clear{listen_limit};
+    return run_core({.until = until});
+  }
+
   Symbol symbol(std::string_view s) const {
     auto sym = image.find(s);
     if (!sym) throw std::out_of_range(fmt::format("no symbol named {} in {}", s, image.path()));
@@ -176,6 +194,7 @@ struct Board::Impl {
 
   std::string name;
   Time power_on_at;
+  std::optional<Time> listen_limit;  // while running ahead of other boards (run_ahead)
   Diagnostics diagnostics;  // before every model: they report into it until they go
   Image image;
   CoreClock clock;
@@ -202,6 +221,11 @@ void Board::reset() { impl_->reset(); }
 void Board::run_until(Time t) {
   if (t <= impl_->power_on_at) return;  // still held in reset
   impl_->run_core({.until = t});
+}
+
+void Board::run_ahead(Time t, Time listen_limit) {
+  if (t <= impl_->power_on_at) return;  // still held in reset
+  impl_->run_ahead(t, listen_limit);
 }
 
 Time Board::power_on_time() const { return impl_->power_on_at; }

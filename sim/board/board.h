@@ -56,6 +56,18 @@ class Board {
   // Runs until simulated time t (or a fault, which throws Fault). Before power-on the
   // board stays in reset and nothing runs.
   void run_until(Time t);
+  // How far past its limit a run may end: its last instruction and the events due at the
+  // boundary it reached (at full clock an instruction is well under 1 us, at the start-up
+  // clock about 1.2 us was seen).
+  static constexpr Time kOvershoot = 5 * kPicosPerMicro;
+  // As one of several boards on an air, each at its own time (World): runs toward t, but
+  // asks the air nothing at or after listen_limit + kOvershoot. While the transceiver
+  // listens (or a change to PHY_RX is under way) the run ends at listen_limit instead of
+  // t; a change to PHY_RX that begins during the run ends it there too, or at once if
+  // that has passed, which is soon enough as the change takes longer than an overshoot.
+  // A transceiver whose changes are quicker than that is taken as always listening. So
+  // the board may stop before t; a fault throws Fault as in run_until.
+  void run_ahead(Time t, Time listen_limit);
   Time power_on_time() const;
   // Runs until the PC reaches `symbol`'s address (throws BudgetExceeded after `budget` cycles).
   void run_to(std::string_view symbol, Cycles budget);

@@ -14,15 +14,20 @@ namespace {
 // receiver's question never reaches a forgotten bit.
 constexpr Time kAirMemory = 10 * kPicosPerMicro * 1000;
 
-// A board stops at the first instruction boundary at or after a quantum's end and runs
-// the events due there, so it may end a little past it: at full clock one instruction is
-// well under 1 us, at the start-up clock about 1.2 us was seen. The quantum leaves this
-// much of the lookahead for that overshoot (half of a lookahead shorter than twice it),
-// and is otherwise as long as the lookahead allows: each quantum costs every board a stop
-// and a start of its core, and a busy loop is fast-forwarded at most to a quantum's end.
-constexpr Time kOvershootMargin = 5 * kPicosPerMicro;
+// Lockstep: a board stops at the first instruction boundary at or after a quantum's end
+// and runs the events due there, so it may end up to Board::kOvershoot past it. The
+// quantum leaves that much of the lookahead for the overshoot (half of a lookahead
+// shorter than twice it), and is otherwise as long as the lookahead allows.
+Time quantum_for(Time lookahead) {
+  return std::max<Time>(lookahead - std::min(Board::kOvershoot, lookahead / 2), 1);
+}
 
-Time quantum_for(Time lookahead) { return std::max<Time>(lookahead - std::min(kOvershootMargin, lookahead / 2), 1); }
+// While the boards step, the air checks each question against the stepping's promise;
+// after it, whoever drives the air by hand is not checked.
+struct AirChecked {
+  air::Air& air;
+  ~AirChecked() { air.set_complete_before(kNever); }
+};
 
 }  // namespace
 
@@ -65,11 +70,52 @@ void World::reverse_step_order() {
 }
 
 bool World::step_to(Time t) {
+  if (lockstep()) {
+    if (!lockstep_to(t)) return false;
+  } else {
+    run_ahead_to(t);
+  }
+  now_ = t;
+  air_.forget_before(t > kAirMemory ? t - kAirMemory : 0);
+  return true;
+}
+
+Time World::complete_before(std::size_t self) const {
+  Time complete = kNever;
+  for (std::size_t j = 0; j < boards_.size(); ++j) {
+    if (j == self) continue;
+    Board& b = *boards_[j];
+    complete = std::min(complete, b.transceiver().quiet_until(b.now()));
+  }
+  return complete;
+}
+
+void World::run_ahead_to(Time t) {
+  const AirChecked checked{air_};
+  // Every round runs at least the board furthest behind: all promises are at or after
+  // its time, so its limit is a lookahead less an overshoot ahead of it.
+  for (bool behind = true; behind;) {
+    behind = false;
+    for (std::size_t i : order_for(quanta_++)) {
+      Board& b = *boards_[i];
+      if (b.now() >= t) continue;
+      behind = true;
+      const Time complete = complete_before(i);
+      air_.set_complete_before(complete);
+      // The lookahead less the overshoot, as in lockstep: the quantum.
+      b.run_ahead(t, complete >= kNever - quantum_ ? kNever : complete + quantum_);
+    }
+  }
+}
+
+bool World::lockstep_to(Time t) {
   // A board may end a step past t by its last instruction and the events due by then;
   // the lookahead left over after the quantum is what keeps that harmless.
   const Time slack = air_.lookahead() - quantum_;
+  const AirChecked checked{air_};
   for (std::size_t i : order_for(quanta_)) {
     Board& b = *boards_[i];
+    air_.set_complete_before(complete_before(i));
     if (!runner_)
       b.run_until(t);
     else if (!runner_(b, t))
@@ -80,8 +126,6 @@ bool World::step_to(Time t) {
                                       b.name(), b.now(), t, slack));
   }
   ++quanta_;
-  now_ = t;
-  air_.forget_before(t > kAirMemory ? t - kAirMemory : 0);
   return true;
 }
 

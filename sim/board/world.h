@@ -1,16 +1,22 @@
 #pragma once
-// Several boards sharing one air, stepped in turn through quanta of simulated time: every
-// board to the same quantum boundary, then the next quantum. No board needs to run before
-// another: a bit latched by a transceiver at t reaches the others' demodulators at
-// t + lookahead (the modem latency, air::RadioModel::latency), and a quantum is shorter
-// than that, so a receiver running anywhere in the quantum (b, b + quantum] asks only
-// about bits latched before b, which every transmitter has put on the air while stepping
-// to b. A board stops at the first instruction boundary at or after the quantum's end,
-// and its events run there, so it may run a little past the boundary: the quantum is the
-// lookahead less a margin for that overshoot (world.cpp), and stepping checks it.
-// A board whose firmware transmits and receives is stepped like any other.
+// Several boards sharing one air, each keeping its own time. What couples them is the air
+// alone: a bit latched by a transceiver at t reaches the others' demodulators at
+// t + lookahead (the modem latency, air::RadioModel::latency). So a board may run as far
+// as what it hears is already known: while it listens, to the earliest time any other
+// transceiver may still latch a bit (Transceiver::quiet_until, at least that board's own
+// time) plus the lookahead, less the overshoot of a run (Board::kOvershoot); while it
+// does not listen, as far as the step goes, stopping if it starts to (Board::run_ahead).
+// A transmitter that nobody hears runs a whole step at once; receivers run until the
+// transmitters they hear could send something new. The air checks every question against
+// that promise (air::Air::set_complete_before), so no board ever hears a bit not yet put.
 //
-// Each board keeps its own exact cycle count; the quantum only paces the interleaving.
+// Stepping: run_until(t) goes in steps (step()); within a step the boards are run in turn,
+// each as far as it may, until all have reached the step's end. Which board runs first
+// changes nothing a run shows. The plain way stays as lockstep: every board to the same
+// quantum boundary, a quantum at most the lookahead less the overshoot, then the next;
+// a board under a debugger (set_board_runner) is always stepped that way.
+//
+// Each board keeps its own exact cycle count; the stepping only paces the interleaving.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -32,11 +38,19 @@ class World {
   Board& add_board(std::string name, const Image& image, BoardOptions options = {});
   air::Air& air() { return air_; }
   std::vector<Board*> boards();  // in the order they were added
+  // The quantum of lockstep stepping, and the step between two calls of run_until's
+  // after_quantum: the quantum in lockstep, else a longer step (a few milliseconds).
   Time quantum() const { return quantum_; }
+  Time step() const { return lockstep() ? quantum_ : kStep; }
+  // Lockstep: every board to the same quantum boundary in turn (see above). Off by default;
+  // always on while a board runner is set.
+  void set_lockstep(bool on) { lockstep_ = on; }
+  bool lockstep() const { return lockstep_ || static_cast<bool>(runner_); }
 
-  // For tests: the order in which the boards are stepped through quantum number q, as a
+  // For tests: the order in which the boards are run in round q (a quantum in lockstep,
+  // one turn of every board that has not reached the step's end otherwise), as a
   // permutation of the indices of boards(). Any order gives the same run; this is how a
-  // test shows it. Without one, boards step in the order they were added.
+  // test shows it. Without one, boards run in the order they were added.
   using StepOrder = std::function<std::vector<std::size_t>(std::uint64_t q)>;
   void set_step_order(StepOrder order) { step_order_ = std::move(order); }
 
@@ -48,13 +62,13 @@ class World {
   using BoardRunner = std::function<bool(Board& board, Time t)>;
   void set_board_runner(BoardRunner runner) { runner_ = std::move(runner); }
 
-  // Runs every board to time t; `after_quantum(now)` runs after each quantum (the
-  // console printer flushes there, so output stays in simulated-time order). Returns
-  // false when a board runner ended the run before t.
+  // Runs every board to time t; `after_quantum(now)` runs after each step, when every
+  // board has reached it (the console printer flushes there, so output stays in
+  // simulated-time order). Returns false when a board runner ended the run before t.
   template <typename F>
   bool run_until(Time t, F&& after_quantum) {
     while (now_ < t) {
-      const Time next = std::min(t, now_ + quantum_);
+      const Time next = std::min(t, now_ + step());
       if (!step_to(next)) return false;
       after_quantum(next);
     }
@@ -64,6 +78,8 @@ class World {
     run_until(t, [](Time) {});
   }
   Time now() const { return now_; }
+  // Rounds run so far: quanta in lockstep, turns of the boards behind a step's end otherwise.
+  std::uint64_t rounds() const { return quanta_; }
 
   // Steps the boards in the reverse of the order they were added (set_step_order for the
   // boards there are now). What a run shows must not depend on this order; tests turn it
@@ -71,7 +87,15 @@ class World {
   void reverse_step_order();
 
  private:
+  // A step of a few milliseconds: observers (the console, the checks of a run) see the
+  // boards every step; a board's run costs the host little more per step than per quantum.
+  static constexpr Time kStep = 5 * kPicosPerMicro * 1000;
+
   bool step_to(Time t);
+  bool lockstep_to(Time t);
+  void run_ahead_to(Time t);
+  // The earliest time any board but `self` may still latch a bit (kNever: no other board).
+  Time complete_before(std::size_t self) const;
   std::vector<std::size_t> order_for(std::uint64_t q) const;
 
   air::Air air_;
@@ -79,7 +103,8 @@ class World {
   std::vector<std::unique_ptr<Board>> boards_;
   StepOrder step_order_;
   BoardRunner runner_;
-  std::uint64_t quanta_ = 0;
+  bool lockstep_ = false;
+  std::uint64_t quanta_ = 0;  // rounds so far
   Time now_ = 0;
 };
 

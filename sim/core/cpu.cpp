@@ -584,6 +584,12 @@ Cpu::Outcome Cpu::run(const Limits& limits) {
   }
 }
 
+void Cpu::lower_limit(Time until) {
+  if (until >= limits_.until) return;
+  limits_.until = until;  // between two starts of a run, its loop recomputes from this
+  if (running_) recompute_limits(true);  // the next code hook compares the clock with it
+}
+
 void Cpu::stop(StopReason why, std::uint32_t address) {
   stop_reason_ = why;
   stopped_at_ = address;

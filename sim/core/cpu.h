@@ -106,6 +106,10 @@ class Cpu {
   enum class Outcome { Time, Budget, Pc, Debug };
   // Runs from the current PC; throws Fault.
   Outcome run(const Limits& limits);
+  // Brings the running run's time limit forward to `until` (a model found the run must
+  // end sooner); the core stops at the first boundary at or after it, at once if that has
+  // passed. Safe from any callback; a nearer limit stays, and the next run sets its own.
+  void lower_limit(Time until);
 
   // Registers (n = 0..15; 13 and 14 of the current mode). PC is the next instruction.
   std::uint32_t reg(unsigned n) const;

@@ -70,6 +70,7 @@ void PhyMachine::begin(PhyState to, Time at) {
   busy_ = true;
   target_ = to;
   if (hooks_.left && from != PhyState::Sleep) hooks_.left(from, at);
+  if (hooks_.began) hooks_.began(to, at, at + settings_.transition_time);
   if (settings_.transition_time == 0) {
     finish(at);
   } else {

@@ -22,6 +22,9 @@ class PhyMachine {
   struct Hooks {
     std::function<void(PhyState from, Time at)> left;
     std::function<void(PhyState to, Time at)> entered;
+    // A change begins at `at` that reaches `to` at `ends` (`at` itself without a
+    // transition time: `entered` follows at once).
+    std::function<void(PhyState to, Time at, Time ends)> began;
   };
   PhyMachine(Scheduler& scheduler, const Settings& settings, Hooks hooks);
 

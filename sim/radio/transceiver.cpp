@@ -102,6 +102,7 @@ struct Transceiver::Impl {
   std::vector<std::function<void(const MissedBit&)>> missed_listeners;
   std::vector<std::function<void(const Config&, Time)>> config_listeners;
   std::vector<std::function<void(PhyState, Time)>> state_listeners;
+  std::vector<std::function<void(Time)>> listen_listeners;
   Config image_config;
 
   detail::PhyMachine phy;
@@ -121,7 +122,12 @@ Transceiver::Impl::Impl(std::string node_name, Pins p, Scheduler& sched, air::Ai
       rx_id(a ? a->attach_receiver(node) : -1),
       phy(sched, settings,
           {.left = [this](PhyState st, Time at) { left(st, at); },
-           .entered = [this](PhyState st, Time at) { entered(st, at); }}),
+           .entered = [this](PhyState st, Time at) { entered(st, at); },
+           .began =
+               [this](PhyState to, Time, Time ends) {
+                 if (to == PhyState::Rx && air)
+                   for (auto& l : listen_listeners) l(ends);
+               }}),
       decoder(memory, {.status = [this] { return presented_status(); },
                        .diagnose = [this](Time at, std::string text) { diagnose(at, "spi-transaction", std::move(text)); }}),
       spi(sched, p.miso, p.mosi, p.sclk,
@@ -294,6 +300,22 @@ void Transceiver::settle(Time at) { impl_->tx.settle(at); }
 void Transceiver::reset() { impl_->reset(0); }
 void Transceiver::reset(Time at) { impl_->reset(at); }
 PhyState Transceiver::state() const { return impl_->phy.state(); }
+
+Time Transceiver::quiet_until(Time now) const {
+  const Impl& m = *impl_;
+  if (m.tx.running()) return std::max(now, m.tx.next_change());  // no edge, no bit
+  if (m.phy.target() == PhyState::Tx) return m.phy.busy_until();
+  // A command at `now` at the earliest, and every change takes the transition time.
+  return now + m.settings.transition_time;
+}
+
+Time Transceiver::deaf_until() const {
+  const Impl& m = *impl_;
+  if (!m.air) return kNever;
+  if (m.rx.running()) return 0;
+  if (m.phy.target() == PhyState::Rx) return m.phy.busy_until();
+  return kNever;
+}
 bool Transceiver::busy() const { return impl_->phy.busy(); }
 std::uint8_t Transceiver::status_byte() const { return impl_->real_status(); }
 const Config& Transceiver::config() const { return impl_->config; }
@@ -330,6 +352,7 @@ void Transceiver::on_config(std::function<void(const Config&, Time)> l) {
   impl_->config_listeners.push_back(std::move(l));
 }
 void Transceiver::on_state(std::function<void(PhyState, Time)> l) { impl_->state_listeners.push_back(std::move(l)); }
+void Transceiver::on_listen(std::function<void(Time)> l) { impl_->listen_listeners.push_back(std::move(l)); }
 void Transceiver::attach(sim::Diagnostics& channel) { impl_->channel = &channel; }
 
 }  // namespace sim::radio

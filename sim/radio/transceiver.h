@@ -172,6 +172,18 @@ class Transceiver {
   void reset(Time at);  // the same, for a reset in the middle of a run
 
   PhyState state() const;      // the last state reached (the old one while busy)
+
+  // What the air may expect of this transceiver, for boards stepped apart (World), as of
+  // its board's time `now` (the board settled to it). Every bit it has yet to put on the
+  // air latches at or after quiet_until: the next edge of a running data clock, the end
+  // of a change to PHY_TX under way, or else a command at `now` and a transition after it.
+  Time quiet_until(Time now) const;
+  // It asks the air what it hears at no time before deaf_until: 0 while it listens in
+  // PHY_RX, the end of a change to PHY_RX under way, kNever otherwise (or without an air).
+  Time deaf_until() const;
+  // A change to PHY_RX began; the listener gets the time it will start listening. A board
+  // running ahead of the others stops there, before it hears what they have not sent.
+  void on_listen(std::function<void(Time from)> listener);
   bool busy() const;           // a transition is under way
   std::uint8_t status_byte() const;  // the real status now (forced_status aside)
   const Config& config() const;        // in force: the image's, with channel_override applied
