@@ -192,6 +192,41 @@ TEST(AirChannel, ForgetBeforeDropsOnlyBitsThatEnded) {
   EXPECT_TRUE(a.hear(rx, kChannel, kLatency + 99 * kBit).carrier);
 }
 
+// A long stream while its past is forgotten behind it, at lags either side of the
+// point where the transmitter's log moves its live bits down: every bit still kept is
+// heard with its value and its own interval, every forgotten one is silence.
+class AirForgetting : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(AirForgetting, KeepsEveryLiveBitInOrder) {
+  const unsigned lag = GetParam();
+  air::Air a;
+  const int tx = a.attach_transmitter("tx");
+  const int rx = a.attach_receiver("rx");
+  std::uint32_t lfsr = 0xACE1u;
+  std::vector<bool> sent;
+  for (unsigned k = 0; k < 1500; ++k) {
+    lfsr = (lfsr >> 1) ^ (-(lfsr & 1u) & 0xB400u);
+    sent.push_back(lfsr & 1u);
+    a.put_bit(tx, kChannel, k * kBit, (k + 1) * kBit, sent.back());
+    if (k >= lag) a.forget_before((k - lag) * kBit + 1);  // bits up to k - lag - 1 have ended
+    const air::Heard now = a.hear(rx, kChannel, kLatency + k * kBit + kBit / 2);
+    ASSERT_TRUE(now.carrier && now.bit) << "bit " << k;
+    ASSERT_EQ(now.value, sent[k]) << "bit " << k;
+    ASSERT_EQ(now.bit->start, kLatency + k * kBit) << "bit " << k;
+    if (k >= lag) {
+      const unsigned oldest = k - lag;  // the oldest still kept
+      const air::Heard kept = a.hear(rx, kChannel, kLatency + oldest * kBit + kBit / 2);
+      ASSERT_TRUE(kept.carrier) << "bit " << oldest << " at " << k;
+      ASSERT_EQ(kept.value, sent[oldest]) << "bit " << oldest << " at " << k;
+      if (oldest > 0) {
+        ASSERT_FALSE(a.hear(rx, kChannel, kLatency + (oldest - 1) * kBit + kBit / 2).carrier) << k;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lags, AirForgetting, ::testing::Values(0u, 1u, 63u, 64u, 65u, 130u, 400u));
+
 TEST(AirChannel, BadUseThrowsWithOneLine) {
   EXPECT_THROW(air::Air(1, 1.5), std::invalid_argument);
   EXPECT_THROW(air::Air(1, -0.1), std::invalid_argument);

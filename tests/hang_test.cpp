@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -104,6 +105,44 @@ INSTANTIATE_TEST_SUITE_P(
         // A delay counts down: no poll.
         ProbeCase{"transmitter_counting_a_delay", transmitter_image, false, 0.145, "", {}, {}, {}}),
     [](const auto& info) { return info.param.label; });
+
+// Probes of several boards, other images among them, take turns on the scratch core
+// they share: each board's loop is found as when it was probed first, with its own
+// register values (a pass answered from another board's reads, or run on another
+// image's translated code, would name another loop or none).
+TEST(ProbesTakingTurns, EachBoardsLoopAsWhenProbedFirst) {
+  struct Stand {
+    const sim::Image& (*image)();
+    bool never_ready;
+    double seconds;
+    const char* loop_in;
+  };
+  const std::vector<Stand> stands = {{no_tx_image, false, 1.0, "TRANSMITTER"},
+                                     {receiver_image, false, 1.0, "RECEIVER"},
+                                     {transmitter_image, true, 0.3, "ADF7023_frame_begin"},
+                                     {transmitter_image, false, 0.010, "put_string"}};
+  std::vector<std::unique_ptr<sim::Board>> boards;
+  std::vector<std::unique_ptr<sim::PollProbe>> probes;
+  std::vector<std::string> first;
+  for (const auto& st : stands) {
+    sim::BoardOptions options;
+    if (st.never_ready) options.radio.ready_latency = std::nullopt;
+    boards.push_back(std::make_unique<sim::Board>("b", st.image(), nullptr, options));
+    sim::Board& b = *boards.back();
+    probes.push_back(std::make_unique<sim::PollProbe>(b.cpu(), b.bus(), b.image(), b.nets()));
+    b.run_until(sim::from_seconds(st.seconds));
+    const auto loop = probes.back()->probe();
+    ASSERT_TRUE(loop) << st.loop_in;
+    EXPECT_EQ(loop->function, st.loop_in);
+    first.push_back(describe(*loop));
+  }
+  for (int round = 0; round < 3; ++round)
+    for (std::size_t i = stands.size(); i-- > 0;) {
+      const auto loop = probes[i]->probe();
+      ASSERT_TRUE(loop) << stands[i].loop_in << " round " << round;
+      EXPECT_EQ(describe(*loop), first[i]) << "round " << round;
+    }
+}
 
 TEST(Describe, SaysLoopCallersRegisterPinsAndLevels) {
   sim::Board board("tx", no_tx_image());

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "sim/board/world.h"
 #include "sim/core/bus.h"
 #include "sim/core/register_map.h"
+#include "sim/mcu/gpio.h"
 #include "tests/firmware_fixture.h"
 
 namespace {
@@ -265,6 +267,81 @@ INSTANTIATE_TEST_SUITE_P(Images, EveryAccessDeclared,
                          ::testing::Values(ImagePair{"Shipped", FIRMWARE_DIR, FIRMWARE_DIR, 2.0},
                                            ImagePair{"NaiveTransmitter", FIRMWARE_NAIVE_DIR, FIRMWARE_DIR, 2.0},
                                            ImagePair{"NaiveReceiver", FIRMWARE_DIR, FIRMWARE_NAIVE_DIR, 4.2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the bus's last reads ----
+
+// What a listener hears of the firmware's reads, the plain record the bus's own table of
+// last reads must match: the value of the last read that a register answered, by address.
+class LastReadsHeard {
+ public:
+  explicit LastReadsHeard(sim::Bus& bus) {
+    bus.on_access([this](const sim::BusAccess& a) {
+      if (!a.write && a.reg) last[a.address] = {a.value, a.reg};
+    });
+  }
+  std::map<std::uint32_t, std::pair<std::uint32_t, const Register*>> last;
+};
+
+struct LinkCase {
+  const char* name;
+  std::uint64_t seed;
+  double ber;
+};
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+class BusLastReads : public ::testing::TestWithParam<LinkCase> {};
+
+// Through start-up, frames and receptions, checked between every step of the world; then
+// every readable register the firmware never read is peeked (a debugger's look), which
+// must leave it unread.
+TEST_P(BusLastReads, MatchWhatAListenerHeard) {
+  const sim::Image tx_image = sim::Image::load(FIRMWARE_DIR "/transmitter.elf");
+  const sim::Image rx_image = sim::Image::load(FIRMWARE_DIR "/receiver.elf");
+  sim::World world(GetParam().seed, GetParam().ber);
+  std::vector<sim::Board*> boards = {&world.add_board("tx", tx_image), &world.add_board("rx", rx_image)};
+  std::vector<std::unique_ptr<LastReadsHeard>> heard;
+  for (auto* b : boards) heard.push_back(std::make_unique<LastReadsHeard>(b->bus()));
+  constexpr Time kStep = 5 * sim::kPicosPerMicro * 1000;
+  std::size_t moved = 0;  // checks that found a value other than the previous check's
+  std::map<std::pair<std::size_t, std::uint32_t>, std::uint32_t> before;
+  for (Time t = kStep; t <= sim::from_seconds(2.0); t += kStep) {
+    world.run_until(t);
+    for (std::size_t i = 0; i < boards.size(); ++i)
+      for (const auto& [address, want] : heard[i]->last) {
+        const auto got = boards[i]->bus().last_read(address);
+        ASSERT_TRUE(got) << boards[i]->name() << fmt::format(" 0x{:08X}", address) << " at " << t;
+        ASSERT_EQ(got->value, want.first) << boards[i]->name() << fmt::format(" 0x{:08X}", address) << " at " << t;
+        ASSERT_EQ(got->reg, want.second) << boards[i]->name() << fmt::format(" 0x{:08X}", address);
+        const auto [it, fresh] = before.try_emplace({i, address}, got->value);
+        if (!fresh && it->second != got->value) ++moved;
+        it->second = got->value;
+      }
+  }
+  EXPECT_NE(boards[1]->uart().text().find("The received data:"), std::string::npos) << "a reception";
+  for (std::size_t i = 0; i < boards.size(); ++i) {
+    sim::Bus& bus = boards[i]->bus();
+    EXPECT_TRUE(heard[i]->last.contains(sim::mcu::Gpio::kBase + sim::mcu::Gpio::kGP1DAT)) << boards[i]->name();
+    std::size_t unread = 0;
+    for (const auto& block : bus.blocks())
+      for (const auto& r : block.registers) {
+        const std::uint32_t address = block.base + r.offset;
+        if (!r.readable() || heard[i]->last.contains(address)) continue;
+        ++unread;
+        bus.peek(address, world.now());
+        EXPECT_FALSE(bus.last_read(address)) << boards[i]->name() << " " << r.name;
+      }
+    EXPECT_GT(unread, 0u) << boards[i]->name();
+    // Write-only registers and addresses no register answers are never read.
+    EXPECT_FALSE(bus.last_read(sim::mcu::Gpio::kBase + sim::mcu::Gpio::kGP1DAT + sim::mcu::Gpio::kSetOffset));
+    EXPECT_FALSE(bus.last_read(sim::mcu::Gpio::kBase + 0x3FC));
+    EXPECT_FALSE(bus.last_read(0xFFFF0000u - 4));
+  }
+  EXPECT_GT(moved, 20u) << "the pins and the console changed under the checks";
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, BusLastReads,
+                         ::testing::Values(LinkCase{"TwoNodeLink", 5, 0.0}, LinkCase{"NoisyLink", 11, 2e-3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -226,7 +226,9 @@ void Air::put_bit(int transmitter, const Channel& channel, Time start, Time end,
     throw std::invalid_argument(fmt::format("bit of transmitter {} at {} ps comes before its bit at {} ps",
                                             transmitter, start, bits.back().bit.start));
   bits.push_back({channel, {start, end, value, transmitter}});
-  for (auto& listener : listeners_) listener(channel, bits.back().bit);
+  const AirBit& bit = bits.back().bit;
+  for (auto& listener : listeners_) listener(channel, bit);
+  for (auto& listener : node.listeners) listener(channel, bit);
 }
 
 Heard Air::hear(int receiver, const Channel& channel, Time t) {
@@ -311,6 +313,10 @@ std::vector<Collision> Air::collisions() const {
 
 void Air::on_bit(std::function<void(const Channel&, const AirBit&)> listener) {
   listeners_.push_back(std::move(listener));
+}
+
+void Air::on_bit_of(int transmitter, std::function<void(const Channel&, const AirBit&)> listener) {
+  checked(transmitter, "transmitter").listeners.push_back(std::move(listener));
 }
 
 void Air::on_collision(std::function<void(const Collision&)> listener) {

@@ -19,7 +19,6 @@
 // channels neither reach a receiver nor disturb it (no adjacent-channel interference), and
 // a node never hears its own transmitter (the transceiver is half duplex).
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -189,8 +188,12 @@ class Air {
   // is a bug of the stepping: hear() throws InternalError instead of answering noise.
   void set_complete_before(Time t) { complete_before_ = t; }
 
-  // Every bit put on the air, with its channel, as it is put (frame decoders, VCD).
+  // Every bit put on the air, with its channel, as it is put.
   void on_bit(std::function<void(const Channel&, const AirBit&)> listener);
+  // Only the bits of one transmitter (a frame decoder): the other transmitters' bits cost
+  // this listener nothing (std::out_of_range: unknown transmitter). Heard after the
+  // listeners of every bit.
+  void on_bit_of(int transmitter, std::function<void(const Channel&, const AirBit&)> listener);
   // Called when a receiver's sample finds an overlap that its previous sample did not.
   void on_collision(std::function<void(const Collision&)> listener);
   // Every overlap so far, by start time then receiver (the same in any stepping order).
@@ -212,12 +215,41 @@ class Air {
     Channel channel;
     AirBit bit;
   };
+  // A transmitter's recent bits, oldest first: a vector whose front is dropped by moving a
+  // start index, and compacted by the next bit put once the dropped part is the larger
+  // one (a whole quantum's bits are forgotten at once, then moved down once). A bit costs
+  // no allocation once the vector has grown to the bits kept behind the slowest board (a
+  // deque took a block every few bits and gave it back), and a search runs over
+  // contiguous memory.
+  class BitLog {
+   public:
+    bool empty() const { return start_ == bits_.size(); }
+    const Transmission& front() const { return bits_[start_]; }
+    const Transmission& back() const { return bits_.back(); }
+    void push_back(const Transmission& t) {
+      if (start_ >= kCompactAt && 2 * start_ >= bits_.size()) {
+        bits_.erase(bits_.begin(), bits_.begin() + static_cast<std::ptrdiff_t>(start_));
+        start_ = 0;
+      }
+      bits_.push_back(t);
+    }
+    void pop_front() { ++start_; }
+    std::vector<Transmission>::const_iterator begin() const { return bits_.begin() + static_cast<std::ptrdiff_t>(start_); }
+    std::vector<Transmission>::const_iterator end() const { return bits_.end(); }
+
+   private:
+    static constexpr std::size_t kCompactAt = 64;
+    std::vector<Transmission> bits_;
+    std::size_t start_ = 0;
+  };
+  using BitListener = std::function<void(const Channel&, const AirBit&)>;
   struct Node {
     std::string name;
     NodeSettings settings;
     bool has_transmitter = false;
     bool has_receiver = false;
-    std::deque<Transmission> recent;  // its bits, in time order
+    BitLog recent;  // its bits, in time order
+    std::vector<BitListener> listeners;  // on_bit_of this transmitter
     // The receiving side's view of every transmitter on one channel, computed once.
     std::optional<Channel> cached_channel;
     std::uint64_t cached_generation = 0;
@@ -245,7 +277,7 @@ class Air {
   std::uint64_t generation_ = 1;  // bumped by every change to positions, powers, links
   Time complete_before_ = kNever;
   std::vector<Carrier> scratch_;   // hear()'s carriers, kept to avoid allocating per call
-  std::vector<std::function<void(const Channel&, const AirBit&)>> listeners_;
+  std::vector<BitListener> listeners_;
   std::vector<std::function<void(const Collision&)>> collision_listeners_;
 };
 

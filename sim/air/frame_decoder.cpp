@@ -17,10 +17,14 @@ struct FrameDecoder::State {
   std::uint64_t count = 0;
   bool prev = false;
   unsigned alt_run = 0;
-  std::array<unsigned, 64> runs{};   // alt_run after each of the last 64 bits
-  std::array<Time, 64> starts{};     // start of each of the last 64 bits
-  std::array<Time, 64> run_start{};  // where the alternating run ending at a bit began
-  std::array<Time, 64> run_second{}; // and its second bit
+  // Each of the last 64 bits, by count % 64: one entry per bit, written in one place.
+  struct Seen {
+    unsigned run = 0;       // alt_run after the bit
+    Time start = 0;         // the bit's start
+    Time run_start = 0;     // where the alternating run ending at the bit began
+    Time run_second = 0;    // and its second bit
+  };
+  std::array<Seen, 64> seen{};
   Time current_run_start = 0;
   Time current_run_second = 0;
   bool have_last = false;
@@ -81,10 +85,7 @@ void FrameDecoder::State::push(const Channel& channel, const AirBit& bit) {
   }
   prev = bit.value;
   shift = shift << 1 | (bit.value ? 1u : 0u);
-  runs[count % runs.size()] = alt_run;
-  run_start[count % run_start.size()] = current_run_start;
-  run_second[count % run_second.size()] = current_run_second;
-  starts[count % starts.size()] = bit.start;
+  seen[count % seen.size()] = {alt_run, bit.start, current_run_start, current_run_second};
   ++count;
   if (count < sync_bits || (shift & mask) != sync_word) return;
 
@@ -95,17 +96,17 @@ void FrameDecoder::State::push(const Channel& channel, const AirBit& bit) {
   frame.end = bit.end;
   const std::uint64_t first_sync = count - sync_bits;  // index of the sync word's first bit
   if (first_sync > 0) {
-    const std::size_t last = (first_sync - 1) % runs.size();
-    frame.preamble_bits = runs[last];
-    frame.start = run_start[last];
+    const Seen& last = seen[(first_sync - 1) % seen.size()];
+    frame.preamble_bits = last.run;
+    frame.start = last.run_start;
     // Preambles are whole bytes. A run one bit longer began on the idle line's last bit
     // (a 0x55 preamble after a line idling high: 1 | 0101...), which is not preamble.
     if (frame.preamble_bits % 8 == 1 && frame.preamble_bits > 1) {
       --frame.preamble_bits;
-      frame.start = run_second[last];
+      frame.start = last.run_second;
     }
   } else {
-    frame.start = starts[first_sync % starts.size()];
+    frame.start = seen[first_sync % seen.size()].start;
   }
   in_frame = true;
   byte_bits = 0;
@@ -119,7 +120,7 @@ std::optional<Time> FrameDecoder::State::earliest_pending() const {
   if (in_frame) return frame.start;
   if (count == 0) return std::nullopt;
   const std::uint64_t first = count > sync_bits ? count - sync_bits : 0;
-  return run_start[first % run_start.size()];
+  return seen[first % seen.size()].run_start;
 }
 
 FrameDecoder::FrameDecoder(std::uint32_t sync_word, unsigned sync_bits) : state_(std::make_shared<State>()) {
@@ -134,10 +135,12 @@ FrameDecoder::~FrameDecoder() = default;
 
 void FrameDecoder::listen(Air& air, int transmitter) {
   air.transmitter_name(transmitter);  // checks the id
-  std::weak_ptr<State> weak = state_;
-  air.on_bit([weak, transmitter](const Channel& channel, const AirBit& bit) {
-    if (bit.transmitter != transmitter) return;
-    if (auto state = weak.lock()) state->push(channel, bit);
+  // The weak pointer only tells whether the decoder is still there (a load, where taking
+  // a reference per bit would be two atomic updates); the air's listeners run on the
+  // thread that puts the bits, as does the decoder's owner.
+  air.on_bit_of(transmitter, [weak = std::weak_ptr<State>(state_), state = state_.get()](const Channel& channel,
+                                                                                          const AirBit& bit) {
+    if (!weak.expired()) state->push(channel, bit);
   });
 }
 

@@ -19,14 +19,38 @@ void Bus::attach(Peripheral& peripheral, std::uint32_t base, std::uint32_t size)
   if (map.size() >= std::numeric_limits<std::uint8_t>::max())
     throw std::invalid_argument(fmt::format("register map of {}: {} registers, more than a block holds",
                                             peripheral.name(), map.size()));
-  Block block{base, size, &peripheral, map, std::vector<std::uint8_t>(size / 4, 0)};
+  Block block{base, size, &peripheral, map, std::vector<std::uint8_t>(size / 4, 0),
+              std::vector<Block::Word>(size / 4), std::vector<LastRead>(size / 4, LastRead{0, nullptr})};
   for (std::size_t i = map.size(); i-- > 0;) block.first[map[i].offset / 4] = static_cast<std::uint8_t>(i + 1);
+  for (std::size_t i = 0; i < map.size(); ++i) {
+    Block::Word& w = block.words[map[i].offset / 4];
+    const bool shared = (i > 0 && map[i - 1].offset == map[i].offset) ||
+                        (i + 1 < map.size() && map[i + 1].offset == map[i].offset);
+    w.banked = w.banked || shared || map[i].bank != Register::kAnyBank;
+    if (w.banked) {
+      w.read = w.write = nullptr;
+      continue;
+    }
+    w.read = map[i].allows(Access::Read) ? &map[i] : nullptr;
+    w.write = map[i].allows(Access::Write) ? &map[i] : nullptr;
+  }
   blocks_.push_back(std::move(block));
 }
 
 const Bus::Block* Bus::block_at(std::uint32_t address) const {
   for (const auto& b : blocks_)
     if (address - b.base < b.size) return &b;
+  return nullptr;
+}
+
+// A poll loop reads one block over and over: the block of the last access is tried first.
+Bus::Block* Bus::find_block(std::uint32_t address) {
+  if (recent_ < blocks_.size() && address - blocks_[recent_].base < blocks_[recent_].size) return &blocks_[recent_];
+  for (std::size_t i = 0; i < blocks_.size(); ++i)
+    if (address - blocks_[i].base < blocks_[i].size) {
+      recent_ = i;
+      return &blocks_[i];
+    }
   return nullptr;
 }
 
@@ -44,18 +68,34 @@ const Register* Bus::register_at(const Block& b, std::uint32_t offset, unsigned 
   return nullptr;
 }
 
+const Register* Bus::resolve(const Block& b, std::uint32_t offset, unsigned size, Access a) {
+  if (size != kAccessSize || offset % 4 != 0) return nullptr;
+  const Block::Word& w = b.words[offset / 4];
+  if (w.banked) return register_at(b, offset, size, a);
+  return a == Access::Read ? w.read : w.write;
+}
+
+std::optional<Bus::LastRead> Bus::last_read(std::uint32_t address) const {
+  const Block* b = block_at(address);
+  if (!b || (address - b->base) % 4 != 0) return std::nullopt;
+  const LastRead& r = b->last[(address - b->base) / 4];
+  if (!r.reg) return std::nullopt;
+  return r;
+}
+
 void Bus::tell(const BusAccess& access) const {
   for (const auto& listener : listeners_) listener(access);
 }
 
 std::optional<std::uint32_t> Bus::read(std::uint32_t address, unsigned size, Time at) {
-  const Block* b = block_at(address);
-  const Register* r = b ? register_at(*b, address - b->base, size, Access::Read) : nullptr;
+  Block* b = find_block(address);
+  const Register* r = b ? resolve(*b, address - b->base, size, Access::Read) : nullptr;
   std::optional<std::uint32_t> value;
   if (r) {
     if (r->on_read == Effect::ChangesState) ++effects_;
     value = b->peripheral->read(*r, at);
     last_stable_ = b->peripheral->read_stable_until();
+    b->last[(address - b->base) / 4] = {*value, r};
   } else {
     last_stable_ = kNever;
     ++effects_;
@@ -67,8 +107,8 @@ std::optional<std::uint32_t> Bus::read(std::uint32_t address, unsigned size, Tim
 
 bool Bus::write(std::uint32_t address, std::uint32_t value, unsigned size, Time at) {
   ++effects_;
-  const Block* b = block_at(address);
-  const Register* r = b ? register_at(*b, address - b->base, size, Access::Write) : nullptr;
+  const Block* b = find_block(address);
+  const Register* r = b ? resolve(*b, address - b->base, size, Access::Write) : nullptr;
   if (r)
     b->peripheral->write(*r, value, at);
   else if (b)

@@ -39,6 +39,12 @@ class Bus {
  public:
   static constexpr unsigned kAccessSize = 4;
 
+  // The value the firmware last read at a register address, and the register that gave it.
+  struct LastRead {
+    std::uint32_t value;
+    const Register* reg;
+  };
+
   struct Block {
     std::uint32_t base;
     std::uint32_t size;
@@ -46,6 +52,17 @@ class Bus {
     RegisterMap registers;
     // Per word of the block: 1 + the index of the first register declared there, or 0.
     std::vector<std::uint8_t> first;
+    // Per word: the register a read and a write reach there when that does not depend on
+    // the bank (resolved once at attach; nullptr: none), or `banked` and the lookup is
+    // made per access (register_at). Every firmware access goes through this table.
+    struct Word {
+      const Register* read = nullptr;
+      const Register* write = nullptr;
+      bool banked = false;
+    };
+    std::vector<Word> words;
+    // Per word: the last value a firmware read took there (reg nullptr: never read).
+    std::vector<LastRead> last;
   };
 
   // Adds a block; throws std::invalid_argument if it overlaps one already attached or its
@@ -80,6 +97,12 @@ class Bus {
   // Until when the value of the last read stays as it is without an event or a write
   // (Peripheral::read_stable_until; kNever after a refused read).
   Time last_read_stable_until() const { return last_stable_; }
+  // The value the firmware's last read of the register at `address` returned, as a
+  // listener would have heard it (a whole-word read a register answered; debugger peeks
+  // and refused reads leave it alone). nullopt: never read. The hang diagnosis replays a
+  // poll loop's pass with these values; keeping them here costs a read one store,
+  // instead of a listener called on every access of the run.
+  std::optional<LastRead> last_read(std::uint32_t address) const;
 
   void on_access(std::function<void(const BusAccess&)> listener) { listeners_.push_back(std::move(listener)); }
 
@@ -87,9 +110,13 @@ class Bus {
 
  private:
   void tell(const BusAccess& access) const;
+  Block* find_block(std::uint32_t address);
+  // The register a firmware access at `offset` into `b` reaches (see Block::words).
+  static const Register* resolve(const Block& b, std::uint32_t offset, unsigned size, Access a);
   std::vector<Block> blocks_;  // a handful: a linear search is the fastest lookup
   std::uint64_t effects_ = 0;
   Time last_stable_ = kNever;
+  std::size_t recent_ = 0;  // the block of the last firmware access
   std::vector<std::function<void(const BusAccess&)>> listeners_;
 };
 

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -51,31 +53,6 @@ std::optional<unsigned> port_of(std::string_view reg) {
 
 }  // namespace
 
-// The last value the board's core read at each register address.
-struct PollProbe::LastReads {
-  struct Entry {
-    std::uint32_t address;
-    std::uint32_t value;
-    const Register* reg;
-  };
-  std::vector<Entry> entries;  // a handful of registers: a linear search is the fastest
-  void note(const BusAccess& a) {
-    if (a.write || !a.reg) return;
-    for (auto& e : entries)
-      if (e.address == a.address) {
-        e.value = a.value;
-        e.reg = a.reg;
-        return;
-      }
-    entries.push_back({a.address, a.value, a.reg});
-  }
-  const Entry* find(std::uint32_t address) const {
-    for (const auto& e : entries)
-      if (e.address == address) return &e;
-    return nullptr;
-  }
-};
-
 // The scratch core: its own engine over copies of the board's memories.
 struct PollProbe::Scratch {
   struct Step {
@@ -90,7 +67,8 @@ struct PollProbe::Scratch {
 
   uc_engine* uc = nullptr;
   std::vector<std::uint8_t> flash, sram;
-  const LastReads* last = nullptr;
+  const Bus* bus = nullptr;           // of the board being probed: its last reads answer
+  std::uint64_t user = 0;             // the probe that last ran a pass here (PollProbe::id_)
   std::uint32_t start = 0;
   std::vector<Step> steps;
   std::vector<Read> reads;
@@ -170,7 +148,7 @@ struct PollProbe::Scratch {
   static std::uint64_t mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* self) {
     auto* s = static_cast<Scratch*>(self);
     const auto a = kMemory.mmio_base + static_cast<std::uint32_t>(offset);
-    const auto* e = s->last->find(a);
+    const auto e = s->bus->last_read(a);
     if (!e) {
       s->spoilt = true;  // a register the core never read: the pass is not one the core made
       return 0;
@@ -191,32 +169,67 @@ struct PollProbe::Scratch {
   static void exception(uc_engine*, std::uint32_t, void* self) { static_cast<Scratch*>(self)->spoil(); }
 };
 
-PollProbe::PollProbe(const Cpu& cpu, Bus& bus, const Image& image, const NetList& nets)
-    : cpu_(cpu), image_(image), nets_(nets), map_(SramMap::of(image)), last_reads_(std::make_shared<LastReads>()) {
+// Making a scratch core costs the library tens of millions of host instructions (it
+// builds a whole CPU model, and as much again to take it down), far more than all the
+// passes a run's probes make. A probe needs one only while it runs a pass, so the idle
+// ones wait here for the next probe of any board: one core serves every board of a run.
+class PollProbe::ScratchPool {
+ public:
+  static std::unique_ptr<Scratch> take() {
+    auto& p = instance();
+    const std::lock_guard lock(p.mutex_);
+    if (p.idle_.empty()) return std::make_unique<Scratch>();
+    auto s = std::move(p.idle_.back());
+    p.idle_.pop_back();
+    return s;
+  }
+  static void give(std::unique_ptr<Scratch> s) {
+    auto& p = instance();
+    const std::lock_guard lock(p.mutex_);
+    p.idle_.push_back(std::move(s));
+  }
+
+ private:
+  static ScratchPool& instance() {
+    static ScratchPool pool;
+    return pool;
+  }
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Scratch>> idle_;
+};
+
+namespace {
+std::atomic<std::uint64_t> next_probe_id{1};
+}
+
+PollProbe::PollProbe(const Cpu& cpu, const Bus& bus, const Image& image, const NetList& nets)
+    : cpu_(cpu), bus_(bus), image_(image), nets_(nets), map_(SramMap::of(image)), id_(next_probe_id++) {
   for (const auto& sec : image.sections())
     if (sec.executable && kMemory.in_sram(sec.address, sec.size)) sram_code_.emplace_back(sec.address, sec.address + sec.size);
-  bus.on_access([weak = std::weak_ptr<LastReads>(last_reads_)](const BusAccess& a) {
-    if (auto reads = weak.lock()) reads->note(a);
-  });
 }
 
 PollProbe::~PollProbe() = default;
 
 std::optional<PollLoop> PollProbe::probe() {
-  if (!scratch_) scratch_ = std::make_unique<Scratch>();
-  Scratch& s = *scratch_;
-  s.last = last_reads_.get();
+  struct Lease {
+    std::unique_ptr<Scratch> s = ScratchPool::take();
+    ~Lease() { ScratchPool::give(std::move(s)); }
+  } lease;
+  Scratch& s = *lease.s;
+  s.bus = &bus_;
   s.steps.clear();
   s.reads.clear();
   s.closed = s.spoilt = false;
 
   // The board as it stands: memories, then the mode (it banks SP and LR), then r0-r14.
-  // The scratch core keeps its translations from probe to probe: they go only when code
-  // changed, in flash or in the image's SRAM
-  // code, or when the last pass ran anywhere else in SRAM, where data may have changed.
+  // The scratch core keeps its translations from pass to pass: they go only when code
+  // changed, in flash or in the image's SRAM code, when the last pass ran anywhere else
+  // in SRAM, where data may have changed, or when another probe (another board, another
+  // image) ran the last pass here.
   const std::uint8_t* flash = cpu_.memory(kMemory.flash_base, kMemory.flash_size);
   const std::uint8_t* sram = cpu_.memory(kMemory.sram_base, kMemory.sram_size);
-  bool code_changed = s.ran_in_data || std::memcmp(s.flash.data(), flash, kMemory.flash_size) != 0;
+  bool code_changed = s.ran_in_data || s.user != id_ || std::memcmp(s.flash.data(), flash, kMemory.flash_size) != 0;
+  s.user = id_;
   for (const auto& [start, end] : sram_code_)
     code_changed = code_changed || std::memcmp(s.sram.data() + (start - kMemory.sram_base),
                                                sram + (start - kMemory.sram_base), end - start) != 0;

@@ -79,9 +79,8 @@ std::string describe(const PollLoop& loop);
 
 class PollProbe {
  public:
-  // Listens to `bus` from now on (the last value read at each register address); the
-  // listener stays harmless when the probe goes before the bus.
-  PollProbe(const Cpu& cpu, Bus& bus, const Image& image, const NetList& nets);
+  // The pass's register reads are answered with the bus's last reads (Bus::last_read).
+  PollProbe(const Cpu& cpu, const Bus& bus, const Image& image, const NetList& nets);
   ~PollProbe();
   PollProbe(const PollProbe&) = delete;
   PollProbe& operator=(const PollProbe&) = delete;
@@ -95,14 +94,14 @@ class PollProbe {
 
  private:
   struct Scratch;
-  struct LastReads;
+  class ScratchPool;
   const Cpu& cpu_;
+  const Bus& bus_;
   const Image& image_;
   const NetList& nets_;
   SramMap map_;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> sram_code_;  // [start, end) of code sections
-  std::shared_ptr<LastReads> last_reads_;
-  std::unique_ptr<Scratch> scratch_;
+  std::uint64_t id_;  // tells the scratch core whose pass it ran last
 };
 
 class HangWatch {

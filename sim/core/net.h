@@ -68,6 +68,8 @@ class Net {
   std::optional<Time> last_change() const { return last_change_; }
 
   // Drives the net to `level` at time `at` (times must not go backwards).
+  // A data clock's net is driven tens of thousands of times a simulated second, mostly
+  // with nobody listening: that case stays inline, the listeners' calls out of it.
   void drive(bool level, Time at) {
     const bool changed = level != level_;
     if (changed) {
@@ -75,13 +77,13 @@ class Net {
       last_change_ = at;
       if (keep_history_) edges_.push_back({at, level});
     }
-    for (auto& listener : drive_listeners_) listener(level, changed, at);
+    if (!drive_listeners_.empty()) tell_drive(level, changed, at);
   }
 
   // A register read sampled this net at `at`; returns the level it saw.
   bool sample(Time at) {
     if (source_) source_->settle(at);
-    for (auto& listener : read_listeners_) listener(at);
+    if (!read_listeners_.empty()) tell_read(at);
     return level_;
   }
   // The level at `at` without a look that read listeners hear (a debugger's view): a
@@ -134,6 +136,13 @@ class Net {
   }
 
  private:
+  [[gnu::noinline]] void tell_drive(bool level, bool changed, Time at) {
+    for (auto& listener : drive_listeners_) listener(level, changed, at);
+  }
+  [[gnu::noinline]] void tell_read(Time at) {
+    for (auto& listener : read_listeners_) listener(at);
+  }
+
   std::string name_;
   bool initial_;
   bool level_;

@@ -67,6 +67,13 @@ constexpr unsigned kDirShift = 24, kOutShift = 16;
 bool is_output(std::uint32_t dat, unsigned pin) { return (dat >> (kDirShift + pin)) & 1; }
 bool out_level(std::uint32_t dat, unsigned pin) { return (dat >> (kOutShift + pin)) & 1; }
 unsigned pin_function(std::uint32_t con, unsigned pin) { return (con >> (4 * pin)) & 3; }
+// Bit n set: pin n has function 0 (general purpose).
+std::uint32_t general_purpose(std::uint32_t con) {
+  std::uint32_t out = 0;
+  for (unsigned n = 0; n < kPins; ++n)
+    if (pin_function(con, n) == 0) out |= 1u << n;
+  return out;
+}
 
 [[noreturn]] void bad_port(unsigned port) {
   throw std::out_of_range(fmt::format("GPIO: port {} is not modelled (ports 0, 1 and 4 are)", port));
@@ -86,6 +93,13 @@ void Gpio::connect(unsigned port, unsigned pin, Net& net) {
   if (!p) bad_port(port);
   if (pin >= kPins) throw std::out_of_range(fmt::format("GPIO: P{}.{} does not exist (pins 0 to 7)", port, pin));
   p->nets[pin] = &net;
+  p->wired_count = 0;
+  p->wired_mask = 0;
+  for (unsigned n = 0; n < kPins; ++n)
+    if (p->nets[n]) {
+      p->wired[p->wired_count++] = static_cast<std::uint8_t>(n);
+      p->wired_mask |= 1u << n;
+    }
 }
 
 unsigned Gpio::function(unsigned port, unsigned pin) const {
@@ -111,6 +125,7 @@ void Gpio::reset() {
   // Every pin general purpose and an input; the nets stay wired and keep their levels.
   for (auto& p : ports_) {
     p.con = 0;
+    p.general = general_purpose(0);
     p.dat = 0;
   }
 }
@@ -135,15 +150,16 @@ std::uint32_t Gpio::value_of(const Register& r, Time at, bool sample) {
   stable_until_ = kNever;
   if (kind_of(r) == Kind::Con) return p.con;
   // GPxDAT (the set and clear registers are write-only: the bus never reads them).
-  std::uint32_t value = p.dat;
-  for (unsigned n = 0; n < kPins; ++n) {
-    bool level = true;  // pull-up
-    if (p.nets[n]) {
-      level = sample ? p.nets[n]->sample(at) : p.nets[n]->settled_level(at);
-      stable_until_ = std::min(stable_until_, p.nets[n]->stable_until());
-    } else if (is_output(p.dat, n) && pin_function(p.con, n) == 0) {
-      level = out_level(p.dat, n);
-    }
+  // A pin with no net reads its pull-up, or the level it drives as a general-purpose
+  // output; the nets are sampled in pin order.
+  const std::uint32_t unwired = ~p.wired_mask & 0xFFu;
+  const std::uint32_t driving = (p.dat >> kDirShift) & p.general;
+  std::uint32_t value = p.dat | (unwired & ~driving) | (unwired & driving & (p.dat >> kOutShift));
+  for (unsigned i = 0; i < p.wired_count; ++i) {
+    const unsigned n = p.wired[i];
+    Net& net = *p.nets[n];
+    const bool level = sample ? net.sample(at) : net.settled_level(at);
+    stable_until_ = std::min(stable_until_, net.stable_until());
     value |= static_cast<std::uint32_t>(level) << n;
   }
   return value;
@@ -158,6 +174,7 @@ void Gpio::write(const Register& r, std::uint32_t value, Time at) {
       for (unsigned n = 0; n < kPins; ++n)
         if (pin_function(p.con, n) != 0 && pin_function(value, n) == 0) regained |= 1u << n;
       p.con = value;
+      p.general = general_purpose(value);
       drive_outputs(p, regained, at);
       for (auto& listener : function_listeners_) listener(port, at);
       return;

@@ -55,6 +55,11 @@ class Gpio final : public Peripheral {
     std::uint32_t con = 0;
     std::uint32_t dat = 0;  // bits 31:16
     std::array<Net*, 8> nets{};
+    // The connected pins in pin order, for a GPxDAT read: it samples only those.
+    std::array<std::uint8_t, 8> wired{};
+    unsigned wired_count = 0;
+    std::uint32_t wired_mask = 0;
+    std::uint32_t general = 0xFF;  // bit n: pin n has function 0 (follows con)
   };
   Port* port_at(unsigned port);
   std::uint32_t value_of(const Register& r, Time at, bool sample);  // what a read returns
