@@ -600,12 +600,17 @@ class TimedProbe final : public sim::Peripheral {
   std::uint32_t read(const sim::Register&, Time at) override {
     ++reads;
     stable_ = at >= set_at_ ? sim::kNever : std::min(set_at_, (at / tick_ + 1) * tick_);
+    seen.push_back({at, stable_});
     return at >= set_at_ ? 7 : 0;
   }
   Time read_stable_until() const override { return stable_; }
   void write(const sim::Register&, std::uint32_t, Time) override {}
 
   std::uint64_t reads = 0;
+  struct Read {
+    Time at, stable;
+  };
+  std::vector<Read> seen;
 
  private:
   Time set_at_, tick_;
@@ -623,7 +628,9 @@ void PrintTo(const TimedCase& c, std::ostream* os) { *os << c.name; }
 class SelfChangingRead : public ::testing::TestWithParam<TimedCase> {};
 
 // The skipper may skip the poll only up to the change the read announced: the poll ends
-// on the same cycle as when every pass is emulated, and passes were skipped.
+// on the same cycle as when every pass is emulated, and passes were skipped. Nor does it
+// stop short: the first read after a skip is the first one at or after that change (the
+// last skipped pass may end beyond it, its read came before).
 TEST_P(SelfChangingRead, BoundsTheSkip) {
   std::vector<PolledProbe> runs;
   for (bool ff : {true, false}) {
@@ -633,6 +640,16 @@ TEST_P(SelfChangingRead, BoundsTheSkip) {
     const sim::Cycles start = board.cycles();
     const std::uint32_t result = board.call("arm_poll_until_set", {Probe::kBase}, 1'000'000);
     runs.push_back({board.cycles() - start, board.instructions(), probe.reads, board.fast_forward_stats().passes, result});
+    if (!ff) continue;
+    const auto& seen = probe.seen;
+    ASSERT_GE(seen.size(), 2u);
+    Time pass = sim::kNever;  // the shortest gap between two reads: one pass
+    for (std::size_t i = 1; i < seen.size(); ++i) pass = std::min(pass, seen[i].at - seen[i - 1].at);
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+      if (seen[i].at - seen[i - 1].at > 2 * pass) {
+        EXPECT_GE(seen[i].at, seen[i - 1].stable) << "read " << i << " after a skip came before the change";
+      }
+    }
   }
   const PolledProbe& fast = runs[0];
   const PolledProbe& slow = runs[1];
@@ -1023,6 +1040,38 @@ TEST_P(ReadsStableRule, ASelfChangingReadBoundsTheSkip) {
   visit.now = 110;
   visit.instructions = 44;
   EXPECT_EQ(skipper.visit(visit, core).passes, c.passes);
+}
+
+// A head left after a skip (an effect: the firmware went on) and entered again much later,
+// with reads in between whose changes are long past: those reads belonged to the stale
+// base, so the new stay takes its base at once and skips at its second visit.
+TEST(StaleBase, GivesWayAtTheFirstVisitOfANewStay) {
+  sim::LoopSkipper skipper;
+  ScriptedCore core;
+  const std::uint32_t head = 0x10514;
+  while (!skipper.arrive(head)) {
+  }
+  sim::LoopSkipper::Visit visit;
+  visit.pc = head;
+  visit.instruction = {head, 0xE5123B9F, false};
+  visit.horizon = 1000;
+  visit.effects = 7;
+  visit.now = 100;
+  visit.instructions = 40;
+  skipper.visit(visit, core);
+  visit.now = 110;
+  visit.instructions = 44;
+  ASSERT_EQ(skipper.visit(visit, core).passes, 89u) << "the first stay skips up to its horizon";
+  visit.effects = 8;
+  visit.now = 2000;
+  visit.horizon = 5000;
+  visit.instructions = 1000;
+  visit.reads_stable = 1005;  // a pin read on the way out and back, its change long past
+  EXPECT_EQ(skipper.visit(visit, core).passes, 0u) << "the first visit of the new stay only records";
+  visit.now = 2010;
+  visit.instructions = 1004;
+  visit.reads_stable = ~sim::Cycles{0};
+  EXPECT_EQ(skipper.visit(visit, core).passes, 299u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ReadsStableRule,

@@ -329,7 +329,7 @@ void Cpu::reset() {
   hook_error_ = nullptr;
   instructions_ = 0;
   irq_entries_ = 0;
-  reads_stable_until_ = kNever;
+  reads_margin_ = kNoMargin;
   for (auto& s : stacks_) s = StackBank{s.mode};
   skipper_.forget_all();
   ++effects_;
@@ -790,10 +790,16 @@ bool Cpu::visit_loop_head(std::uint32_t address, const Entry& e) {
   v.now = clock_.cycles();
   v.horizon = check_cycle_;
   // Values read since the previous visit that change by themselves (a pin a model
-  // computes from time): the skipper keeps every skipped read before that change.
-  if (reads_stable_until_ != kNever) {
-    v.reads_stable = clock_.cycles_at(reads_stable_until_);
-    reads_stable_until_ = kNever;
+  // computes from time). A read made `margin` cycles before its value may change, and
+  // `rest` cycles before this visit ends its pass, comes `margin` cycles before the change
+  // in every skipped pass as long as that pass ends before change + rest: the last
+  // skipped pass may end beyond the change, provided its read came before it, and the
+  // pass after the skip reads the new value at once. rest >= 0 for every head the read
+  // belongs to (its pass ends at this visit or later), so the bound is this visit plus
+  // the margin (minus one: the skipper lets a pass end on its bound).
+  if (reads_margin_ != kNoMargin) {
+    v.reads_stable = reads_margin_ == 0 ? 0 : reads_margin_ >= kNoMargin - v.now ? kNoMargin : v.now + reads_margin_ - 1;
+    reads_margin_ = kNoMargin;
   }
   v.instructions = instructions_;
   v.effects = effects();
@@ -851,7 +857,10 @@ std::uint32_t Cpu::bus_read(std::uint32_t address, unsigned size) {
   const std::uint64_t effects_before = bus_.effects();
   const Time next_before = scheduler_.next_time();
   const auto value = bus_.read(address, size, clock_.now());
-  reads_stable_until_ = std::min(reads_stable_until_, bus_.last_read_stable_until());
+  if (const Time stable = bus_.last_read_stable_until(); stable != kNever) {
+    const Cycles change = clock_.cycles_at(stable), now = clock_.cycles();
+    reads_margin_ = std::min(reads_margin_, change > now ? change - now : 0);
+  }
   if (!value) {
     fault({.model = "bus",
            .kind = "unmodelled-access",

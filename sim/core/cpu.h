@@ -370,7 +370,10 @@ class Cpu {
   std::array<StackBank, 6> stacks_{};
   LoopSkipper skipper_;
   std::uint64_t effects_ = 0;  // the CPU's own part of effects()
-  Time reads_stable_until_ = kNever;  // earliest Bus::last_read_stable_until since the last visit
+  // Of the reads since the last visit whose value changes by itself (Bus::last_read_stable_until):
+  // the fewest cycles from such a read to the first cycle at which its value may differ.
+  static constexpr Cycles kNoMargin = ~Cycles{0};
+  Cycles reads_margin_ = kNoMargin;
   // The bench's watches (by address: the library holds a pointer to each) and their hooks.
   std::vector<std::unique_ptr<Watcher>> watchers_;
   std::vector<std::pair<unsigned, std::size_t>> watcher_hooks_;  // id, uc_hook

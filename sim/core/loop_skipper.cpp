@@ -181,7 +181,11 @@ LoopSkipper::Skip LoopSkipper::visit(const Visit& arrival, Core& core) {
   if (watched_[slot] != arrival.pc) return {};
   Head& head = heads_[slot];
   Visit visit = arrival;
-  visit.horizon = std::min(visit.horizon, head.reads_stable);
+  // The reads since the head's base bound a skip only from that base: a base an effect
+  // has made stale compares with nothing, and its reads (of an earlier stay in the loop,
+  // their changes long past) must not stop this visit from becoming the new base.
+  const bool comparable = head.has_base && head.base_effects == visit.effects && visit.now > head.base_cycle;
+  if (comparable || head.counted) visit.horizon = std::min(visit.horizon, head.reads_stable);
   head.reads_stable = ~Cycles{0};  // this visit is the next pass's start
   if (tracing_) {
     if (trace_slot_ == slot)
@@ -206,14 +210,14 @@ LoopSkipper::Skip LoopSkipper::visit(const Visit& arrival, Core& core) {
 
   // Not one more pass fits before the horizon: nothing can be skipped at this visit, so
   // the registers are not worth reading; the next visit starts a new comparison.
-  if (head.has_base && head.poll_period != 0 && visit.horizon - std::min(visit.horizon, visit.now) < head.poll_period) {
+  if (comparable && head.poll_period != 0 && visit.horizon - std::min(visit.horizon, visit.now) < head.poll_period) {
     set_base(slot, false);
     if (++head.misses > kMaxMisses) drop(slot, true);
     return {};
   }
   const CoreState state = core.state();
   Skip result;
-  if (head.has_base && head.base_effects == visit.effects && visit.now > head.base_cycle) {
+  if (comparable) {
     if (state == head.base) {
       const Cycles period = visit.now - head.base_cycle;
       head.poll_period = period;

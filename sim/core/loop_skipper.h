@@ -27,8 +27,10 @@
 // clock phase; the first read of the phase does that, later ones find it done). A pin a
 // model computes from time (the transmit data clock, Net::Source) is the one value that
 // changes with no event: each read says until when its value stands, and the horizon is
-// kept at or before the earliest such time of the reads in A..B, so every skipped read
-// (before its pass's end, so before the horizon) sees what the read of A..B saw. So the
+// kept where every skipped pass makes each such read before its value's change (a read
+// m cycles before its change lets a pass end up to m - 1 cycles after the visit that
+// closes A..B, the CPU works that out, cpu.cpp), so every skipped read sees what the
+// read of A..B saw. So the
 // pass from B reads the same values, takes the same path, pays the same cycles (they
 // depend on registers and addresses only) and ends in the same state, and so on for every
 // pass until an event runs or the run ends. With T the cycles and N the instructions of
@@ -136,8 +138,9 @@ class LoopSkipper {
     std::uint32_t pc = 0;
     Cycles now = 0;
     Cycles horizon = 0;  // first cycle at which the core must look again (event, limit)
-    // First cycle at which a value read since the previous visit (of any head) may differ
-    // with no event and no write: a pin whose level a model computes from time.
+    // Latest cycle at which a skipped pass may end so that each value read since the
+    // previous visit (of any head) is read before it may differ with no event and no
+    // write (a pin whose level a model computes from time).
     Cycles reads_stable = ~Cycles{0};
     std::uint64_t instructions = 0;
     std::uint64_t effects = 0;  // the count of effects (see above; Cpu::effects())
