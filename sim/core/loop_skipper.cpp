@@ -171,11 +171,17 @@ LoopSkipper::Skip LoopSkipper::counted_skip(Head& head, const Visit& visit, Core
 
 LoopSkipper::Skip LoopSkipper::visit(const Visit& arrival, Core& core) {
   ++stats_.visits;
-  // The reads since the last visit belong to the pass of every head that has a base.
+  // The reads since the last visit belong to the pass of every head that has a base. A
+  // base older than an effect compares with nothing any more (the count only grows): it
+  // goes, so that the heads the firmware has left cost nothing here.
   if (arrival.reads_stable != ~Cycles{0})
     for (std::uint64_t m = based_; m != 0; m &= m - 1) {
-      Head& h = heads_[static_cast<unsigned>(std::countr_zero(m))];
-      h.reads_stable = std::min(h.reads_stable, arrival.reads_stable);
+      const auto slot = static_cast<unsigned>(std::countr_zero(m));
+      Head& h = heads_[slot];
+      if (h.base_effects != arrival.effects)
+        set_base(slot, false);
+      else
+        h.reads_stable = std::min(h.reads_stable, arrival.reads_stable);
     }
   const unsigned slot = slot_of(arrival.pc);
   if (watched_[slot] != arrival.pc) return {};
