@@ -714,7 +714,11 @@ void Cpu::decode(Entry& e, std::uint32_t address, std::uint32_t size, std::uint3
   }
   e.kind = thumb ? kThumb : kArm;
   e.d = thumb ? decode_thumb(word, size, address) : decode_arm(word, address);
-  e.simple = (e.d.cond == 0xE && e.d.dynamic == Dynamic::None && e.d.flags == 0) ? e.d.cycles : 0;
+  // A conditional instruction whose cost is the same whether its condition passes or not
+  // (a branch: 1S either way, the refill of a taken one is charged at its target) needs
+  // no look at the flags.
+  const bool either_way = e.d.cond == 0xE || e.d.cycles == e.d.fail_cycles;
+  e.simple = (either_way && e.d.dynamic == Dynamic::None && e.d.flags == 0) ? e.d.cycles : 0;
 }
 
 void Cpu::special(const Entry& e, std::uint32_t address) {
