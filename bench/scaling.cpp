@@ -12,7 +12,7 @@
 namespace bench {
 namespace {
 
-constexpr double kSeconds = 3.0;  // two reports per receiver
+constexpr double kSeconds = 10.0;  // seven reports per receiver
 constexpr unsigned kNodeCounts[] = {2, 5, 9};
 
 unsigned clean_reports(const std::string& console) {

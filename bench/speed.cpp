@@ -20,9 +20,9 @@
 namespace bench {
 namespace {
 
-constexpr std::size_t kTxFrames = 10;
-constexpr double kAloneSeconds = 10.0;
-constexpr double kLinkSeconds = 10.0;
+constexpr std::size_t kTxFrames = 60;
+constexpr double kAloneSeconds = 60.0;
+constexpr double kLinkSeconds = 60.0;
 
 using Clock = std::chrono::steady_clock;
 
