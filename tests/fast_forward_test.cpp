@@ -508,13 +508,15 @@ TEST(PollCut, ByPinEdgesAtAwkwardTimes) {
   EXPECT_GT(fast.skips(), 8u);
 }
 
-// put_char's poll of COMSTA0.THRE ends with the UART's frame-end event.
+// put_char's poll of COMSTA0.THRE ends with the UART's frame-end event. The line's edges
+// are no events (computed where looked at), so each of the two waits ('k' behind 'o',
+// '\n' behind 'k') is skipped in one go, up to the frame's end.
 TEST(PollCut, ByTheUartFrameEnd) {
   Bench fast(true), slow(false);
   for (Bench* bench : {&fast, &slow})
     for (std::uint32_t c : {'o', 'k', '\n'}) bench->board.call("put_char", {c}, kCallBudget);
   expect_same_benches(fast, slow);
-  EXPECT_GT(fast.skips(), 2u);
+  EXPECT_EQ(fast.skips(), 2u);
 }
 
 // ---- a register whose read changes state ----

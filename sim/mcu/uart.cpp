@@ -199,7 +199,6 @@ void Uart::hand_over(Time at) {
   const ConsoleByte sent{at, byte, l};
   console_.add(ConsoleByte(sent));
   pending_.clear();  // the previous frame's events have all run
-  settle(at);        // and its computed edges go before this frame's
   // P1.1 is checked once, at the start bit: the frame in progress finishes as it began.
   if (!tx_enabled_ || tx_enabled_()) put_on_line(byte, l, at);
   pending_.push_back(scheduler_.at(at + frame_time(l), [this](Time t) { frame_end(t); }, "UART: frame ends"));
@@ -219,6 +218,9 @@ void Uart::put_on_line(std::uint8_t byte, const LineSettings& l, Time at) {
   if (l.parity != 'N') bits[count++] = parity_bit(byte & ((1u << l.data_bits) - 1), l.parity);
   bits[count++] = true;
 
+  // The previous frame's computed changes, all before this start, go first.
+  settle(at);
+  edge_count_ = next_edge_ = 0;
   tx_pin_.drive(false, at);
   bool level = false;
   for (unsigned i = 1; i < count; ++i) {
