@@ -14,8 +14,8 @@
 // side is expected to drive it). A drive of a net whose level a model computes settles
 // that model first, so its edges up to the drive come before it. Left out: ports 2 and
 // 3, GPxPAR (pull-ups, drive strength), the pads' analogue behaviour, byte and halfword
-// accesses (only whole 32-bit accesses are modelled). GPxSET and GPxCLR are write-only: reading them is an unmodelled
-// access, as is any offset not declared in kRegisters.
+// accesses (only whole 32-bit accesses are modelled). GPxSET and GPxCLR are write-only:
+// reading them is an unmodelled access, as is any offset not declared in kRegisters.
 #include "sim/mcu/gpio.h"
 
 #include <fmt/format.h>

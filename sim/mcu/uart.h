@@ -35,8 +35,9 @@
 //   event, which stays. A poll of the pin is skipped by the fast-forward only up to the
 //   next edge (Net::stable_until); a poll of COMSTA0 up to the frame's end.
 // reset() forgets the frame in flight as it cancels its events: edges not yet driven are
-// dropped, so the owner settles first (the board does at the end of every run). The receiver, the modem lines and the UART interrupts are not modelled;
-// reading COMRX is an unmodelled access.
+// dropped, so the owner settles first (the board does at the end of every run).
+// The receiver, the modem lines and the UART interrupts are not modelled; reading COMRX
+// is an unmodelled access.
 // Firmware faults are kept visible: a character written while THRE is clear (COMTX
 // still full) is an overrun (dropped, listed by overruns() and reported to the
 // diagnostics channel once attached); writing COMTX while the divisor is 0 throws
