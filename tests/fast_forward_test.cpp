@@ -148,8 +148,9 @@ sim::BoardOptions with_fast_forward(bool on) {
 
 // ---- whole-firmware scenarios, each mechanism against the straightforward path ----
 
-// Which of the mechanisms run: busy-loop skipping, the transmit data clock computed
-// where it is looked at instead of an event per edge, and boards on one air running
+// Which of the mechanisms run: busy-loop skipping, the transmit data clock and the UART's
+// TX line computed where they are looked at instead of an event per edge, and boards on
+// one air running
 // apart instead of in lockstep. And how a board is taken to a time: in one run of its
 // core, or in many short runs (steps of these lengths in turn, in picoseconds), each a
 // stop and a start of the core at some boundary of a loop pass, of a visit, of a
@@ -161,6 +162,7 @@ struct Mode {
   sim::BoardOptions options(sim::BoardOptions o = {}) const {
     o.fast_forward = loop_skip;
     o.radio.computed_data_clock = clock_on_read;
+    o.computed_uart_line = clock_on_read;
     return o;
   }
   // Takes `board` from where it stands to `until`.
@@ -293,15 +295,29 @@ Outcome link(const Mode& mode, double bit_error_rate, double seconds, const sim:
 
 class SameEveryWay : public ::testing::TestWithParam<Scenario> {};
 
+// Changes of the UART's line inside its frames: every change but the start bit's, which
+// the frame's start drives at once (at most one per character sent).
+std::uint64_t uart_line_changes(const Observed& o) {
+  for (const auto& [name, initial, edges] : o.edges)
+    if (name == sim::signal::kUartTx) return edges.size() > o.console.size() ? edges.size() - o.console.size() : 0;
+  ADD_FAILURE() << "no UART TX net among the edges compared";
+  return 0;
+}
+
 // Every mechanism alone and both together give what the straightforward path gives, to
 // the cycle and the picosecond; each must also have engaged, so a mechanism that never
-// does anything cannot pass: the skipper skipped passes, and the computed data clock
-// scheduled no event for an edge (so at least one fewer per bit sent).
+// does anything cannot pass: the skipper skipped passes, and the computed data clock and
+// UART line scheduled no event for an edge (so at least one fewer per bit sent and per
+// change of the line inside a frame).
 TEST_P(SameEveryWay, EverythingObservableMatches) {
   const Outcome straight = GetParam().run(kStraightforward);
   EXPECT_EQ(straight.skipped_passes, 0u);
-  std::uint64_t bits_sent = 0;
-  for (const auto& b : straight.boards) bits_sent += b.bits_sent;
+  std::uint64_t bits_sent = 0, line_changes = 0;
+  for (const auto& b : straight.boards) {
+    bits_sent += b.bits_sent;
+    line_changes += uart_line_changes(b);
+  }
+  EXPECT_GT(line_changes, 0u) << "no character on the UART's line: the comparison proves nothing for it";
   for (const Mode& mode : kFastModes) {
     SCOPED_TRACE(mode.name);
     const Outcome fast = GetParam().run(mode);
@@ -311,7 +327,8 @@ TEST_P(SameEveryWay, EverythingObservableMatches) {
       EXPECT_GT(fast.skipped_passes, 0u) << "the fast-forward never engaged: the comparison proves nothing";
     }
     if (mode.clock_on_read) {
-      EXPECT_GE(straight.events, fast.events + bits_sent) << "data-clock edges were still scheduled as events";
+      EXPECT_GE(straight.events, fast.events + bits_sent + line_changes)
+          << "data-clock or UART line edges were still scheduled as events";
     } else {
       EXPECT_EQ(fast.events, straight.events);
     }
@@ -491,13 +508,15 @@ TEST(PollCut, ByPinEdgesAtAwkwardTimes) {
   EXPECT_GT(fast.skips(), 8u);
 }
 
-// put_char's poll of COMSTA0.THRE ends with the UART's frame-end event.
+// put_char's poll of COMSTA0.THRE ends with the UART's frame-end event. The line's edges
+// are no events (computed where looked at), so each of the two waits ('k' behind 'o',
+// '\n' behind 'k') is skipped in one go, up to the frame's end.
 TEST(PollCut, ByTheUartFrameEnd) {
   Bench fast(true), slow(false);
   for (Bench* bench : {&fast, &slow})
     for (std::uint32_t c : {'o', 'k', '\n'}) bench->board.call("put_char", {c}, kCallBudget);
   expect_same_benches(fast, slow);
-  EXPECT_GT(fast.skips(), 2u);
+  EXPECT_EQ(fast.skips(), 2u);
 }
 
 // ---- a register whose read changes state ----

@@ -366,7 +366,7 @@ detach
   EXPECT_THAT(g, HasSubstr("THUMB-STEPI 2\n")) << g;
   EXPECT_THAT(g, HasSubstr("FINISHED thumb=1\nRECEIVER + ")) << g;
   EXPECT_THAT(g, HasSubstr("pending events at 0.")) << "monitor events\n" << g;
-  EXPECT_THAT(g, HasSubstr("UART: TX pin edge")) << "the report line being sent\n" << g;
+  EXPECT_THAT(g, HasSubstr("UART: frame ends")) << "the report line being sent\n" << g;
   EXPECT_THAT(g, HasSubstr("[Inferior 1 (Remote target) detached]")) << g;
 
   // Detached, the board ran to the end: exactly as if nobody had looked.

@@ -3,7 +3,9 @@
 // sensitive interrupt controller and the UART's frame timing and line pattern.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -398,7 +400,9 @@ class UartLine : public ::testing::Test {
   sim::NetList nets_;
   sim::Net& tx_ = nets_.add("UART_TX", true);
   bool pin_is_uart_ = true;
-  Uart uart_{clock_, scheduler_, tx_, [this] { return pin_is_uart_; }};
+  // The line by an event per edge; the line computed where it is read is held against
+  // this one in UartLineOnRead.
+  Uart uart_{clock_, scheduler_, tx_, [this] { return pin_is_uart_; }, false};
   Mapped regs_{uart_};
 };
 
@@ -555,6 +559,197 @@ TEST_F(UartLine, SettingsAreTakenAtTheStartBitAndThePinMustBeTheUarts) {
   EXPECT_EQ(status(), Uart::kTHRE | Uart::kTEMT);
   EXPECT_EQ(uart_.console()[2].line.describe(), "9600 8N1");
   EXPECT_EQ(heard, (std::vector<char>{'H', 'e', 'i'}));
+}
+
+// One UART with P1.1 behind GPIO port 1, as on the board (GP1CON gives the pin to the
+// UART), the frames' edges driven by an event each or computed where they are looked at;
+// every drive of the line logged.
+struct UartNode {
+  static constexpr std::uint32_t kPinIsUart = 0x10, kPinIsGpio = 0x00;  // GP1CON: P1.1's function
+  explicit UartNode(bool computed)
+      : uart(clock, scheduler, tx, [this] { return gpio.function(1, 1) == 1; }, computed) {
+    tx.keep_history(true);
+    tx.on_drive([this](bool level, bool changed, Time at) { drives.emplace_back(at, level, changed); });
+    uart.on_byte([this](const sim::mcu::ConsoleByte& b) {  // a reset keeps listeners
+      starts.push_back(b.at);
+      last_frame_end = b.at + uart.frame_time(b.line);
+    });
+    gpio.connect(1, 1, tx);
+    bus.attach(uart, Uart::kBase, Uart::kSize);
+    bus.attach(gpio, Gpio::kBase, Gpio::kSize);
+  }
+  void write(std::uint32_t address, std::uint32_t value, Time at) { ASSERT_TRUE(bus.write(address, value, 4, at)); }
+
+  sim::CoreClock clock{0};
+  sim::Scheduler scheduler;
+  sim::NetList nets;
+  sim::Net& tx = nets.add("UART_TX", true);
+  Gpio gpio;
+  Uart uart;
+  sim::Bus bus;
+  std::vector<std::tuple<Time, bool, bool>> drives;
+  std::vector<Time> starts;  // of the frames sent
+  Time last_frame_end = 0;
+};
+
+struct LineStep {
+  enum class Kind { Send, Look, Con, Dat, Reset } kind;
+  // When: frames of the case's line after the start (whole frames are exact), or, with
+  // `edge` set, that change of the line in a per-event run of the case's other steps (0:
+  // the first start bit's), plus `offset` picoseconds.
+  double frames = 0;
+  int edge = -1;
+  std::int64_t offset = 0;
+  std::uint32_t value = 0;  // the character, GP1CON or GP1DAT
+};
+
+struct OnReadCase {
+  const char* what;
+  unsigned cd;
+  std::uint32_t dl, comcon0;
+  std::vector<LineStep> steps;  // in time order
+};
+
+using K = LineStep::Kind;
+
+// The line computed where it is looked at is the line of an event per edge: the same
+// drives, each at its own time and in order, whatever looks in between (a GPIO read in
+// the middle of a character or at the very time of an edge), a character starting right
+// as the one before ends with none of its edges driven yet, GPIO taking the pin in the
+// middle of a frame, and a reset in the middle of one. A read of the pin holds until the
+// frame's next change as the per-event line has it scheduled then, and no longer; after
+// the frame's last change until an event (the next frame's start) moves it. The computed
+// line schedules only the frames' ends.
+TEST(UartLineOnRead, DrivesTheEdgesAnEventPerEdgeDrives) {
+  const OnReadCase cases[] = {
+      {"8N2, reads mid-character and at edges, a character written as the one before ends",
+       0, 136, 0x07,
+       {{K::Send, 0, -1, 0, 0x55},
+        {K::Send, 0.01, -1, 0, 0xA5},  // waits in COMTX, starts at the first frame's end
+        {K::Look, 0.2},
+        {K::Look, 0, 3},               // at the very time of a change
+        {K::Look, 0, 4, -1},           // a picosecond before one
+        {K::Look, 0.41},
+        {K::Look, 1.5},
+        {K::Send, 2.0, -1, 0, 0x00},   // at the second frame's end: on the line at once
+        {K::Look, 2.0},
+        {K::Look, 2.95},               // after the last change, before the frame's end
+        {K::Look, 3.5}}},
+      {"7E1 at CD 2, back to back with nothing looking", 2, 136, 0x1A,
+       {{K::Send, 0, -1, 0, 0x07}, {K::Send, 0.1, -1, 0, 0x5A}, {K::Send, 1.2, -1, 0, 0x33}}},
+      // 0x15 in 5N1.5: changes at 1, 2, 3, 4 and 5 bits of 7.5 (edges 1 to 5).
+      {"5N1.5, GPIO takes the pin mid-frame and drives it, a character while it has it", 0, 11, 0x04,
+       {{K::Send, 0, -1, 0, 0x15},
+        {K::Con, 0.45, -1, 0, UartNode::kPinIsGpio},  // an input: nothing driven yet
+        {K::Dat, 0.5, -1, 0, 0x02020000},  // P1.1 an output, high; the frame goes on driving it too
+        {K::Look, 0.6},
+        {K::Dat, 0, 5, 0, 0x02000000},     // low, at the very time the frame drives it high
+        {K::Look, 0.8},
+        {K::Send, 1.5, -1, 0, 0x0A},       // paced, not on the line
+        {K::Con, 3.0, -1, 0, UartNode::kPinIsUart},
+        {K::Send, 3.0, -1, 0, 0x1F},
+        {K::Look, 3.3}}},
+      {"8O1, reset in the middle of a character", 0, 136, 0x0B,
+       {{K::Send, 0, -1, 0, 0xC3}, {K::Look, 0.3}, {K::Reset, 0.45}, {K::Look, 0.8}}},
+  };
+  constexpr Time kStart = 1'000'000;
+  const Time end_after = sim::from_seconds(0.05);
+
+  struct Run {
+    std::vector<std::tuple<Time, bool, bool>> drives;
+    std::vector<sim::Net::Edge> edges;
+    std::vector<std::tuple<Time, bool, Time>> looks;  // time, level read, held until (see above)
+    std::vector<Time> starts;                         // of the frames sent
+    std::uint64_t events = 0;
+    bool source_left = false;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto run = [&](bool computed, std::span<const sim::Net::Edge> reference) {
+      UartNode node(computed);
+      node.clock.set_divider(c.cd);
+      node.write(Gpio::kBase + Gpio::kGP1CON, UartNode::kPinIsUart, 0);
+      node.write(Uart::kBase + Uart::kCOMCON0, Uart::kDLAB, 0);
+      node.write(Uart::kBase + Uart::kCOMDIV0, c.dl & 0xFF, 0);
+      node.write(Uart::kBase + Uart::kCOMDIV1, c.dl >> 8, 0);
+      node.write(Uart::kBase + Uart::kCOMCON0, c.comcon0, 0);
+      const Time frame = node.uart.frame_time(node.uart.line());
+      Run out;
+      Time previous = 0;
+      for (const auto& step : c.steps) {
+        // Steps at a change of the per-event line are left out of the run that finds them.
+        if (step.edge >= 0 && reference.empty()) continue;
+        const Time at = (step.edge >= 0 ? reference[static_cast<std::size_t>(step.edge)].at
+                                        : kStart + static_cast<Time>(step.frames * static_cast<double>(frame))) +
+                        static_cast<Time>(step.offset);
+        EXPECT_GE(at, previous) << "the case's steps must be in time order";
+        previous = at;
+        // Whatever is due by then has happened, as before any access of the core.
+        node.scheduler.run_due(at);
+        switch (step.kind) {
+          case K::Send: node.write(Uart::kBase + Uart::kCOMTX, step.value, at); break;
+          case K::Con: node.write(Gpio::kBase + Gpio::kGP1CON, step.value, at); break;
+          case K::Dat: node.write(Gpio::kBase + Gpio::kGP1DAT, step.value, at); break;
+          case K::Look: {
+            const std::uint32_t dat = node.bus.read(Gpio::kBase + Gpio::kGP1DAT, 4, at).value();
+            // Per event: the next event, if it comes before the frame's end, is the line's.
+            const Time next = node.scheduler.next_time();
+            const Time held = computed ? node.bus.last_read_stable_until()
+                                       : next < node.last_frame_end ? next : sim::kNever;
+            out.looks.emplace_back(at, (dat >> 1) & 1, held);
+            break;
+          }
+          case K::Reset:
+            node.uart.settle(at);  // as the board does at the end of each run, before a reset
+            node.uart.reset();
+            break;
+        }
+      }
+      const Time end = kStart + end_after;
+      node.scheduler.run_due(end);
+      node.uart.settle(end);  // the end of the run
+      out.drives = node.drives;
+      out.edges.assign(node.tx.edges().begin(), node.tx.edges().end());
+      out.starts = node.starts;
+      out.events = node.scheduler.scheduled();
+      out.source_left = node.tx.source() != nullptr;
+      return out;
+    };
+    const Run reference = run(false, {});
+    const Run per_event = run(false, reference.edges);
+    const Run on_read = run(true, reference.edges);
+    ASSERT_FALSE(per_event.drives.empty());
+    EXPECT_EQ(on_read.drives, per_event.drives);
+    EXPECT_FALSE(on_read.source_left) << "the line is computed only while a frame has changes to drive";
+    EXPECT_EQ(on_read.starts, per_event.starts);
+    EXPECT_EQ(on_read.events, per_event.starts.size()) << "one event per frame: its end";
+    EXPECT_LT(on_read.events, per_event.events);
+
+    ASSERT_EQ(on_read.looks.size(),
+              static_cast<std::size_t>(std::count_if(c.steps.begin(), c.steps.end(),
+                                                     [](const LineStep& st) { return st.kind == K::Look; })));
+    EXPECT_EQ(on_read.looks, per_event.looks);
+    // The per-event reads against the line's history: the level there, and a hold that
+    // ends no later than the next change unless a frame's start (an event) comes first.
+    for (const auto& [at, level, held] : per_event.looks) {
+      SCOPED_TRACE(::testing::Message() << "read at " << at);
+      bool expected_level = true;  // the line's power-on level
+      Time next = sim::kNever;
+      for (const auto& e : per_event.edges) {
+        if (e.at > at) {
+          next = e.at;
+          break;
+        }
+        expected_level = e.level;
+      }
+      const auto next_start = std::upper_bound(per_event.starts.begin(), per_event.starts.end(), at);
+      EXPECT_EQ(level, expected_level);
+      if (next_start == per_event.starts.end() || *next_start > next) {
+        EXPECT_LE(held, next);
+      }
+      EXPECT_GT(held, at);
+    }
+  }
 }
 
 TEST_F(UartLine, DlabSwitchesTheLowOffsetsBetweenDataAndDivisor) {

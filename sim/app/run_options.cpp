@@ -145,13 +145,13 @@ void add_run_options(CLI::App& run, RunOptions& o) {
           },
           ""));
   run.add_flag("--no-fast-forward", o.no_fast_forward,
-               "Every step emulated the straightforward way: no busy-loop skipping and a data-clock event at every "
-               "edge (same results, slower; for comparison)");
+               "Every step emulated the straightforward way: no busy-loop skipping, and a data-clock and UART TX "
+               "line event at every edge (same results, slower; for comparison)");
   run.add_flag("--no-loop-skip", o.no_loop_skip,
                "Emulate busy loops instruction by instruction (same results, slower; for comparison)");
   run.add_flag("--no-clock-on-read", o.no_clock_on_read,
-               "Drive the transmit data clock by an event at every edge instead of computing it where it is read "
-               "(same results, slower; for comparison)");
+               "Drive the transmit data clock and the UART's TX line by an event at every edge instead of "
+               "computing them where they are read (same results, slower; for comparison)");
   run.add_flag("--lockstep", o.lockstep,
                "Step every board to the same quantum boundary in turn instead of letting each run as far as what "
                "it hears is known (same results, slower; for comparison)");

@@ -69,7 +69,8 @@ struct Board::Impl {
         nets(make_nets()),
         power(clock),
         uart(clock, scheduler, nets.get(kUartTxPin.signal),
-             [this] { return gpio.function(kUartTxPin.port, kUartTxPin.pin) == kUartTxPin.function; }),
+             [this] { return gpio.function(kUartTxPin.port, kUartTxPin.pin) == kUartTxPin.function; },
+             options.computed_uart_line),
         radio(name, transceiver_pins(nets), scheduler, air, std::move(options.radio)),
         cpu(clock, scheduler, bus, image) {
     wire(options);
@@ -152,17 +153,22 @@ struct Board::Impl {
   }
 
   // Every run of the core, however it ends (a fault, a used-up budget too): what the
-  // models compute from time rather than by events is brought up to the time reached, so
-  // nets, listeners and the air hold every edge and bit up to it.
+  // models compute from time rather than by events (the transceiver's data clock, the
+  // UART's line) is brought up to the time reached, so nets, listeners and the air hold
+  // every edge and bit up to it.
   Cpu::Outcome run_core(const Cpu::Limits& limits) {
     try {
       const Cpu::Outcome outcome = cpu.run(limits);
-      radio.settle(clock.now());
+      settle();
       return outcome;
     } catch (...) {
-      radio.settle(clock.now());
+      settle();
       throw;
     }
+  }
+  void settle() {
+    radio.settle(clock.now());
+    uart.settle(clock.now());
   }
 
   Cpu::Outcome run_ahead(Time t, Time limit) {
@@ -379,6 +385,7 @@ Board::Registers Board::registers() const {
 }
 
 Cpu& Board::cpu() { return impl_->cpu; }
+void Board::settle() { impl_->settle(); }
 void Board::restart() { impl_->reset(impl_->clock.now()); }
 
 NetList& Board::nets() { return impl_->nets; }

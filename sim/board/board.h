@@ -35,6 +35,10 @@ struct BoardOptions {
   // (loop_skipper.h): the same cycles, events, pins and console as emulating each pass.
   // Off: every instruction is emulated (for comparison, and to rule the skipper out).
   bool fast_forward = true;
+  // The UART's TX line driven where something looks at it (a read of the pin, a GPIO drive
+  // of it, the next frame, the end of each run) instead of by an event at every edge: the
+  // same edges at the same times either way (uart.h). Off: an event per edge.
+  bool computed_uart_line = true;
   // Power-on: the board is held in reset until this time (its pins at their reset levels,
   // the transceiver asleep), then starts from the reset vector; its cycle 0 is here.
   Time power_on = 0;
@@ -134,6 +138,10 @@ class Board {
   // The core itself: its registers, the debugger's points and runs with limits of the
   // debugger's own.
   Cpu& cpu();
+  // After a run of that core: what the models compute from time rather than by events (the
+  // transceiver's data clock, the UART's line) brought up to now, as at the end of every
+  // run the board makes itself.
+  void settle();
   // A reset in the middle of a run on a shared air: everything back to power-on as
   // reset() does, but the clock goes on from where it stands, as the other boards' and
   // the air's do (a real board's reset does not turn back time); the cycle count and the

@@ -186,13 +186,13 @@ std::optional<Stop> BoardDebugTarget::run_slice() {
   Cpu& cpu = board_.cpu();
   const Time until = std::min(horizon_, board_.now() + kSlice);
   Cpu::Outcome outcome{};
-  // As after every run of a board: what the transceiver computes from time (its transmit
-  // data clock) is brought up to where the core stopped, a fault's stop too.
+  // As after every run of a board: what the models compute from time (the transmit data
+  // clock, the UART's line) is brought up to where the core stopped, a fault's stop too.
   try {
     outcome = cpu.run({.until = until});
-    board_.transceiver().settle(board_.now());
+    board_.settle();
   } catch (const Fault& e) {
-    board_.transceiver().settle(board_.now());
+    board_.settle();
     fault_ = e.what();
     fault_stop_ = Stop::faulted(signal_of(fault_kind_), fmt::format("{}: fault: {}", board_.name(), e.what()));
     stepping_ = false;

@@ -336,7 +336,8 @@ void add_fuzz_options(CLI::App& app, FuzzOptions& o) {
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->type_name("[FUNCTION=OBJECT,...]");
   app.add_flag("!--no-fast-forward", o.fast_forward,
-               "Emulate every pass of the firmware's busy loops and give the data clock an event per edge");
+               "Emulate every pass of the firmware's busy loops and give the data clock and the UART's TX line an "
+               "event per edge");
 }
 
 int run_fuzz(const FuzzOptions& o, std::ostream& out, std::ostream& err) {
@@ -346,6 +347,7 @@ int run_fuzz(const FuzzOptions& o, std::ostream& out, std::ostream& err) {
     Setup s{Image::load(o.rx_image), {}, {}, Oracle::standard(), {}};
     s.board.fast_forward = o.fast_forward;
     s.board.radio.computed_data_clock = o.fast_forward;  // the straightforward path in full
+    s.board.computed_uart_line = o.fast_forward;
     for (const auto& v : o.watch_writes)
       if (!v.empty()) s.rules.push_back(WriteRule::parse(v));
     check_rules(s.image, s.board, s.rules);

@@ -11,10 +11,11 @@
 // a model computes from time is settled to the read's time first (Net::Source), and the
 // read's value holds until that net's next edge (read_stable_until). A pin that turns
 // into an input stops driving, and its net keeps the last level driven on it (the other
-// side is expected to drive it). Left out: ports 2 and 3, GPxPAR (pull-ups, drive
-// strength), the pads' analogue behaviour, byte and halfword accesses (only whole 32-bit
-// accesses are modelled). GPxSET and GPxCLR are write-only: reading them is an unmodelled
-// access, as is any offset not declared in kRegisters.
+// side is expected to drive it). A drive of a net whose level a model computes settles
+// that model first, so its edges up to the drive come before it. Left out: ports 2 and
+// 3, GPxPAR (pull-ups, drive strength), the pads' analogue behaviour, byte and halfword
+// accesses (only whole 32-bit accesses are modelled). GPxSET and GPxCLR are write-only:
+// reading them is an unmodelled access, as is any offset not declared in kRegisters.
 #include "sim/mcu/gpio.h"
 
 #include <fmt/format.h>
@@ -133,7 +134,12 @@ void Gpio::reset() {
 void Gpio::drive_outputs(Port& p, std::uint32_t pins, Time at) {
   for (unsigned n = 0; n < kPins; ++n) {
     if (!((pins >> n) & 1) || !p.nets[n]) continue;
-    if (is_output(p.dat, n) && pin_function(p.con, n) == 0) p.nets[n]->drive(out_level(p.dat, n), at);
+    if (!is_output(p.dat, n) || pin_function(p.con, n) != 0) continue;
+    Net& net = *p.nets[n];
+    // A model that computes the net's level from time (the UART's line of a frame still in
+    // progress) has its edges up to now driven first: the last drive wins, in time order.
+    if (net.source()) net.settled_level(at);
+    net.drive(out_level(p.dat, n), at);
   }
 }
 

@@ -86,8 +86,15 @@ std::string LineSettings::describe() const {
   return fmt::format("{} {}{}{}", std::llround(baud), data_bits, shown, stop);
 }
 
-Uart::Uart(const CoreClock& clock, Scheduler& scheduler, Net& tx_pin, std::function<bool()> tx_enabled)
-    : clock_(clock), scheduler_(scheduler), tx_pin_(tx_pin), tx_enabled_(std::move(tx_enabled)) {}
+Uart::Uart(const CoreClock& clock, Scheduler& scheduler, Net& tx_pin, std::function<bool()> tx_enabled,
+           bool computed_line)
+    : clock_(clock),
+      scheduler_(scheduler),
+      tx_pin_(tx_pin),
+      tx_enabled_(std::move(tx_enabled)),
+      computed_line_(computed_line) {}
+
+Uart::~Uart() { drop_line(); }
 
 LineSettings Uart::line() const {
   LineSettings l;
@@ -116,6 +123,7 @@ void Uart::on_byte(std::function<void(const ConsoleByte&)> listener) { listeners
 void Uart::reset() {
   for (auto id : pending_) scheduler_.cancel(id);
   pending_.clear();
+  drop_line();
   comcon0_ = 0;
   divisor_ = 0;
   comien0_ = 0;
@@ -204,18 +212,46 @@ void Uart::frame_end(Time at) {
 
 void Uart::put_on_line(std::uint8_t byte, const LineSettings& l, Time at) {
   // Levels of the start bit, the data bits and the parity bit; the stop bits are high.
-  std::vector<bool> bits{false};
-  for (unsigned i = 0; i < l.data_bits; ++i) bits.push_back((byte >> i) & 1);
-  if (l.parity != 'N') bits.push_back(parity_bit(byte & ((1u << l.data_bits) - 1), l.parity));
-  bits.push_back(true);
+  std::array<bool, 1 + kMaxEdges> bits{};  // bits[0], the start bit, is low
+  std::size_t count = 1;
+  for (unsigned i = 0; i < l.data_bits; ++i) bits[count++] = (byte >> i) & 1;
+  if (l.parity != 'N') bits[count++] = parity_bit(byte & ((1u << l.data_bits) - 1), l.parity);
+  bits[count++] = true;
 
+  // The previous frame's computed changes, all before this start, go first.
+  settle(at);
+  edge_count_ = next_edge_ = 0;
   tx_pin_.drive(false, at);
   bool level = false;
-  for (unsigned i = 1; i < bits.size(); ++i) {
+  for (unsigned i = 1; i < count; ++i) {
     if (bits[i] == level) continue;
     level = bits[i];
-    pending_.push_back(scheduler_.at(at + span(l, 2 * i), [this, level](Time t) { tx_pin_.drive(level, t); }, "UART: TX pin edge"));
+    const Time t = at + span(l, 2 * i);
+    if (computed_line_)
+      edges_[edge_count_++] = {t, level};
+    else
+      pending_.push_back(scheduler_.at(t, [this, level](Time when) { tx_pin_.drive(level, when); }, "UART: TX pin edge"));
   }
+  if (edge_count_ == 0) return;
+  // One source per net: the UART's line has no other model computing it.
+  if (tx_pin_.source() && tx_pin_.source() != this)
+    throw std::logic_error("UART: " + tx_pin_.name() + " already has a model computing its level");
+  tx_pin_.set_source(this);
+}
+
+void Uart::settle(Time at) {
+  if (next_edge_ == edge_count_) return;
+  for (; next_edge_ < edge_count_ && edges_[next_edge_].at <= at; ++next_edge_)
+    tx_pin_.drive(edges_[next_edge_].level, edges_[next_edge_].at);
+  // The last change of the frame driven: the line stands high until the next frame.
+  if (next_edge_ == edge_count_) drop_line();
+}
+
+// The UART is the line's source exactly while it holds edges to drive.
+void Uart::drop_line() {
+  if (edge_count_ == 0) return;
+  edge_count_ = next_edge_ = 0;
+  if (tx_pin_.source() == this) tx_pin_.set_source(nullptr);
 }
 
 }  // namespace sim::mcu

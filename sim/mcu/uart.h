@@ -23,12 +23,26 @@
 // with no idle time between, as a full holding register makes them do.
 //
 // The frame's bits appear on the UART_TX net (P1.1, idle high) while GP1CON gives P1.1
-// to the UART. The receiver, the modem lines and the UART interrupts are not modelled;
-// reading COMRX is an unmodelled access.
+// to the UART. Each level change inside a frame is driven with its own time, counted from
+// the frame's start; two ways to have them driven, the same drives either way:
+// - an event at every edge (computed_line off): the plain way;
+// - on demand (on): the UART is the net's Source, and settle(t) drives every edge of the
+//   frame at or before t, in order. The net settles it before every read of the pin, a
+//   GPIO drive of the pin settles it first, a new frame settles the one before, and the
+//   board settles it at the end of each run, so listeners and the history hold every
+//   edge up to the time the board reached before anything looks at them. Nothing in the
+//   UART itself depends on the line: THRE, TEMT and the console follow the frame-end
+//   event, which stays. A poll of the pin is skipped by the fast-forward only up to the
+//   next edge (Net::stable_until); a poll of COMSTA0 up to the frame's end.
+// reset() forgets the frame in flight as it cancels its events: edges not yet driven are
+// dropped, so the owner settles first (the board does at the end of every run).
+// The receiver, the modem lines and the UART interrupts are not modelled; reading COMRX
+// is an unmodelled access.
 // Firmware faults are kept visible: a character written while THRE is clear (COMTX
 // still full) is an overrun (dropped, listed by overruns() and reported to the
 // diagnostics channel once attached); writing COMTX while the divisor is 0 throws
 // std::runtime_error, since such a UART never sends anything.
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -65,7 +79,7 @@ struct ConsoleByte {
   LineSettings line;    // settings in force for its frame
 };
 
-class Uart final : public Peripheral {
+class Uart final : public Peripheral, private Net::Source {
  public:
   static constexpr std::uint32_t kBase = 0xFFFF0700;
   static constexpr std::uint32_t kSize = 0x100;
@@ -73,8 +87,13 @@ class Uart final : public Peripheral {
   static constexpr std::uint32_t kCOMCON0 = 0x0C, kCOMSTA0 = 0x14;
   static constexpr std::uint32_t kDLAB = 0x80, kTHRE = 0x20, kTEMT = 0x40;
 
-  // `tx_enabled` says whether P1.1 is given to the UART at this moment.
-  Uart(const CoreClock& clock, Scheduler& scheduler, Net& tx_pin, std::function<bool()> tx_enabled);
+  // `tx_enabled` says whether P1.1 is given to the UART at this moment; `computed_line`
+  // drives the frames' edges on demand instead of by an event each (see above).
+  Uart(const CoreClock& clock, Scheduler& scheduler, Net& tx_pin, std::function<bool()> tx_enabled,
+       bool computed_line = true);
+  ~Uart();
+  Uart(const Uart&) = delete;
+  Uart& operator=(const Uart&) = delete;
 
   std::string_view name() const override { return "UART"; }
   RegisterMap registers() const override;
@@ -106,11 +125,20 @@ class Uart final : public Peripheral {
   void on_byte(std::function<void(const ConsoleByte&)> listener);
   void reset();
 
+  // Drives every edge of the frame on the line at or before `at` not driven yet (nothing
+  // to do when the edges are events).
+  void settle(Time at) override;
+  // After settle(at): the time of the frame's next edge on the line, kNever when none is due.
+  Time next_change() const override { return next_edge_ < edge_count_ ? edges_[next_edge_].at : kNever; }
+
  private:
   void write_holding(std::uint8_t byte, Time at);
   void hand_over(Time at);
   void frame_end(Time at);
   void put_on_line(std::uint8_t byte, const LineSettings& line, Time at);
+  void drop_line();
+  // Level changes after the start bit: data bits, parity, the first stop bit.
+  static constexpr std::size_t kMaxEdges = 8 + 1 + 1;
   const CoreClock& clock_;
   Scheduler& scheduler_;
   Net& tx_pin_;
@@ -123,7 +151,11 @@ class Uart final : public Peripheral {
   bool shifting_ = false;                 // a frame is on the line
   KeptLog<ConsoleByte> console_;
   KeptLog<ConsoleByte> overruns_;
-  std::vector<Scheduler::Id> pending_;  // this frame's line changes and its end
+  std::vector<Scheduler::Id> pending_;  // this frame's end, and its line changes when they are events
+  bool computed_line_;
+  // The frame's line changes when computed: those from next_edge_ on are still to drive.
+  std::array<Net::Edge, kMaxEdges> edges_{};
+  std::size_t edge_count_ = 0, next_edge_ = 0;
   std::vector<std::function<void(const ConsoleByte&)>> listeners_;
 };
 
