@@ -231,6 +231,26 @@ void Air::put_bit(int transmitter, const Channel& channel, Time start, Time end,
   for (auto& listener : node.listeners) listener(channel, bit);
 }
 
+void Air::put_bits(int transmitter, const Channel& channel, std::span<const Time> bounds, bool value) {
+  Node& node = checked(transmitter, "transmitter");
+  if (bounds.size() < 2) return;
+  auto& bits = node.recent;
+  if (!bits.empty() && bounds.front() < bits.back().bit.start)
+    throw std::invalid_argument(fmt::format("bit of transmitter {} at {} ps comes before its bit at {} ps",
+                                            transmitter, bounds.front(), bits.back().bit.start));
+  for (std::size_t i = 0; i + 1 < bounds.size(); ++i)
+    if (bounds[i + 1] <= bounds[i])
+      throw std::invalid_argument(
+          fmt::format("bit of transmitter {} is empty ({} ps to {} ps)", transmitter, bounds[i], bounds[i + 1]));
+  const std::size_t n = bounds.size() - 1;
+  bits.make_room(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const AirBit& bit = bits.append({channel, {bounds[i], bounds[i + 1], value, transmitter}}).bit;
+    for (auto& listener : listeners_) listener(channel, bit);
+    for (auto& listener : node.listeners) listener(channel, bit);
+  }
+}
+
 Heard Air::hear(int receiver, const Channel& channel, Time t) {
   Node& self = checked(receiver, "receiver");
   if (t < model_.latency) return {noise_bit(seed_, receiver, t), false, std::nullopt};  // nothing has arrived yet

@@ -43,7 +43,41 @@ void TxPath::edge_event(Time at) {
 }
 
 void TxPath::settle(Time at) {
-  if (!running_) return;
+  if (!running_ || edge_.time() > at) return;
+  if (clk_.observed()) return settle_each(at);
+  // Nobody sees the clock's drives: only its level and last change must come out as if
+  // each edge had been driven. Edges alternate, so from the second edge of the run on
+  // each one changes the level; the last two drives leave the net as all of them would
+  // (the first of the two may find the level already there, as it would in turn).
+  // Every rising edge still gives the air its bit, of the one TxDATA level that stands
+  // through the run (a drive settles first), in runs of at most kRun bits.
+  std::uint64_t edges = 0;
+  Time before_last = 0, last = 0;
+  while (edge_.time() <= at) {
+    rises_buf_.clear();
+    for (; edge_.time() <= at && rises_buf_.size() < kRun; edge_.next(), ++edges) {
+      before_last = last;
+      last = edge_.time();
+      if (edge_.index() % 2 == 1) rises_buf_.push_back(last);
+    }
+    const std::uint64_t rises = rises_buf_.size();
+    rises_ += rises;
+    bits_sent_ += rises;
+    if (air_ && rises > 0) {
+      // The last bit lasts to the next rising edge.
+      EdgeWalker next_rise = edge_;
+      if (next_rise.index() % 2 == 0) next_rise.next();
+      rises_buf_.push_back(next_rise.time());
+      air_->put_bits(transmitter_, channel_, rises_buf_, data_level_);
+    }
+  }
+  // edge_ stands at the first edge after the run: the last one is of the other level.
+  const bool last_high = edge_.index() % 2 == 0;
+  if (edges >= 2) clk_.drive(!last_high, before_last);
+  clk_.drive(last_high, last);
+}
+
+void TxPath::settle_each(Time at) {
   for (; edge_.time() <= at; edge_.next()) {
     const Time t = edge_.time();
     if (edge_.index() % 2 == 0) {

@@ -26,8 +26,13 @@
 //   (a drive settles first, with the level it replaces), and the air is given every bit
 //   up to the time the board reached, in order, before other boards read it. The poll of
 //   the pin is skipped by the fast-forward only up to the next edge (Net::stable_until).
+// While nobody observes the TxRxCLK net (no drive listener, no history: Net::observed),
+// a settle drives only its last two edges, which leave the level and the time of its last
+// change as every edge would, and puts its bits on the air as one run (Air::put_bits):
+// between two settles TxDATA stands still, so they all carry one level.
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "sim/air/channel.h"
 #include "sim/core/net.h"
@@ -61,6 +66,8 @@ class TxPath final : public Net::Source {
 
  private:
   void edge_event(Time at);
+  // settle() with every edge driven, for a clock net someone observes.
+  void settle_each(Time at);
   Time rise_time(std::uint64_t k) const { return clock_.half_edge(2 * k + 1); }
 
   Net& clk_;
@@ -80,6 +87,9 @@ class TxPath final : public Net::Source {
   bool driven_ = false;        // a drive seen in this run
   std::uint64_t rises_at_drive_ = 0;
   std::uint64_t bits_sent_ = 0;
+  // A settle's rising edges and the end of its last bit, put on the air in one go.
+  static constexpr std::size_t kRun = 1024;
+  std::vector<Time> rises_buf_;
 };
 
 }  // namespace sim::radio::detail
