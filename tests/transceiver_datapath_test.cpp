@@ -152,7 +152,7 @@ TEST_P(RadioUnobservedClock, SettlesAsEdgeByEdge) {
     std::uint64_t bits_sent = 0;
     std::vector<std::tuple<Time, Time, bool>> air;
     std::vector<std::tuple<Time, std::uint32_t, std::string>> late;
-    std::vector<std::pair<Time, bool>> levels;  // TxRxCLK at the end of each settle
+    std::vector<std::tuple<Time, bool, std::optional<Time>>> levels;  // TxRxCLK after each settle, its last change
     bool observed = false;
   };
   auto run = [&c](bool observed) {
@@ -182,7 +182,7 @@ TEST_P(RadioUnobservedClock, SettlesAsEdgeByEdge) {
     auto settle_to = [&](Time until) {
       while (bench.now < until) {
         bench.run_to(std::min(until, bench.now + c.steps[step++ % c.steps.size()]));
-        seen.levels.emplace_back(bench.now, node.txrxclk.level());
+        seen.levels.emplace_back(bench.now, node.txrxclk.level(), node.txrxclk.last_change());
       }
     };
     Time end = schedule_frame(t0);
@@ -216,11 +216,12 @@ TEST_P(RadioUnobservedClock, SettlesAsEdgeByEdge) {
   EXPECT_EQ(batched.levels, each.levels);
 }
 
-// Steps: one settle per edge and less, odd lengths, a whole second, one just longer than
+// Steps: one settle per edge and less, two edges, odd lengths, a whole second, one just longer than
 // the air runs a settle is cut into (1024 bits), and settles ending on an edge's very time.
 INSTANTIATE_TEST_SUITE_P(
     Spans, RadioUnobservedClock,
     ::testing::Values(SettleCase{"half_bits", {us(12.5)}, std::nullopt},
+                      SettleCase{"whole_bits_and_a_bit_more", {kBit, kBit + 1, kBit - 1}, std::nullopt},
                       SettleCase{"less_than_an_edge_apart", {us(5), us(3.3), us(0.7)}, std::nullopt},
                       SettleCase{"odd_lengths", {3'337'171, 41'000'003, 250'000'001}, std::nullopt},
                       SettleCase{"one_second", {sim::kPicosPerSecond}, std::nullopt},
