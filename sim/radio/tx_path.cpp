@@ -46,35 +46,37 @@ void TxPath::settle(Time at) {
   if (!running_ || edge_.time() > at) return;
   if (clk_.observed()) return settle_each(at);
   // Nobody sees the clock's drives: only its level and last change must come out as if
-  // each edge had been driven. Edges alternate, so from the second edge of the run on
-  // each one changes the level; the last two drives leave the net as all of them would
-  // (the first of the two may find the level already there, as it would in turn).
-  // Every rising edge still gives the air its bit, of the one TxDATA level that stands
-  // through the run (a drive settles first), in runs of at most kRun bits.
-  std::uint64_t edges = 0;
-  Time before_last = 0, last = 0;
+  // each edge had been driven. The edges are taken in runs of at most kRun bits. Edges
+  // alternate, so from the second edge of a run on each one changes the level; the run's
+  // last two drives leave the net as all of them would (the first of the two may find
+  // the level already there, as it would in turn). Every rising edge still gives the air
+  // its bit, of the one TxDATA level that stands through the settle (a drive settles
+  // first). The walk runs on a local copy, stored back before the net is driven and the
+  // air hears the run, so that anything they set off finds the path up to date.
   while (edge_.time() <= at) {
-    rises_buf_.clear();
-    for (; edge_.time() <= at && rises_buf_.size() < kRun; edge_.next(), ++edges) {
+    EdgeWalker edge = edge_;
+    std::size_t rises = 0, edges = 0;
+    Time before_last = 0, last = 0;
+    for (; edge.time() <= at && rises < kRun; edge.next(), ++edges) {
       before_last = last;
-      last = edge_.time();
-      if (edge_.index() % 2 == 1) rises_buf_.push_back(last);
+      last = edge.time();
+      if (edge.index() % 2 == 1) rises_buf_[rises++] = last;
     }
-    const std::uint64_t rises = rises_buf_.size();
+    // The last bit lasts to the next rising edge.
+    EdgeWalker next_rise = edge;
+    if (next_rise.index() % 2 == 0) next_rise.next();
+    edge_ = edge;
     rises_ += rises;
     bits_sent_ += rises;
+    // edge_ stands at the first edge after the run: the last one is of the other level.
+    const bool last_high = edge_.index() % 2 == 0;
+    if (edges >= 2) clk_.drive(!last_high, before_last);
+    clk_.drive(last_high, last);
     if (air_ && rises > 0) {
-      // The last bit lasts to the next rising edge.
-      EdgeWalker next_rise = edge_;
-      if (next_rise.index() % 2 == 0) next_rise.next();
-      rises_buf_.push_back(next_rise.time());
-      air_->put_bits(transmitter_, channel_, rises_buf_, data_level_);
+      rises_buf_[rises] = next_rise.time();
+      air_->put_bits(transmitter_, channel_, std::span(rises_buf_).first(rises + 1), data_level_);
     }
   }
-  // edge_ stands at the first edge after the run: the last one is of the other level.
-  const bool last_high = edge_.index() % 2 == 0;
-  if (edges >= 2) clk_.drive(!last_high, before_last);
-  clk_.drive(last_high, last);
 }
 
 void TxPath::settle_each(Time at) {

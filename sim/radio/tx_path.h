@@ -27,12 +27,13 @@
 //   up to the time the board reached, in order, before other boards read it. The poll of
 //   the pin is skipped by the fast-forward only up to the next edge (Net::stable_until).
 // While nobody observes the TxRxCLK net (no drive listener, no history: Net::observed),
-// a settle drives only its last two edges, which leave the level and the time of its last
-// change as every edge would, and puts its bits on the air as one run (Air::put_bits):
+// a settle drives only the last two edges of each run of up to kRun bits, which leave the
+// level and the time of its last change as every edge would, and puts the run's bits on
+// the air at once (Air::put_bits):
 // between two settles TxDATA stands still, so they all carry one level.
+#include <array>
 #include <cstdint>
 #include <functional>
-#include <vector>
 
 #include "sim/air/channel.h"
 #include "sim/core/net.h"
@@ -89,7 +90,7 @@ class TxPath final : public Net::Source {
   std::uint64_t bits_sent_ = 0;
   // A settle's rising edges and the end of its last bit, put on the air in one go.
   static constexpr std::size_t kRun = 1024;
-  std::vector<Time> rises_buf_;
+  std::array<Time, kRun + 1> rises_buf_{};
 };
 
 }  // namespace sim::radio::detail
