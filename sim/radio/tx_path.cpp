@@ -44,7 +44,8 @@ void TxPath::edge_event(Time at) {
 
 void TxPath::settle(Time at) {
   if (!running_ || edge_.time() > at) return;
-  if (clk_.observed()) return settle_each(at);
+  // An event per edge (the straightforward path) or an observed net: edge by edge.
+  if (!computed_ || clk_.observed()) return settle_each(at);
   // Nobody sees the clock's drives: only its level and last change must come out as if
   // each edge had been driven. The edges are taken in runs of at most kRun bits. Edges
   // alternate, so from the second edge of a run on each one changes the level; the run's

@@ -26,11 +26,11 @@
 //   (a drive settles first, with the level it replaces), and the air is given every bit
 //   up to the time the board reached, in order, before other boards read it. The poll of
 //   the pin is skipped by the fast-forward only up to the next edge (Net::stable_until).
-// While nobody observes the TxRxCLK net (no drive listener, no history: Net::observed),
-// a settle drives only the last two edges of each run of up to kRun bits, which leave the
-// level and the time of its last change as every edge would, and puts the run's bits on
-// the air at once (Air::put_bits):
-// between two settles TxDATA stands still, so they all carry one level.
+// On demand, and while nobody observes the TxRxCLK net (no drive listener, no history:
+// Net::observed), a settle drives only the last two edges of each run of up to kRun
+// bits, which leave the level and the time of its last change as every edge would, and
+// puts the run's bits on the air at once (Air::put_bits): within one settle TxDATA stands
+// still, so they all carry one level.
 #include <array>
 #include <cstdint>
 #include <functional>
