@@ -229,6 +229,10 @@ void Air::put_bit(int transmitter, const Channel& channel, Time start, Time end,
   const AirBit& bit = bits.back().bit;
   for (auto& listener : listeners_) listener(channel, bit);
   for (auto& listener : node.listeners) listener(channel, bit);
+  if (!node.run_listeners.empty()) {
+    const Time bounds[] = {start, end};
+    for (auto& listener : node.run_listeners) listener(channel, bounds, value);
+  }
 }
 
 void Air::put_bits(int transmitter, const Channel& channel, std::span<const Time> bounds, bool value) {
@@ -249,6 +253,7 @@ void Air::put_bits(int transmitter, const Channel& channel, std::span<const Time
     for (auto& listener : listeners_) listener(channel, bit);
     for (auto& listener : node.listeners) listener(channel, bit);
   }
+  for (auto& listener : node.run_listeners) listener(channel, bounds, value);
 }
 
 Heard Air::hear(int receiver, const Channel& channel, Time t) {
@@ -337,6 +342,10 @@ void Air::on_bit(std::function<void(const Channel&, const AirBit&)> listener) {
 
 void Air::on_bit_of(int transmitter, std::function<void(const Channel&, const AirBit&)> listener) {
   checked(transmitter, "transmitter").listeners.push_back(std::move(listener));
+}
+
+void Air::on_runs_of(int transmitter, RunListener listener) {
+  checked(transmitter, "transmitter").run_listeners.push_back(std::move(listener));
 }
 
 void Air::on_collision(std::function<void(const Collision&)> listener) {

@@ -201,6 +201,12 @@ class Air {
   // this listener nothing (std::out_of_range: unknown transmitter). Heard after the
   // listeners of every bit.
   void on_bit_of(int transmitter, std::function<void(const Channel&, const AirBit&)> listener);
+  // One transmitter's bits as the runs they are put in (a frame decoder, which then
+  // takes a long run of one level at once): bit i of a run lasts from bounds[i] to
+  // bounds[i + 1], all of one value; put_bit gives a run of one bit. A run is heard after
+  // every listener of single bits heard each of its bits.
+  using RunListener = std::function<void(const Channel&, std::span<const Time> bounds, bool value)>;
+  void on_runs_of(int transmitter, RunListener listener);
   // Called when a receiver's sample finds an overlap that its previous sample did not.
   void on_collision(std::function<void(const Collision&)> listener);
   // Every overlap so far, by start time then receiver (the same in any stepping order).
@@ -268,6 +274,7 @@ class Air {
     bool has_receiver = false;
     BitLog recent;  // its bits, in time order
     std::vector<BitListener> listeners;  // on_bit_of this transmitter
+    std::vector<RunListener> run_listeners;  // on_runs_of this transmitter
     // The receiving side's view of every transmitter on one channel, computed once.
     std::optional<Channel> cached_channel;
     std::uint64_t cached_generation = 0;
