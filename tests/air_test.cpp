@@ -8,7 +8,9 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
+#include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -226,6 +228,175 @@ TEST_P(AirForgetting, KeepsEveryLiveBitInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lags, AirForgetting, ::testing::Values(0u, 1u, 63u, 64u, 65u, 130u, 400u));
+
+// Runs of bits put at once give what putting each bit gives: every listener (of every
+// bit and of one transmitter, and a frame decoder) hears the same bits in the same order,
+// and a receiver hears the same at every sample, collisions included. Runs of one bit and
+// of many, two transmitters on one channel and on two, a run after a gap, a run that
+// starts while the previous bit lasts, forgetting between runs (the log compacts), and
+// runs with an empty or out-of-order bit, which put nothing.
+struct BitRun {
+  int transmitter;  // 0 or 1
+  bool other_channel;
+  std::vector<Time> bounds;
+  bool value;
+  bool throws = false;
+  std::optional<Time> forget_after;  // forget_before(this) after the run
+};
+BitRun run_of(int transmitter, std::vector<Time> bounds, bool value, bool other_channel = false, bool throws = false,
+              std::optional<Time> forget_after = std::nullopt) {
+  return {transmitter, other_channel, std::move(bounds), value, throws, forget_after};
+}
+struct RunCase {
+  const char* name;
+  std::vector<BitRun> runs;
+  std::size_t frames = 0;  // decoded from transmitter 0
+};
+std::string fmt_frame(const air::Frame& f) {
+  return f.describe() + " from " + std::to_string(f.start) + " to " + std::to_string(f.end);
+}
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<Time> evenly(Time from, std::size_t bits, Time period = kBit) {
+  std::vector<Time> bounds;
+  for (std::size_t i = 0; i <= bits; ++i) bounds.push_back(from + i * period);
+  return bounds;
+}
+std::vector<Time> joined(std::vector<Time> a, const std::vector<Time>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+class AirBitRuns : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(AirBitRuns, AreHeardAsTheirBitsOneByOne) {
+  const air::Channel other{kChannel.frequency_code + 0x100, 400};
+  struct Seen {
+    std::vector<std::tuple<char, Time, Time, bool, int, std::uint32_t>> heard_by_listeners;
+    std::vector<std::tuple<Time, bool, bool, bool, bool, Time>> samples;
+    std::vector<std::tuple<int, Time, Time, int>> collisions;
+    std::vector<std::string> frames, plain_frames;
+    std::vector<std::optional<Time>> pending, plain_pending;  // earliest_pending after each run
+    std::size_t throws = 0;
+  };
+  auto run = [&](bool at_once) {
+    air::Air a(3, 0.01);
+    const int tx[] = {a.attach_transmitter("one"), a.attach_transmitter("two")};
+    const int rx = a.attach_receiver("rx");
+    Seen seen;
+    a.on_bit([&](const air::Channel& ch, const air::AirBit& b) {
+      seen.heard_by_listeners.emplace_back('a', b.start, b.end, b.value, b.transmitter, ch.frequency_code);
+    });
+    a.on_bit_of(tx[0], [&](const air::Channel& ch, const air::AirBit& b) {
+      seen.heard_by_listeners.emplace_back('0', b.start, b.end, b.value, b.transmitter, ch.frequency_code);
+    });
+    air::FrameDecoder decoder(0xFAAAAE, 24);
+    decoder.listen(a, tx[0]);  // takes the runs
+    air::FrameDecoder plain(0xFAAAAE, 24);  // takes each bit by itself
+    a.on_bit([&](const air::Channel& ch, const air::AirBit& b) {
+      if (b.transmitter == tx[0]) plain.push(ch, b);
+    });
+    for (const BitRun& r : GetParam().runs) {
+      const air::Channel& ch = r.other_channel ? other : kChannel;
+      const int id = tx[r.transmitter];
+      try {
+        if (at_once) {
+          a.put_bits(id, ch, r.bounds, r.value);
+        } else {
+          // One by one the bits before a bad one go out; a run put at once puts none, so the
+          // reference checks the whole run first.
+          for (std::size_t i = 0; i + 1 < r.bounds.size(); ++i)
+            if (r.bounds[i + 1] <= r.bounds[i]) throw std::invalid_argument("empty bit");
+          for (std::size_t i = 0; i + 1 < r.bounds.size(); ++i) a.put_bit(id, ch, r.bounds[i], r.bounds[i + 1], r.value);
+        }
+      } catch (const std::invalid_argument&) {
+        ++seen.throws;
+      }
+      if (r.forget_after) a.forget_before(*r.forget_after);
+      seen.pending.push_back(decoder.earliest_pending());
+      seen.plain_pending.push_back(plain.earliest_pending());
+    }
+    for (Time t = kLatency; t < kLatency + 1200 * kBit; t += kBit / 3) {
+      const air::Heard h = a.hear(rx, kChannel, t);
+      seen.samples.emplace_back(t, h.value, h.carrier, h.captured, h.collided, h.bit ? h.bit->start : -1);
+    }
+    for (const auto& c : a.collisions()) seen.collisions.emplace_back(c.receiver, c.start, c.last, c.captured_by);
+    for (const auto& f : decoder.frames()) seen.frames.push_back(fmt_frame(f));
+    for (const auto& f : plain.frames()) seen.plain_frames.push_back(fmt_frame(f));
+    return seen;
+  };
+  const Seen single = run(false), runs = run(true);
+  std::size_t expected_throws = 0;
+  for (const BitRun& r : GetParam().runs) expected_throws += r.throws;
+  EXPECT_EQ(runs.throws, expected_throws);
+  EXPECT_EQ(single.throws, expected_throws);
+  EXPECT_FALSE(runs.heard_by_listeners.empty());
+  EXPECT_TRUE(runs.heard_by_listeners == single.heard_by_listeners) << "the listeners heard other bits";
+  EXPECT_TRUE(runs.samples == single.samples) << "the receiver heard otherwise";
+  EXPECT_EQ(runs.collisions, single.collisions);
+  EXPECT_EQ(runs.frames, single.frames);
+  EXPECT_EQ(runs.frames, runs.plain_frames) << "a decoder taking runs reads other frames than one taking bits";
+  EXPECT_EQ(single.frames, single.plain_frames);
+  EXPECT_EQ(runs.pending, runs.plain_pending);
+  EXPECT_EQ(single.pending, single.plain_pending);
+  EXPECT_EQ(runs.frames.size(), GetParam().frames);
+}
+
+// Frames between stretches of idle line (high), each stretch of equal bits one run.
+std::vector<BitRun> joined_runs(std::vector<BitRun> a, const std::vector<BitRun>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+std::vector<BitRun> frames_as_runs(Time from, std::size_t frames) {
+  std::vector<bool> bits(300, true);
+  for (std::size_t f = 0; f < frames; ++f) {
+    const std::vector<bool> frame = bits_of(frame_bytes(4 + f));
+    bits.insert(bits.end(), frame.begin(), frame.end());
+    bits.insert(bits.end(), 70 + 30 * f, true);
+  }
+  std::vector<BitRun> runs;
+  for (std::size_t i = 0; i < bits.size();) {
+    std::size_t j = i;
+    while (j < bits.size() && bits[j] == bits[i]) ++j;
+    runs.push_back(run_of(0, evenly(from + i * kBit, j - i), bits[i]));
+    i = j;
+  }
+  return runs;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, AirBitRuns,
+    ::testing::Values(
+        RunCase{"one_long_run", {run_of(0, evenly(0, 1000), true)}, 0},
+        RunCase{"single_bits_and_empty_runs",
+                {run_of(0, evenly(0, 1), true), run_of(0, {}, false), run_of(0, {kBit}, false),
+                 run_of(0, evenly(kBit, 1), false), run_of(0, evenly(2 * kBit, 3), true)},
+                0},
+        RunCase{"frames_in_runs", frames_as_runs(10 * kBit, 3), 3},
+        RunCase{"frames_after_a_gap", joined_runs({run_of(0, evenly(0, 500), true)}, frames_as_runs(600 * kBit, 2)),
+                2},
+        RunCase{"gap_and_overlap",
+                {run_of(0, evenly(0, 50), true), run_of(0, evenly(60 * kBit, 40, kBit / 2 + 7), false),
+                 run_of(0, evenly(80 * kBit, 30), true)},  // starts while the last bit lasts
+                0},
+        RunCase{"two_transmitters_collide",
+                {run_of(0, evenly(0, 300), true), run_of(1, evenly(100 * kBit + 5, 300), false),
+                 run_of(0, evenly(300 * kBit, 300), false), run_of(1, evenly(400 * kBit + 5, 300), true, true)},
+                0},
+        RunCase{"forgetting_between_runs",
+                {run_of(0, evenly(0, 200), true, false, false, 150 * kBit),
+                 run_of(0, evenly(200 * kBit, 100), false, false, false, 290 * kBit),
+                 run_of(0, evenly(300 * kBit, 1), true, false, false, 300 * kBit),
+                 run_of(0, evenly(301 * kBit, 500), false)},
+                0},
+        RunCase{"bad_runs_put_nothing",
+                {run_of(0, evenly(100 * kBit, 10), true),
+                 run_of(0, evenly(50 * kBit, 10), false, false, true),                         // before the last bit
+                 run_of(0, joined(evenly(110 * kBit, 5), {115 * kBit}), false, false, true),  // an empty bit at the end
+                 run_of(0, joined({110 * kBit}, evenly(109 * kBit, 3)), false, false, true),  // going back inside
+                 run_of(0, evenly(110 * kBit, 10), false)},
+                0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AirChannel, BadUseThrowsWithOneLine) {
   EXPECT_THROW(air::Air(1, 1.5), std::invalid_argument);

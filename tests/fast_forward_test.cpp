@@ -62,18 +62,24 @@ struct Observed {
   std::vector<std::tuple<Time, std::uint32_t>> missed;
   std::uint64_t late_count = 0, missed_count = 0, diagnostic_count = 0, bits_sent = 0, bits_clocked_out = 0;
   std::vector<std::tuple<std::string, bool, std::vector<std::tuple<Time, bool>>>> edges;
+  std::vector<std::tuple<std::string, bool, std::optional<Time>>> levels;  // every net's, and its last change
   DriveLogs drives;
   std::vector<std::tuple<std::string, std::uint32_t>> stacks;
   Bytes sram;
   std::vector<std::tuple<Time, Time, bool, int>> air;  // bits put on the air (link runs)
 };
 
-// Records every drive of every net of a board from the moment it is made.
+// Records every drive of every net of a board from the moment it is made, but for the
+// net named `unwatched` (no listener, no history: only its level shows).
 class DriveLog {
  public:
-  explicit DriveLog(sim::Board& board) {
+  explicit DriveLog(sim::Board& board, const char* unwatched = nullptr) {
     board.nets().keep_history(true);  // observe() compares the edge histories too
     for (auto& net : board.nets().all()) {
+      if (unwatched && net.name() == unwatched) {
+        net.keep_history(false);
+        continue;
+      }
       auto& log = logs_.emplace_back(net.name(), std::vector<Drive>{});  // a deque: references stay valid
       net.on_drive([&log](bool level, bool changed, Time at) { log.second.push_back({at, level, changed}); });
     }
@@ -107,6 +113,7 @@ Observed observe(sim::Board& b, const DriveLog& drives) {
     std::vector<std::tuple<Time, bool>> e;
     for (const auto& edge : n.edges()) e.emplace_back(edge.at, edge.level);
     o.edges.emplace_back(n.name(), n.initial(), std::move(e));
+    o.levels.emplace_back(n.name(), n.level(), n.last_change());
   }
   for (const auto& s : b.stack_use()) o.stacks.emplace_back(s.mode, s.peak_bytes);
   o.sram = b.read_memory(sim::MemoryMap::kSramBase, sim::MemoryMap::kSramSize);
@@ -132,6 +139,7 @@ void expect_same(const Observed& fast, const Observed& slow, const std::string& 
   EXPECT_EQ(fast.bits_sent, slow.bits_sent);
   EXPECT_EQ(fast.bits_clocked_out, slow.bits_clocked_out);
   EXPECT_EQ(fast.edges, slow.edges);
+  EXPECT_EQ(fast.levels, slow.levels);
   ASSERT_EQ(fast.drives.size(), slow.drives.size());
   for (std::size_t n = 0; n < fast.drives.size(); ++n)
     EXPECT_TRUE(fast.drives[n] == slow.drives[n]) << "drives of " << fast.drives[n].first << " differ";
@@ -154,11 +162,16 @@ sim::BoardOptions with_fast_forward(bool on) {
 // apart instead of in lockstep. And how a board is taken to a time: in one run of its
 // core, or in many short runs (steps of these lengths in turn, in picoseconds), each a
 // stop and a start of the core at some boundary of a loop pass, of a visit, of a
-// recorded pass.
+// recorded pass. With the clock unwatched, as in a run without a waveform, nothing
+// listens to TxRxCLK's drives or keeps its history, so the computed clock drives only the
+// last edges of each settle and puts its bits on the air as runs: its level and last
+// change are compared, and its edges and drives are left out on both sides.
 struct Mode {
   const char* name;
   bool loop_skip, clock_on_read, run_apart;
   std::span<const Time> slices = {};
+  bool clock_unwatched = false;
+  const char* unwatched() const { return clock_unwatched ? sim::signal::kTxRxClk.data() : nullptr; }
   sim::BoardOptions options(sim::BoardOptions o = {}) const {
     o.fast_forward = loop_skip;
     o.radio.computed_data_clock = clock_on_read;
@@ -179,7 +192,9 @@ constexpr Mode kStraightforward{"straightforward", false, false, false};
 constexpr Mode kFastModes[] = {{"loop skip", true, false, false},
                                {"clock on read", false, true, false},
                                {"run apart", false, false, true},
-                               {"all", true, true, true}};
+                               {"all", true, true, true},
+                               {"clock on read, unwatched", false, true, false, {}, true},
+                               {"all, clock unwatched", true, true, true, {}, true}};
 
 // Odd lengths of a few microseconds; and a mix from less than a cycle (a run that ends
 // before its first instruction) and about one cycle up to a millisecond.
@@ -187,7 +202,8 @@ constexpr Time kFewMicroseconds[] = {2'999'999, 4'000'037, 6'123'457, 3'333'331}
 constexpr Time kTinyToLong[] = {17, 23'937, 100'003, 2'900'011, 45'000'000, 1'000'000'007};
 constexpr Mode kSlicedModes[] = {{"loop skip, few-us runs", true, false, false, kFewMicroseconds},
                                  {"both, tiny to long runs", true, true, false, kTinyToLong},
-                                 {"both, few-us runs", true, true, false, kFewMicroseconds}};
+                                 {"both, few-us runs", true, true, false, kFewMicroseconds},
+                                 {"both, tiny to long runs, clock unwatched", true, true, false, kTinyToLong, true}};
 
 struct Outcome {
   std::vector<Observed> boards;
@@ -225,7 +241,7 @@ Outcome transmitter_from_reset(const Mode& mode, const sim::Image& image, std::o
   sim::BoardOptions options = mode.options();
   options.radio.data_rate_override = rate_bps;
   sim::Board board("tx", image, nullptr, options);
-  DriveLog drives(board);
+  DriveLog drives(board, mode.unwatched());
   mode.run(board, sim::from_seconds(seconds));
   EXPECT_GE(board.transceiver().bits_sent(), 2u * 232u) << "the run must cover two frames";
   if (late) {
@@ -241,7 +257,7 @@ Outcome receiver_with_a_reception(const Mode& mode, const sim::Image& image, Tim
   sim::air::Air air(7, 0.0);
   const int tx = air.attach_transmitter("fixture");
   sim::Board board("rx", image, &air, mode.options());
-  DriveLog drives(board);
+  DriveLog drives(board, mode.unwatched());
   const sim::air::Channel channel{0x23313B, 400};
   mode.run(board, sim::from_seconds(0.5));
   Bytes frame(8, 0x55);
@@ -272,7 +288,7 @@ Outcome link(const Mode& mode, double bit_error_rate, double seconds, const sim:
   options.radio.data_rate_override = rate_bps;
   sim::Board& tx = world.add_board("tx", tx_image, options);
   sim::Board& rx = world.add_board("rx", rx_image, options);
-  DriveLog tx_drives(tx), rx_drives(rx);
+  DriveLog tx_drives(tx, mode.unwatched()), rx_drives(rx, mode.unwatched());
   std::vector<std::tuple<Time, Time, bool, int>> air_bits;
   world.air().on_bit([&](const sim::air::Channel&, const sim::air::AirBit& b) {
     air_bits.emplace_back(b.start, b.end, b.value, b.transmitter);
@@ -290,6 +306,14 @@ Outcome link(const Mode& mode, double bit_error_rate, double seconds, const sim:
   // The air's record rides with the transmitter's observations: bits in the order put.
   for (const auto& [start, end, value, from] : air_bits) o.boards[0].air.emplace_back(start, end, value, from);
   EXPECT_EQ(o.boards[0].air.size(), tx.transceiver().bits_sent());
+  return o;
+}
+
+// An observation without the edges and drives of the net `name` (nullptr: as it is).
+Observed without(Observed o, const char* name) {
+  if (!name) return o;
+  std::erase_if(o.edges, [name](const auto& e) { return std::get<0>(e) == name; });
+  std::erase_if(o.drives, [name](const auto& d) { return d.first == name; });
   return o;
 }
 
@@ -334,7 +358,8 @@ TEST_P(SameEveryWay, EverythingObservableMatches) {
     }
     ASSERT_EQ(fast.boards.size(), straight.boards.size());
     for (std::size_t i = 0; i < fast.boards.size(); ++i)
-      expect_same(fast.boards[i], straight.boards[i], "board " + std::to_string(i));
+      expect_same(without(fast.boards[i], mode.unwatched()), without(straight.boards[i], mode.unwatched()),
+                  "board " + std::to_string(i));
   }
 }
 
@@ -353,7 +378,8 @@ TEST_P(SlicedRuns, EndExactlyAsOneLongStraightforwardRun) {
     }
     ASSERT_EQ(sliced.boards.size(), straight.boards.size());
     for (std::size_t i = 0; i < sliced.boards.size(); ++i)
-      expect_same(sliced.boards[i], straight.boards[i], "board " + std::to_string(i));
+      expect_same(without(sliced.boards[i], mode.unwatched()), without(straight.boards[i], mode.unwatched()),
+                  "board " + std::to_string(i));
   }
 }
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <optional>
+#include <ostream>
 #include <tuple>
 #include <utility>
 #include <string>
@@ -125,6 +127,109 @@ TEST(RadioTransmitClock, ComputedWhereReadGivesWhatAnEventPerEdgeGives) {
   EXPECT_EQ(computed.bits_sent, events.bits_sent);
   EXPECT_LE(computed.events + events.bits_sent, events.events) << "edges were still scheduled";
 }
+
+// Settles of one span, long and short, with the TxRxCLK net unobserved (no history, no
+// drive listener: the edges between a settle's last two are not driven) and observed
+// (every edge driven): the same level, time of the last change, bits sent, bits on the
+// air and late bits. TxDATA is written by events at times fixed from the clock's start:
+// a frame with bits written while the clock is high and cycles left without a write,
+// then a long idle, then the frame again; some rows leave PHY_TX between and come back.
+struct SettleCase {
+  const char* name;
+  std::vector<Time> steps;             // the lengths of the settles in turn, cycled
+  std::optional<double> rate_bps;      // a data rate override
+  bool restart = false;                // PHY_ON and PHY_TX again after the first frame
+};
+void PrintTo(const SettleCase& c, std::ostream* os) { *os << c.name; }
+
+class RadioUnobservedClock : public ::testing::TestWithParam<SettleCase> {};
+
+TEST_P(RadioUnobservedClock, SettlesAsEdgeByEdge) {
+  const SettleCase& c = GetParam();
+  struct Seen {
+    bool level = false;
+    std::optional<Time> last_change;
+    std::uint64_t bits_sent = 0;
+    std::vector<std::tuple<Time, Time, bool>> air;
+    std::vector<std::tuple<Time, std::uint32_t, std::string>> late;
+    std::vector<std::tuple<Time, bool, std::optional<Time>>> levels;  // TxRxCLK after each settle, its last change
+    bool observed = false;
+  };
+  auto run = [&c](bool observed) {
+    radio::Settings settings;
+    settings.data_rate_override = c.rate_bps;
+    Bench bench;
+    Node& node = bench.add("tx", settings);
+    if (!observed) node.txrxclk.keep_history(false);
+    SpiMaster spi(bench, node);
+    Seen seen;
+    seen.observed = node.txrxclk.observed();
+    bench.air.on_bit([&](const air::Channel&, const air::AirBit& b) { seen.air.emplace_back(b.start, b.end, b.value); });
+    Time t0 = start_node(bench, node, spi, 0xB5);
+    const Time bit = static_cast<Time>(1e12 / c.rate_bps.value_or(40000.0) + 0.5);
+    // Bit i written `bit / 10` after the fall that ends cycle i, half a bit later (while
+    // the clock is high) for every 13th; every 17th cycle takes no write.
+    const std::vector<bool> frame = bits_of(frame_bytes());
+    auto schedule_frame = [&](Time from) {
+      for (std::size_t i = 0; i < frame.size(); ++i) {
+        if (i % 17 == 16) continue;
+        const Time when = from + (i + 1) * bit + bit / 10 + (i % 13 == 12 ? bit / 2 : 0);
+        bench.scheduler.at(when, [&node, v = frame[i]](Time at) { node.txdata.drive(v, at); });
+      }
+      return from + (frame.size() + 2) * bit;
+    };
+    std::size_t step = 0;
+    auto settle_to = [&](Time until) {
+      while (bench.now < until) {
+        bench.run_to(std::min(until, bench.now + c.steps[step++ % c.steps.size()]));
+        seen.levels.emplace_back(bench.now, node.txrxclk.level(), node.txrxclk.last_change());
+      }
+    };
+    Time end = schedule_frame(t0);
+    settle_to(end + 3000 * bit);  // a long idle: TxDATA stands
+    if (c.restart) {
+      spi.transaction({0xB1});
+      bench.advance(us(3'000));
+      spi.transaction({0xB5});
+      t0 = node.radio->transactions().back().end + node.radio->settings().transition_time;
+      settle_to(t0);
+    }
+    end = schedule_frame(bench.now);
+    settle_to(end + 500 * bit);
+    seen.level = node.txrxclk.level();
+    seen.last_change = node.txrxclk.last_change();
+    seen.bits_sent = node.radio->bits_sent();
+    for (const auto& b : node.radio->late_bits()) seen.late.emplace_back(b.at, b.pc, b.what);
+    return seen;
+  };
+  const Seen each = run(true), batched = run(false);
+  ASSERT_TRUE(each.observed);
+  ASSERT_FALSE(batched.observed) << "the unobserved run must leave the clock net unobserved";
+  EXPECT_GT(each.bits_sent, 3000u);
+  EXPECT_FALSE(each.late.empty()) << "the frames have late writes and skipped cycles";
+  EXPECT_EQ(batched.level, each.level);
+  EXPECT_EQ(batched.last_change, each.last_change);
+  EXPECT_EQ(batched.bits_sent, each.bits_sent);
+  EXPECT_EQ(batched.air.size(), each.bits_sent);
+  EXPECT_TRUE(batched.air == each.air) << "bits on the air differ";
+  EXPECT_EQ(batched.late, each.late);
+  EXPECT_EQ(batched.levels, each.levels);
+}
+
+// Steps: one settle per edge and less, two edges, odd lengths, a whole second, one just longer than
+// the air runs a settle is cut into (1024 bits), and settles ending on an edge's very time.
+INSTANTIATE_TEST_SUITE_P(
+    Spans, RadioUnobservedClock,
+    ::testing::Values(SettleCase{"half_bits", {us(12.5)}, std::nullopt},
+                      SettleCase{"whole_bits_and_a_bit_more", {kBit, kBit + 1, kBit - 1}, std::nullopt},
+                      SettleCase{"less_than_an_edge_apart", {us(5), us(3.3), us(0.7)}, std::nullopt},
+                      SettleCase{"odd_lengths", {3'337'171, 41'000'003, 250'000'001}, std::nullopt},
+                      SettleCase{"one_second", {sim::kPicosPerSecond}, std::nullopt},
+                      SettleCase{"just_over_a_run", {1025 * kBit + us(12.5), 7 * kBit}, std::nullopt},
+                      SettleCase{"override_rate", {3'337'171, 900 * us(26.04)}, 38400.0},
+                      SettleCase{"restarted", {us(12.5), 2'000 * kBit + 1}, std::nullopt, true},
+                      SettleCase{"restarted_long", {sim::kPicosPerSecond}, std::nullopt, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RadioTransmitClock, AnOverrideRateKeepsItsPhaseOverALongRun) {
   radio::Settings settings;

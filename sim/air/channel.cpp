@@ -229,6 +229,31 @@ void Air::put_bit(int transmitter, const Channel& channel, Time start, Time end,
   const AirBit& bit = bits.back().bit;
   for (auto& listener : listeners_) listener(channel, bit);
   for (auto& listener : node.listeners) listener(channel, bit);
+  if (!node.run_listeners.empty()) {
+    const Time bounds[] = {start, end};
+    for (auto& listener : node.run_listeners) listener(channel, bounds, value);
+  }
+}
+
+void Air::put_bits(int transmitter, const Channel& channel, std::span<const Time> bounds, bool value) {
+  Node& node = checked(transmitter, "transmitter");
+  if (bounds.size() < 2) return;
+  auto& bits = node.recent;
+  if (!bits.empty() && bounds.front() < bits.back().bit.start)
+    throw std::invalid_argument(fmt::format("bit of transmitter {} at {} ps comes before its bit at {} ps",
+                                            transmitter, bounds.front(), bits.back().bit.start));
+  for (std::size_t i = 0; i + 1 < bounds.size(); ++i)
+    if (bounds[i + 1] <= bounds[i])
+      throw std::invalid_argument(
+          fmt::format("bit of transmitter {} is empty ({} ps to {} ps)", transmitter, bounds[i], bounds[i + 1]));
+  const std::size_t n = bounds.size() - 1;
+  bits.make_room(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const AirBit& bit = bits.append({channel, {bounds[i], bounds[i + 1], value, transmitter}}).bit;
+    for (auto& listener : listeners_) listener(channel, bit);
+    for (auto& listener : node.listeners) listener(channel, bit);
+  }
+  for (auto& listener : node.run_listeners) listener(channel, bounds, value);
 }
 
 Heard Air::hear(int receiver, const Channel& channel, Time t) {
@@ -317,6 +342,10 @@ void Air::on_bit(std::function<void(const Channel&, const AirBit&)> listener) {
 
 void Air::on_bit_of(int transmitter, std::function<void(const Channel&, const AirBit&)> listener) {
   checked(transmitter, "transmitter").listeners.push_back(std::move(listener));
+}
+
+void Air::on_runs_of(int transmitter, RunListener listener) {
+  checked(transmitter, "transmitter").run_listeners.push_back(std::move(listener));
 }
 
 void Air::on_collision(std::function<void(const Collision&)> listener) {

@@ -18,10 +18,12 @@
 // the same run whatever the order or number of questions asked. Carriers on other
 // channels neither reach a receiver nor disturb it (no adjacent-channel interference), and
 // a node never hears its own transmitter (the transceiver is half duplex).
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -171,6 +173,11 @@ class Air {
   // std::invalid_argument for a bit out of order or empty, std::out_of_range for an
   // unknown transmitter).
   void put_bit(int transmitter, const Channel& channel, Time start, Time end, bool value);
+  // A run of bits of one level, back to back: bit i from bounds[i] to bounds[i + 1]
+  // (fewer than two bounds: no bit). The same as put_bit for each in turn, every listener
+  // hearing each bit in the same order, but checked once; nothing is put if a bit of the
+  // run is out of order or empty (the same exceptions).
+  void put_bits(int transmitter, const Channel& channel, std::span<const Time> bounds, bool value);
   // What a receiver hears at time t on a channel (std::out_of_range: unknown receiver).
   // It reads only bits latched at or before t - lookahead(), so its answer is final once
   // every transmitter has put its bits up to that time.
@@ -194,6 +201,12 @@ class Air {
   // this listener nothing (std::out_of_range: unknown transmitter). Heard after the
   // listeners of every bit.
   void on_bit_of(int transmitter, std::function<void(const Channel&, const AirBit&)> listener);
+  // One transmitter's bits as the runs they are put in (a frame decoder, which then
+  // takes a long run of one level at once): bit i of a run lasts from bounds[i] to
+  // bounds[i + 1], all of one value; put_bit gives a run of one bit. A run is heard after
+  // every listener of single bits heard each of its bits.
+  using RunListener = std::function<void(const Channel&, std::span<const Time> bounds, bool value)>;
+  void on_runs_of(int transmitter, RunListener listener);
   // Called when a receiver's sample finds an overlap that its previous sample did not.
   void on_collision(std::function<void(const Collision&)> listener);
   // Every overlap so far, by start time then receiver (the same in any stepping order).
@@ -233,6 +246,17 @@ class Air {
       }
       bits_.push_back(t);
     }
+    // Room for n more bits, growing geometrically (an exact reserve per run would move
+    // the whole log at every run), compacted first as push_back would.
+    void make_room(std::size_t n) {
+      if (start_ >= kCompactAt && 2 * start_ >= bits_.size()) {
+        bits_.erase(bits_.begin(), bits_.begin() + static_cast<std::ptrdiff_t>(start_));
+        start_ = 0;
+      }
+      if (bits_.capacity() - bits_.size() < n) bits_.reserve(std::max(2 * bits_.capacity(), bits_.size() + n));
+    }
+    // Appends without a compaction check (after make_room).
+    const Transmission& append(const Transmission& t) { return bits_.emplace_back(t); }
     void pop_front() { ++start_; }
     std::vector<Transmission>::const_iterator begin() const { return bits_.begin() + static_cast<std::ptrdiff_t>(start_); }
     std::vector<Transmission>::const_iterator end() const { return bits_.end(); }
@@ -250,6 +274,7 @@ class Air {
     bool has_receiver = false;
     BitLog recent;  // its bits, in time order
     std::vector<BitListener> listeners;  // on_bit_of this transmitter
+    std::vector<RunListener> run_listeners;  // on_runs_of this transmitter
     // The receiving side's view of every transmitter on one channel, computed once.
     std::optional<Channel> cached_channel;
     std::uint64_t cached_generation = 0;

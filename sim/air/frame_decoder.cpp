@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <span>
 #include <stdexcept>
 
 namespace sim::air {
@@ -51,6 +52,7 @@ struct FrameDecoder::State {
     alt_run = 0;
   }
   void push(const Channel& channel, const AirBit& bit);
+  void push_run(const Channel& channel, std::span<const Time> bounds, bool value);
 };
 
 void FrameDecoder::State::push(const Channel& channel, const AirBit& bit) {
@@ -113,6 +115,35 @@ void FrameDecoder::State::push(const Channel& channel, const AirBit& bit) {
   byte = 0;
 }
 
+// A run of one level, bit by bit as push does, but for the stretch where the hunt can
+// only move along: not in a frame, no gap, the run's level the last bit's, and the last
+// sync_bits bits all of that level while the sync word is not. Each further bit of the
+// level leaves the window as it is (no sync word can complete inside the run) and is
+// a bit of its own alternating run, so the rest of the run is taken at once: the shift,
+// the count, the entries of its last 64 bits, the run start and the end, as push leaves
+// them bit by bit.
+void FrameDecoder::State::push_run(const Channel& channel, std::span<const Time> bounds, bool value) {
+  const std::size_t n = bounds.size() < 2 ? 0 : bounds.size() - 1;
+  const std::uint64_t level = value ? ~std::uint64_t{0} : 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool idle = !in_frame && have_last && bounds[i] == last_end && count >= sync_bits && value == prev &&
+                      (shift & mask) == (level & mask) && (level & mask) != sync_word;
+    if (!idle) {
+      push(channel, {bounds[i], bounds[i + 1], value, 0});
+      continue;
+    }
+    const std::size_t m = n - i;
+    shift = m >= 64 ? level : (shift << m) | (level & ((std::uint64_t{1} << m) - 1));
+    for (std::size_t k = m > seen.size() ? m - seen.size() : 0; k < m; ++k)
+      seen[(count + k) % seen.size()] = {1, bounds[i + k], bounds[i + k], current_run_second};
+    count += m;
+    alt_run = 1;
+    current_run_start = bounds[n - 1];
+    last_end = bounds[n];
+    return;
+  }
+}
+
 // A sync word completed by a bit still to come has its first bit among the last
 // sync_bits - 1 bits heard, and the frame starts no earlier than the alternating run
 // that ends just before it: the run that bit count - sync_bits ends, or a later one.
@@ -138,9 +169,9 @@ void FrameDecoder::listen(Air& air, int transmitter) {
   // The weak pointer only tells whether the decoder is still there (a load, where taking
   // a reference per bit would be two atomic updates); the air's listeners run on the
   // thread that puts the bits, as does the decoder's owner.
-  air.on_bit_of(transmitter, [weak = std::weak_ptr<State>(state_), state = state_.get()](const Channel& channel,
-                                                                                          const AirBit& bit) {
-    if (!weak.expired()) state->push(channel, bit);
+  air.on_runs_of(transmitter, [weak = std::weak_ptr<State>(state_), state = state_.get()](
+                                 const Channel& channel, std::span<const Time> bounds, bool value) {
+    if (!weak.expired()) state->push_run(channel, bounds, value);
   });
 }
 

@@ -18,6 +18,7 @@
 // drives every edge up to t. The net asks before every read (sample), and the source's
 // owner settles whatever else looks at the level (its own logic, the end of each run,
 // so that listeners and the history have every edge up to the time the board reached).
+// A source may leave out the drives of a net nobody observes (observed()).
 // stable_until() tells how long the level just sampled stays as it is: the loop
 // fast-forward may skip a poll of such a pin only up to that time, since no event marks
 // the change.
@@ -79,6 +80,11 @@ class Net {
     }
     if (!drive_listeners_.empty()) tell_drive(level, changed, at);
   }
+
+  // Whether anything but the level and last_change() sees a drive: a drive listener or
+  // the history. While it is not, a source may leave out drives nobody could see, as
+  // long as the level and last_change() come out as if it had made each one.
+  bool observed() const { return keep_history_ || !drive_listeners_.empty(); }
 
   // A register read sampled this net at `at`; returns the level it saw.
   bool sample(Time at) {

@@ -43,7 +43,44 @@ void TxPath::edge_event(Time at) {
 }
 
 void TxPath::settle(Time at) {
-  if (!running_) return;
+  if (!running_ || edge_.time() > at) return;
+  // An event per edge (the straightforward path) or an observed net: edge by edge.
+  if (!computed_ || clk_.observed()) return settle_each(at);
+  // Nobody sees the clock's drives: only its level and last change must come out as if
+  // each edge had been driven. The edges are taken in runs of at most kRun bits. Edges
+  // alternate, so from the second edge of a run on each one changes the level; the run's
+  // last two drives leave the net as all of them would (the first of the two may find
+  // the level already there, as it would in turn). Every rising edge still gives the air
+  // its bit, of the one TxDATA level that stands through the settle (a drive settles
+  // first). The walk runs on a local copy, stored back before the net is driven and the
+  // air hears the run, so that anything they set off finds the path up to date.
+  while (edge_.time() <= at) {
+    EdgeWalker edge = edge_;
+    std::size_t rises = 0, edges = 0;
+    Time before_last = 0, last = 0;
+    for (; edge.time() <= at && rises < kRun; edge.next(), ++edges) {
+      before_last = last;
+      last = edge.time();
+      if (edge.index() % 2 == 1) rises_buf_[rises++] = last;
+    }
+    // The last bit lasts to the next rising edge.
+    EdgeWalker next_rise = edge;
+    if (next_rise.index() % 2 == 0) next_rise.next();
+    edge_ = edge;
+    rises_ += rises;
+    bits_sent_ += rises;
+    // edge_ stands at the first edge after the run: the last one is of the other level.
+    const bool last_high = edge_.index() % 2 == 0;
+    if (edges >= 2) clk_.drive(!last_high, before_last);
+    clk_.drive(last_high, last);
+    if (air_ && rises > 0) {
+      rises_buf_[rises] = next_rise.time();
+      air_->put_bits(transmitter_, channel_, std::span(rises_buf_).first(rises + 1), data_level_);
+    }
+  }
+}
+
+void TxPath::settle_each(Time at) {
   for (; edge_.time() <= at; edge_.next()) {
     const Time t = edge_.time();
     if (edge_.index() % 2 == 0) {

@@ -26,6 +26,12 @@
 //   (a drive settles first, with the level it replaces), and the air is given every bit
 //   up to the time the board reached, in order, before other boards read it. The poll of
 //   the pin is skipped by the fast-forward only up to the next edge (Net::stable_until).
+// On demand, and while nobody observes the TxRxCLK net (no drive listener, no history:
+// Net::observed), a settle drives only the last two edges of each run of up to kRun
+// bits, which leave the level and the time of its last change as every edge would, and
+// puts the run's bits on the air at once (Air::put_bits): within one settle TxDATA stands
+// still, so they all carry one level.
+#include <array>
 #include <cstdint>
 #include <functional>
 
@@ -61,6 +67,8 @@ class TxPath final : public Net::Source {
 
  private:
   void edge_event(Time at);
+  // settle() with every edge driven, for a clock net someone observes.
+  void settle_each(Time at);
   Time rise_time(std::uint64_t k) const { return clock_.half_edge(2 * k + 1); }
 
   Net& clk_;
@@ -80,6 +88,9 @@ class TxPath final : public Net::Source {
   bool driven_ = false;        // a drive seen in this run
   std::uint64_t rises_at_drive_ = 0;
   std::uint64_t bits_sent_ = 0;
+  // A settle's rising edges and the end of its last bit, put on the air in one go.
+  static constexpr std::size_t kRun = 1024;
+  std::array<Time, kRun + 1> rises_buf_{};
 };
 
 }  // namespace sim::radio::detail
