@@ -20,8 +20,8 @@
 // so that listeners and the history have every edge up to the time the board reached).
 // A source may leave out the drives of a net nobody observes (observed()).
 // stable_until() tells how long the level just sampled stays as it is: the loop
-// fast-forward may skip a poll of such a pin only up to that time, since no event marks
-// the change.
+// fast-forward may skip a poll of such a pin only while each skipped read comes before
+// that time, since no event marks the change.
 #include <deque>
 #include <functional>
 #include <optional>

@@ -32,8 +32,9 @@
 //   board settles it at the end of each run, so listeners and the history hold every
 //   edge up to the time the board reached before anything looks at them. Nothing in the
 //   UART itself depends on the line: THRE, TEMT and the console follow the frame-end
-//   event, which stays. A poll of the pin is skipped by the fast-forward only up to the
-//   next edge (Net::stable_until); a poll of COMSTA0 up to the frame's end.
+//   event, which stays. A poll of the pin is skipped by the fast-forward only while each
+//   skipped read comes before the next edge (Net::stable_until); a poll of COMSTA0 up to
+//   the frame's end.
 // reset() forgets the frame in flight as it cancels its events: edges not yet driven are
 // dropped, so the owner settles first (the board does at the end of every run).
 // The receiver, the modem lines and the UART interrupts are not modelled; reading COMRX

@@ -24,8 +24,9 @@
 //   the end of each run. Nothing else depends on the edges: the level is read only
 //   through the net, the bit of an edge is the TxDATA level before any drive after it
 //   (a drive settles first, with the level it replaces), and the air is given every bit
-//   up to the time the board reached, in order, before other boards read it. The poll of
-//   the pin is skipped by the fast-forward only up to the next edge (Net::stable_until).
+//   up to the time the board reached, in order, before other boards read it. A poll of
+//   the pin is skipped by the fast-forward only while each skipped read comes before the
+//   next edge (Net::stable_until).
 // On demand, and while nobody observes the TxRxCLK net (no drive listener, no history:
 // Net::observed), a settle drives only the last two edges of each run of up to kRun
 // bits, which leave the level and the time of its last change as every edge would, and
