@@ -10,6 +10,7 @@
 #include <ostream>
 #include <tuple>
 #include <utility>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,7 @@ TEST_P(RadioUnobservedClock, SettlesAsEdgeByEdge) {
     std::vector<std::tuple<Time, std::uint32_t, std::string>> late;
     std::vector<std::tuple<Time, bool, std::optional<Time>>> levels;  // TxRxCLK after each settle, its last change
     bool observed = false;
+    std::size_t longest_run = 0;  // bits the air took in one put
   };
   auto run = [&c](bool observed) {
     radio::Settings settings;
@@ -165,6 +167,9 @@ TEST_P(RadioUnobservedClock, SettlesAsEdgeByEdge) {
     Seen seen;
     seen.observed = node.txrxclk.observed();
     bench.air.on_bit([&](const air::Channel&, const air::AirBit& b) { seen.air.emplace_back(b.start, b.end, b.value); });
+    bench.air.on_runs_of(node.radio->air_transmitter(), [&](const air::Channel&, std::span<const Time> bounds, bool) {
+      seen.longest_run = std::max(seen.longest_run, bounds.size() - 1);
+    });
     Time t0 = start_node(bench, node, spi, 0xB5);
     const Time bit = static_cast<Time>(1e12 / c.rate_bps.value_or(40000.0) + 0.5);
     // Bit i written `bit / 10` after the fall that ends cycle i, half a bit later (while
@@ -214,6 +219,13 @@ TEST_P(RadioUnobservedClock, SettlesAsEdgeByEdge) {
   EXPECT_TRUE(batched.air == each.air) << "bits on the air differ";
   EXPECT_EQ(batched.late, each.late);
   EXPECT_EQ(batched.levels, each.levels);
+  // The unobserved clock took the batch way: a settle over two bits or more puts them on
+  // the air at once, where the observed one puts each bit at its own edge.
+  EXPECT_EQ(each.longest_run, 1u);
+  const Time bit = static_cast<Time>(1e12 / c.rate_bps.value_or(40000.0) + 0.5);
+  if (*std::max_element(c.steps.begin(), c.steps.end()) >= 2 * bit) {
+    EXPECT_GT(batched.longest_run, 1u);
+  }
 }
 
 // Steps: one settle per edge and less, two edges, odd lengths, a whole second, one just longer than
