@@ -1053,17 +1053,12 @@ void PrintTo(const StableCase& c, std::ostream* os) { *os << c.name; }
 
 class ReadsStableRule : public ::testing::TestWithParam<StableCase> {};
 
-// The same 10-cycle pass, the horizon far off (cycle 1000); a value read in the pass that
-// changes by itself at a known cycle bounds the skip as an event would, also when the
-// pass holds an inner loop whose own visit came between.
-TEST_P(ReadsStableRule, ASelfChangingReadBoundsTheSkip) {
-  const auto& c = GetParam();
-  sim::LoopSkipper skipper;
-  ScriptedCore core;
-  const std::uint32_t head = 0x10514, inner = 0x1052C;
-  for (std::uint32_t h : {head, inner})
-    while (!skipper.arrive(h)) {
-    }
+// The head 0x10514 watched and its first visit made (it only records): cycle 100, a
+// horizon at 1000, 40 instructions and 7 effects so far. Returns that visit.
+sim::LoopSkipper::Visit first_visit(sim::LoopSkipper& skipper, ScriptedCore& core) {
+  const std::uint32_t head = 0x10514;
+  while (!skipper.arrive(head)) {
+  }
   sim::LoopSkipper::Visit visit;
   visit.pc = head;
   visit.instruction = {head, 0xE5123B9F, false};
@@ -1072,6 +1067,20 @@ TEST_P(ReadsStableRule, ASelfChangingReadBoundsTheSkip) {
   visit.instructions = 40;
   visit.effects = 7;
   EXPECT_EQ(skipper.visit(visit, core).passes, 0u) << "the first visit only records";
+  return visit;
+}
+
+// The same 10-cycle pass, the horizon far off (cycle 1000); a value read in the pass that
+// changes by itself at a known cycle bounds the skip as an event would, also when the
+// pass holds an inner loop whose own visit came between.
+TEST_P(ReadsStableRule, ASelfChangingReadBoundsTheSkip) {
+  const auto& c = GetParam();
+  sim::LoopSkipper skipper;
+  ScriptedCore core;
+  const std::uint32_t inner = 0x1052C;
+  while (!skipper.arrive(inner)) {
+  }
+  sim::LoopSkipper::Visit visit = first_visit(skipper, core);
   if (c.at_inner_head) {
     sim::LoopSkipper::Visit in = visit;
     in.pc = inner;
@@ -1093,17 +1102,7 @@ TEST_P(ReadsStableRule, ASelfChangingReadBoundsTheSkip) {
 TEST(StaleBase, GivesWayAtTheFirstVisitOfANewStay) {
   sim::LoopSkipper skipper;
   ScriptedCore core;
-  const std::uint32_t head = 0x10514;
-  while (!skipper.arrive(head)) {
-  }
-  sim::LoopSkipper::Visit visit;
-  visit.pc = head;
-  visit.instruction = {head, 0xE5123B9F, false};
-  visit.horizon = 1000;
-  visit.effects = 7;
-  visit.now = 100;
-  visit.instructions = 40;
-  skipper.visit(visit, core);
+  sim::LoopSkipper::Visit visit = first_visit(skipper, core);
   visit.now = 110;
   visit.instructions = 44;
   ASSERT_EQ(skipper.visit(visit, core).passes, 89u) << "the first stay skips up to its horizon";

@@ -217,35 +217,21 @@ const std::vector<LinkBudget>& Air::links_for(int receiver, Node& node, const Ch
 }
 
 void Air::put_bit(int transmitter, const Channel& channel, Time start, Time end, bool value) {
-  Node& node = checked(transmitter, "transmitter");
-  if (end <= start)
-    throw std::invalid_argument(
-        fmt::format("bit of transmitter {} is empty ({} ps to {} ps)", transmitter, start, end));
-  auto& bits = node.recent;
-  if (!bits.empty() && start < bits.back().bit.start)
-    throw std::invalid_argument(fmt::format("bit of transmitter {} at {} ps comes before its bit at {} ps",
-                                            transmitter, start, bits.back().bit.start));
-  bits.push_back({channel, {start, end, value, transmitter}});
-  const AirBit& bit = bits.back().bit;
-  for (auto& listener : listeners_) listener(channel, bit);
-  for (auto& listener : node.listeners) listener(channel, bit);
-  if (!node.run_listeners.empty()) {
-    const Time bounds[] = {start, end};
-    for (auto& listener : node.run_listeners) listener(channel, bounds, value);
-  }
+  const Time bounds[] = {start, end};
+  put_bits(transmitter, channel, bounds, value);
 }
 
 void Air::put_bits(int transmitter, const Channel& channel, std::span<const Time> bounds, bool value) {
   Node& node = checked(transmitter, "transmitter");
   if (bounds.size() < 2) return;
-  auto& bits = node.recent;
-  if (!bits.empty() && bounds.front() < bits.back().bit.start)
-    throw std::invalid_argument(fmt::format("bit of transmitter {} at {} ps comes before its bit at {} ps",
-                                            transmitter, bounds.front(), bits.back().bit.start));
   for (std::size_t i = 0; i + 1 < bounds.size(); ++i)
     if (bounds[i + 1] <= bounds[i])
       throw std::invalid_argument(
           fmt::format("bit of transmitter {} is empty ({} ps to {} ps)", transmitter, bounds[i], bounds[i + 1]));
+  auto& bits = node.recent;
+  if (!bits.empty() && bounds.front() < bits.back().bit.start)
+    throw std::invalid_argument(fmt::format("bit of transmitter {} at {} ps comes before its bit at {} ps",
+                                            transmitter, bounds.front(), bits.back().bit.start));
   const std::size_t n = bounds.size() - 1;
   bits.make_room(n);
   for (std::size_t i = 0; i < n; ++i) {

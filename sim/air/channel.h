@@ -239,15 +239,8 @@ class Air {
     bool empty() const { return start_ == bits_.size(); }
     const Transmission& front() const { return bits_[start_]; }
     const Transmission& back() const { return bits_.back(); }
-    void push_back(const Transmission& t) {
-      if (start_ >= kCompactAt && 2 * start_ >= bits_.size()) {
-        bits_.erase(bits_.begin(), bits_.begin() + static_cast<std::ptrdiff_t>(start_));
-        start_ = 0;
-      }
-      bits_.push_back(t);
-    }
     // Room for n more bits, growing geometrically (an exact reserve per run would move
-    // the whole log at every run), compacted first as push_back would.
+    // the whole log at every run), compacted first once the dropped part is the larger one.
     void make_room(std::size_t n) {
       if (start_ >= kCompactAt && 2 * start_ >= bits_.size()) {
         bits_.erase(bits_.begin(), bits_.begin() + static_cast<std::ptrdiff_t>(start_));

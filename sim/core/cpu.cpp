@@ -802,7 +802,8 @@ bool Cpu::visit_loop_head(std::uint32_t address, const Entry& e) {
   // belongs to (its pass ends at this visit or later), so the bound is this visit plus
   // the margin (minus one: the skipper lets a pass end on its bound).
   if (reads_margin_ != kNoMargin) {
-    v.reads_stable = reads_margin_ == 0 ? 0 : reads_margin_ >= kNoMargin - v.now ? kNoMargin : v.now + reads_margin_ - 1;
+    // Saturating: a bound beyond the count's end is none.
+    v.reads_stable = reads_margin_ == 0 ? 0 : v.now + std::min(reads_margin_ - 1, kNoMargin - v.now);
     reads_margin_ = kNoMargin;
   }
   v.instructions = instructions_;
