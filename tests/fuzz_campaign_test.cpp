@@ -335,7 +335,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadRun{"rule_unknown_object", with([](FuzzOptions& o) { o.watch_writes = {"IRQ_Handler=buff,no_such_object"}; }),
                "no_such_object"},
         BadRun{"unwritable_results", with([](FuzzOptions& o) { o.results = "/nonexistent/dir/r.jsonl"; }),
-               "cannot write"}),
+               "cannot be written"}),
     [](const auto& info) { return info.param.label; });
 
 // ---- the oracle's parts ------------------------------------------------------------------

@@ -556,7 +556,7 @@ printf "KILLED\n"
   EXPECT_THAT(g, HasSubstr("KILLED\n")) << g;
   // The kill ended the run long before its 30 s, with the summary.
   EXPECT_EQ(s.linksim.code, 0) << s.linksim.err;
-  EXPECT_THAT(s.linksim.err, HasSubstr("linksim: the debugger of rx killed the run at")) << s.linksim.err;
+  EXPECT_THAT(s.linksim.err, HasSubstr("linksim run: the debugger of rx killed the run at")) << s.linksim.err;
   EXPECT_THAT(s.linksim.out, HasSubstr("\nSummary after 0.")) << s.linksim.out;
 }
 
@@ -581,7 +581,7 @@ detach
   EXPECT_THAT(s.gdb, HasSubstr("undefined instruction 0xE7F000F0")) << s.gdb;
   EXPECT_THAT(s.gdb, HasSubstr("FAULT pc=0\n")) << s.gdb;
   EXPECT_EQ(s.linksim.code, 1) << s.linksim.err;
-  EXPECT_THAT(s.linksim.err, HasSubstr("linksim: fault at 0.000000 s on rx: undefined instruction")) << s.linksim.err;
+  EXPECT_THAT(s.linksim.err, HasSubstr("linksim run: fault at 0.000000 s on rx: undefined instruction")) << s.linksim.err;
 }
 
 // A debugger that says "continue" and disappears: the run goes on to its end, and ends

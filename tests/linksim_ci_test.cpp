@@ -260,7 +260,7 @@ TEST(VerdictOfABenchBug, InternalErrorOverExpectations) {
                                             [](sim::Time) { throw sim::InternalError("FIFO below zero"); });
                          }});
   EXPECT_EQ(r.code, 70);
-  EXPECT_TRUE(contains(r.err, "linksim: internal error: FIFO below zero")) << r.err;
+  EXPECT_TRUE(contains(r.err, "linksim run: internal error: FIFO below zero")) << r.err;
 }
 
 struct UsageCase {

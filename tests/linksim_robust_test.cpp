@@ -242,15 +242,15 @@ TEST_P(LinksimEndedFromOutside, EndsCleanlyWithItsOwnCode) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, LinksimEndedFromOutside,
     ::testing::Values(
-        EndedCase{"sigint", Act::Sigint, false, exit_status(ExitCode::Interrupted), "linksim: SIGINT ended the run at ",
+        EndedCase{"sigint", Act::Sigint, false, exit_status(ExitCode::Interrupted), "linksim run: SIGINT ended the run at ",
                   true},
         EndedCase{"sigterm", Act::Sigterm, false, exit_status(ExitCode::Terminated),
-                  "linksim: SIGTERM ended the run at ", true},
+                  "linksim run: SIGTERM ended the run at ", true},
         // `linksim run ... | head`: the reader went away, the run ends without a word.
         EndedCase{"closed_pipe", Act::ClosePipe, false, exit_status(ExitCode::PipeClosed), nullptr, false},
         // `linksim run ... > /dev/full` exited 0 having written nothing.
         EndedCase{"dev_full", Act::Nothing, true, exit_status(ExitCode::OutputFailed),
-                  "linksim: error: cannot write the output: No space left on device", false}),
+                  "linksim run: error: cannot write the output: No space left on device", false}),
     [](const auto& info) { return info.param.label; });
 
 struct SignalCase {
@@ -311,13 +311,12 @@ TEST_P(LinksimOutputFails, SaysSoAndExits74) {
   EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   // The run itself went to its end: the console and the summary are all there.
   EXPECT_NE(r.out.find("\nSummary after 0.200000 s simulated"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("verdict: output failed (exit 74)\n")) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LinksimOutputFails,
-    ::testing::Values(FailedFileCase{"vcd", {"--vcd", "/dev/full"}, "linksim: error: cannot write VCD file /dev/full"},
-                      FailedFileCase{"events", {"--events", "/dev/full"},
-                                     "linksim: error: could not write the events file /dev/full"},
+    ::testing::Values(FailedFileCase{"vcd", {"--vcd", "/dev/full"}, "linksim run: error: cannot write VCD file /dev/full"},
                       // The dump fails, the events file does not: the failure is still the run's.
                       FailedFileCase{"vcd_beside_good_events",
                                      {"--vcd", "/dev/full", "--events", "/dev/null"},

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <tuple>
 
 #include "sim/air/frame_decoder.h"
@@ -101,10 +103,14 @@ json checks_json(const std::vector<ConsoleChecks::Entry>& entries, const char* w
 
 }  // namespace
 
-EventLog::EventLog(const std::string& path, const std::vector<BoardInfo>& boards, double seconds, double ber,
-                   std::uint64_t seed)
-    : path_(path), out_(path, std::ios::binary | std::ios::trunc) {
-  if (!out_) throw EventsError(fmt::format("cannot write the events file {}", path));
+EventLog::EventLog(const std::string& path, std::ostream& std_out, const std::vector<BoardInfo>& boards,
+                   double seconds, double ber, std::uint64_t seed)
+    : path_(path), out_(&std_out) {
+  if (path != "-") {
+    file_.open(path, std::ios::binary | std::ios::trunc);
+    out_ = &file_;
+  }
+  if (!*out_) throw EventsError(fmt::format("cannot write the events file {}", path));
   json run = event("run", 0, "");
   run["schema"] = kSchema;
   run["seconds"] = seconds;
@@ -114,7 +120,9 @@ EventLog::EventLog(const std::string& path, const std::vector<BoardInfo>& boards
   for (const auto& b : boards)
     run["boards"].push_back(
         {{"name", b.name}, {"role", b.role.empty() ? json(nullptr) : json(b.role)}, {"image", b.image}});
-  out_ << run.dump() << '\n';
+  *out_ << run.dump() << '\n';
+  out_->flush();
+  if (!*out_) throw EventsError(fmt::format("cannot write the events file {}: {}", path, std::strerror(errno)));
 }
 
 EventLog::~EventLog() = default;
@@ -201,7 +209,7 @@ void EventLog::flush(Time before) {
   std::sort(pending_.begin(), held, [](const Pending& a, const Pending& b) {
     return std::tie(a.at, a.board, a.seq) < std::tie(b.at, b.board, b.seq);
   });
-  for (auto it = pending_.begin(); it != held; ++it) out_ << it->line << '\n';
+  for (auto it = pending_.begin(); it != held; ++it) *out_ << it->line << '\n';
   pending_.erase(pending_.begin(), held);
 }
 
@@ -230,9 +238,10 @@ void EventLog::finish(Time end, const RunFigures& figures, const std::vector<std
   s["ptys"] = json::array();
   for (const auto& p : ptys)
     s["ptys"].push_back({{"board", p.node}, {"path", p.path}, {"written", p.written}, {"dropped", p.dropped}});
-  out_ << s.dump() << '\n';
-  out_.close();
-  if (!out_) throw EventsError(fmt::format("could not write the events file {}", path_));
+  *out_ << s.dump() << '\n';
+  out_->flush();
+  if (file_.is_open()) file_.close();
+  if (!*out_) throw EventsError(fmt::format("could not write the events file {}", path_));
 }
 
 }  // namespace sim::app

@@ -42,9 +42,11 @@ class EventLog {
  public:
   static constexpr int kSchema = 2;
 
-  // Creates `path` and writes the "run" event; throws EventsError naming the path.
-  EventLog(const std::string& path, const std::vector<BoardInfo>& boards, double seconds, double ber,
-           std::uint64_t seed);
+  // Creates `path` ("-": writes to `std_out`) and writes the "run" event through to it,
+  // so a file that takes no bytes (/dev/full, /proc/version) is refused before the run;
+  // throws EventsError naming the path.
+  EventLog(const std::string& path, std::ostream& std_out, const std::vector<BoardInfo>& boards, double seconds,
+           double ber, std::uint64_t seed);
   ~EventLog();
   EventLog(const EventLog&) = delete;
   EventLog& operator=(const EventLog&) = delete;
@@ -87,7 +89,8 @@ class EventLog {
   void add(Time at, std::string_view board, std::string line);
 
   std::string path_;
-  std::ofstream out_;
+  std::ofstream file_;
+  std::ostream* out_;
   std::vector<Pending> pending_;
   std::uint64_t seq_ = 0;
   std::vector<std::unique_ptr<ConsoleLine>> lines_;  // one per watched board, at stable addresses

@@ -21,6 +21,9 @@
 //                            node's console (the run stops at the end of that step)
 //      5  StrictFinding      under --strict, the summary called something to attention:
 //                            no frame crossed, a node never printed, late or missed bits
+//      6  Abandoned          a second SIGINT or SIGTERM came while the first was being
+//                            handled: the process ended at once, its outputs (VCD, events,
+//                            results) cut where they stood
 //     70  InternalError      a bug of the bench itself (a model's broken invariant, a
 //                            failed call into the emulator library, any unexpected
 //                            exception): "linksim: internal error: ..." on stderr; never
@@ -40,15 +43,26 @@
 //    143  Terminated         SIGTERM, as SIGINT above. 128 + 15.
 //
 // `linksim fuzz` reads the rows for a campaign: 0 nothing found, 1 a case found a fault of
-// the firmware (any finding of the oracle), 2 bad input, 70 the bench failed in a case;
-// 70 outranks 1, as everywhere.
+// the firmware (any finding of the oracle) or the image faulted in its boot, 2 bad input,
+// 70 the bench failed in a case (70 outranks 1, as everywhere), 130 and 143 a signal
+// ended the campaign after the case under way (its results marked incomplete), 6 a
+// second signal.
 //
 // When several apply, the verdict is the first of: internal error, an output that failed,
 // firmware fault, a signal, fail text seen, expectation not met, strict finding. Rows
-// still to come take codes from 6 to 69.
+// still to come take codes from 7 to 69.
+#include <stdexcept>
 #include <string_view>
 
 namespace sim::app {
+
+// A mistake of the user's found anywhere before the work starts (an option, an image, a
+// file, an output): thrown where it is found, printed by the subcommand as one line,
+// "linksim SUBCOMMAND: error: ...", exit code Usage.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 enum class ExitCode : int {
   Success = 0,
@@ -57,6 +71,7 @@ enum class ExitCode : int {
   ExpectationNotMet = 3,
   FailTextSeen = 4,
   StrictFinding = 5,
+  Abandoned = 6,
   InternalError = 70,
   OutputFailed = 74,
   Interrupted = 130,
@@ -75,6 +90,7 @@ constexpr std::string_view exit_code_meaning(ExitCode c) {
     case ExitCode::ExpectationNotMet: return "expectation not met";
     case ExitCode::FailTextSeen: return "fail text seen";
     case ExitCode::StrictFinding: return "strict check failed";
+    case ExitCode::Abandoned: return "abandoned (a second signal)";
     case ExitCode::InternalError: return "internal error";
     case ExitCode::OutputFailed: return "output failed";
     case ExitCode::Interrupted: return "interrupted (SIGINT)";

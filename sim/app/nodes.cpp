@@ -58,7 +58,7 @@ Setup setup_from_options(const RunOptions& o) {
   auto add = [&](std::string name, std::string image, std::string role) {
     for (const auto& n : setup.nodes)
       if (n.name == name) throw SetupError(fmt::format("two nodes are named \"{}\"", name));
-    setup.nodes.push_back({.name = std::move(name), .image = std::move(image), .given_role = std::move(role)});
+    setup.nodes.push_back({.name = std::move(name), .image = std::move(image), .given_role = std::move(role), .where = {}});
   };
   const auto tx = numbered("tx", o.tx_images.size());
   const auto rx = numbered("rx", o.rx_images.size());

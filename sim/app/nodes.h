@@ -38,6 +38,9 @@ struct NodeSetup {
   // "transmitter" or "receiver" for a board --tx or --rx named, as the run's first event
   // gives it; empty otherwise: what a node does is its firmware's to show.
   std::string given_role;
+  // Where the image was named, for its messages ("s.toml:9: nodes[1].image"); empty for
+  // a command-line option, whose message names the image itself.
+  std::string where;
 };
 
 struct LinkSetup {
@@ -51,6 +54,7 @@ struct Setup {
   std::vector<LinkSetup> links;
   air::RadioModel model;
   std::optional<double> ber;  // fixed on every link, else the model's
+  std::string file;           // the scenario file it came from, an input like the images
 };
 
 // Letters, digits, '_', '-', '.', at most 32 (the scenario file's rule).

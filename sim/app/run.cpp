@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "sim/air/frame_decoder.h"
+#include "sim/app/command_line.h"
 #include "sim/app/console_lines.h"
 #include "sim/app/firmware_watch.h"
 #include "sim/app/fd_output.h"
@@ -25,6 +26,7 @@
 #include "sim/app/stop_signals.h"
 #include "sim/app/summary.h"
 #include "sim/app/text_report.h"
+#include "sim/app/verdict.h"
 #include "sim/board/world.h"
 #include "sim/core/board_description.h"
 #include "sim/core/diagnostics.h"
@@ -177,22 +179,28 @@ air::AirSettings air_settings(const RunOptions& o, const Setup& setup) {
   return {.seed = o.seed, .ber = setup.ber, .model = setup.model};
 }
 
-ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks& hooks, std::ostream& out,
+// The outputs, then the boards and everything that watches them, before the first
+// instruction: whatever the user got wrong throws UsageError from here.
+cli::Files files_of(const RunOptions& o, const Setup& setup) {
+  cli::Files files;
+  if (!setup.file.empty()) files.input("the scenario file", setup.file);
+  for (const NodeSetup& n : setup.nodes) files.input("the input image", n.image);
+  add_output_files(o, files);
+  return files;
+}
+
+ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks& hooks, std::ostream& std_out,
                         std::ostream& err) {
-  if (setup.nodes.empty()) {
-    fmt::print(err, "linksim: error: give at least one board (--node NAME=IMAGE, --tx IMAGE or --rx IMAGE)\n");
-    return ExitCode::Usage;
-  }
-  if (auto why = check_outputs(o)) {
-    fmt::print(err, "linksim: error: {}\n", *why);
-    return ExitCode::Usage;
-  }
+  if (setup.nodes.empty()) throw UsageError("give at least one board (--node NAME=IMAGE, --tx IMAGE or --rx IMAGE)");
+  const cli::Files files = files_of(o, setup);
+  if (auto why = files.check()) throw UsageError(*why);
+  // An output on standard output takes it; what a person reads goes to stderr then.
+  std::ostream& out = files.stdout_taken() ? err : std_out;
   std::optional<World> world_storage;
   try {
     world_storage.emplace(air_settings(o, setup));
   } catch (const std::invalid_argument& e) {
-    fmt::print(err, "linksim: error: {}\n", e.what());
-    return ExitCode::Usage;
+    throw UsageError(e.what());
   }
   World& world = *world_storage;
   world.set_lockstep(o.no_fast_forward || o.lockstep);
@@ -220,24 +228,18 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
       node->board->uart().keep(0);
       nodes.push_back(std::move(node));
     } catch (const ImageError& e) {
-      fmt::print(err, "linksim: error: {}\n", e.what());
-      return ExitCode::Usage;
+      throw UsageError(n.where.empty() ? e.what() : fmt::format("{}: {}", n.where, e.what()));
     } catch (const std::invalid_argument& e) {
-      fmt::print(err, "linksim: error: node {}: {}\n", n.name, e.what());
-      return ExitCode::Usage;
+      throw UsageError(fmt::format("node {}: {}", n.name, e.what()));
     }
   }
   for (const LinkSetup& l : setup.links) {
     const auto from = world.air().find_node(l.from), to = world.air().find_node(l.to);
-    if (!from || !to) {
-      fmt::print(err, "linksim: error: link {} -> {}: no node named {}\n", l.from, l.to, from ? l.to : l.from);
-      return ExitCode::Usage;
-    }
+    if (!from || !to) throw UsageError(fmt::format("link {} -> {}: no node named {}", l.from, l.to, from ? l.to : l.from));
     try {
       world.air().set_link(*from, *to, l.settings);
     } catch (const std::invalid_argument& e) {
-      fmt::print(err, "linksim: error: {}\n", e.what());
-      return ExitCode::Usage;
+      throw UsageError(e.what());
     }
   }
 
@@ -245,10 +247,10 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
   std::unique_ptr<VcdWriter> vcd;
   if (!o.vcd.empty()) {
     try {
-      vcd = std::make_unique<VcdWriter>(o.vcd, VcdTimescale::parse(o.vcd_timescale));
+      const auto timescale = VcdTimescale::parse(o.vcd_timescale);
+      vcd = o.vcd == "-" ? std::make_unique<VcdWriter>(std_out, timescale) : std::make_unique<VcdWriter>(o.vcd, timescale);
     } catch (const VcdError& e) {
-      fmt::print(err, "linksim: error: {}\n", e.what());
-      return ExitCode::Usage;
+      throw UsageError(e.what());
     }
     for (auto& node : nodes) vcd->add_scope(node->name(), node->board->nets());
   }
@@ -264,8 +266,7 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
     for (auto& node : nodes)
       inside.push_back(std::make_unique<FirmwareWatch>(*node->board, rules, from_seconds(o.hang_after)));
   } catch (const std::invalid_argument& e) {
-    fmt::print(err, "linksim: error: {}\n", e.what());
-    return ExitCode::Usage;
+    throw UsageError(e.what());
   }
 
   // --quiet: the run's lines go nowhere; the summary and the verdict still go to `out`.
@@ -280,11 +281,10 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
   try {
     std::vector<BoardInfo> infos;
     for (auto& node : nodes) infos.push_back({node->name(), node->setup->given_role, node->board->image().path()});
-    extra = std::make_unique<RunWatch>(o, infos, report);
+    extra = std::make_unique<RunWatch>(o, infos, report, std_out);
     for (auto& node : nodes) extra->watch(*node->board);
   } catch (const RunSetupError& e) {
-    fmt::print(err, "linksim: error: {}\n", e.what());
-    return ExitCode::Usage;
+    throw UsageError(e.what());
   }
   extra->announce(out);
 
@@ -345,8 +345,7 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
       }
       gdb = std::make_unique<GdbServing>(world, requests, err);
     } catch (const std::exception& e) {  // a bad request, a port that cannot be opened
-      fmt::print(err, "linksim: error: {}\n", e.what());
-      return ExitCode::Usage;
+      throw UsageError(e.what());
     }
     world.set_board_runner([&gdb](Board& board, Time t) { return gdb->run_board(board, t); });
   }
@@ -367,7 +366,8 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
         if (vcd) vcd->flush(t);
         for (auto& w : inside) w->after_quantum(t);
         if (gdb) extra->held(gdb->take_held());
-        const bool answered = extra->after_quantum(t, settled) && o.stop_when_met;
+        // Under --strict the run goes to its end: the findings are about the whole run.
+        const bool answered = extra->after_quantum(t, settled) && o.stop_when_met && !o.strict;
         done = answered || stop_signal() != 0 || output != OutputState::Fine;
       });
       done = done || !reached;
@@ -375,7 +375,7 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
     if (gdb) {
       gdb->finish();
       if (const auto node = gdb->killed_by())
-        fmt::print(err, "linksim: the debugger of {} killed the run at {:.6f} s\n", *node, to_seconds(world.now()));
+        fmt::print(err, "{}: the debugger of {} killed the run at {:.6f} s\n", o.command, *node, to_seconds(world.now()));
     }
   } catch (const Fault& e) {
     // The firmware's doing: what ran until then is shown, the faulting board's registers
@@ -393,9 +393,9 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
     }
     flush_rest();
     if (fault)
-      fmt::print(err, "linksim: fault at {:.6f} s on {}: {}{}\n", to_seconds(at), fault->board, e.what(), mode);
+      fmt::print(err, "{}: fault at {:.6f} s on {}: {}{}\n", o.command, to_seconds(at), fault->board, e.what(), mode);
     else
-      fmt::print(err, "linksim: fault at {:.6f} s: {}\n", to_seconds(at), e.what());
+      fmt::print(err, "{}: fault at {:.6f} s: {}\n", o.command, to_seconds(at), e.what());
     extra->fault(fault ? fault->board : "", at, e.what());
     extra->after_quantum(reached, kNever);
     status = ExitCode::FirmwareFault;
@@ -411,7 +411,7 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
   const int signal = stop_signal();
   if (status == ExitCode::Success && signal != 0) {
     status = signal == SIGTERM ? ExitCode::Terminated : ExitCode::Interrupted;
-    fmt::print(err, "linksim: {} ended the run at {:.6f} s simulated\n", signal_name(signal), to_seconds(world.now()));
+    fmt::print(err, "{}: {} ended the run at {:.6f} s simulated\n", o.command, signal_name(signal), to_seconds(world.now()));
   }
 
   RunFigures figures{.simulated = reached, .wall_seconds = wall, .frames_on_air = frames_on_air,
@@ -429,44 +429,56 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
   if (vcd) {
     try {
       vcd->finish(reached);
-      if (output == OutputState::Fine) fmt::print(out, "  pins written to {}\n", o.vcd);
+      if (output == OutputState::Fine && o.vcd != "-") fmt::print(out, "  pins written to {}\n", o.vcd);
     } catch (const VcdError& e) {
-      fmt::print(err, "linksim: error: {}\n", e.what());
+      fmt::print(err, "{}: error: {}\n", o.command, e.what());
       status = ExitCode::OutputFailed;
     }
   }
-  try {
-    status = extra->finish(status, reached, figures, found, out);
-  } catch (const RunOutputError& e) {
-    fmt::print(err, "linksim: error: {}\n", e.what());
-    status = ExitCode::OutputFailed;
-  }
+  const ExitCode verdict = extra->verdict(status, found, out);
+  // The code the process returns, decided before it is recorded: the events' summary and
+  // the verdict line say the same, whatever stdout's reader did.
   out.flush();
   if (output == OutputState::Fine) output = output_state(out);
+  status = verdict;
   switch (output) {
     case OutputState::Fine: break;
-    case OutputState::PipeClosed: return ExitCode::PipeClosed;  // quietly: the reader chose to stop
+    case OutputState::PipeClosed: status = ExitCode::PipeClosed; break;  // quietly: the reader chose to stop
     case OutputState::Failed: {
       const int cause = write_error(out);
-      fmt::print(err, "linksim: error: cannot write the output: {}\n", cause ? std::strerror(cause) : "write failed");
-      return ExitCode::OutputFailed;
+      fmt::print(err, "{}: error: cannot write the output: {}\n", o.command, cause ? std::strerror(cause) : "write failed");
+      status = ExitCode::OutputFailed;
     }
   }
+  if (verdict == ExitCode::OutputFailed) status = verdict;
+  try {
+    extra->record(status, reached, figures, found);
+  } catch (const RunOutputError& e) {
+    if (o.events == "-" && write_error(std_out) == EPIPE) {
+      status = ExitCode::PipeClosed;
+    } else {
+      fmt::print(err, "{}: error: {}\n", o.command, e.what());
+      status = ExitCode::OutputFailed;
+    }
+  }
+  if (output == OutputState::Fine) print_verdict(out, status);
+  out.flush();
   return status;
 }
 
 }  // namespace
 
 ExitCode run_boards(const RunOptions& o, const RunHooks& hooks, std::ostream& out, std::ostream& err) {
-  Setup setup;
   try {
-    setup = setup_from_options(o);
+    Setup setup = setup_from_options(o);
+    if (o.ber != 0.0) setup.ber = o.ber;  // --ber 0 leaves the model's rate
+    return run_setup_impl(o, setup, hooks, out, err);
   } catch (const SetupError& e) {
-    fmt::print(err, "linksim: error: {}\n", e.what());
-    return ExitCode::Usage;
+    fmt::print(err, "linksim run: error: {}\n", e.what());
+  } catch (const UsageError& e) {
+    fmt::print(err, "linksim run: error: {}\n", e.what());
   }
-  if (o.ber != 0.0) setup.ber = o.ber;  // --ber 0 leaves the model's rate
-  return run_setup_impl(o, setup, hooks, out, err);
+  return ExitCode::Usage;
 }
 
 ExitCode run_setup(const RunOptions& o, const Setup& setup, const RunHooks& hooks, std::ostream& out,

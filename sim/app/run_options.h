@@ -5,15 +5,18 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "sim/app/command_line.h"
 #include "sim/core/vcd.h"
 
 namespace sim::app {
 
 struct RunOptions {
+  std::string command = "linksim run";  // what its lines on stderr start with
   std::vector<std::string> tx_images;
   std::vector<std::string> rx_images;
   std::vector<std::string> nodes;  // NAME=IMAGE
@@ -45,20 +48,23 @@ struct RunOptions {
   // Watching the firmware itself (firmware_watch.h).
   std::vector<std::string> watch_writes;  // "" (the map alone) or FUNCTION=OBJECT,...
   double hang_after = 1.0;                // seconds; 0: no warning while running
+  // The options the command line gave (a scenario takes them over its file's values).
+  std::set<std::string> given;
+  bool was_given(const std::string& option) const { return given.contains(option); }
 };
 
-// Adds every option of `linksim run` to `run`, bound to `o`. Every value is checked as
-// it is parsed: numbers must be finite and in range (NaN compares false with every bound,
-// so a plain range check lets it through), integers whole and in the type's range.
-void add_run_options(CLI::App& run, RunOptions& o);
+// Whether the options name the boards (`linksim run`) or a file does (`linksim scenario`).
+enum class Boards { FromOptions, FromFile };
 
-// The files a run writes, as (option, path): each is checked before the first
-// instruction runs. An option that writes a file adds its line here.
-std::vector<std::pair<std::string, std::string>> output_files(const RunOptions& o);
+// Adds every option of `linksim run` to `cmd`, bound to `o` (for a scenario, all but the
+// boards: the same options, the same checks, as overrides of the file). Every value is
+// checked as it is parsed (command_line.h).
+void add_run_options(CLI::App& cmd, RunOptions& o, Boards boards = Boards::FromOptions);
+// After parsing: which of cmd's options were given, into o.given.
+void note_given(const CLI::App& cmd, RunOptions& o);
 
-// What no single option's check can see: an output that cannot be created, or one that
-// is an input image (the same file by any path: a symlink, a hard link, "./x"). Returns
-// the one-line reason, or nullopt when the outputs are fine. Creates nothing it leaves.
-std::optional<std::string> check_outputs(const RunOptions& o);
+// The files a run writes (--vcd, --events), as the command-line layer checks them. An
+// option that writes a file adds its line here.
+void add_output_files(const RunOptions& o, cli::Files& files);
 
 }  // namespace sim::app

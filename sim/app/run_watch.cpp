@@ -46,7 +46,8 @@ std::string_view how_it_ended(ExitCode ended, const ConsoleChecks& checks) {
 
 }  // namespace
 
-RunWatch::RunWatch(const RunOptions& o, const std::vector<BoardInfo>& boards, TextReport& report)
+RunWatch::RunWatch(const RunOptions& o, const std::vector<BoardInfo>& boards, TextReport& report,
+                   std::ostream& std_out)
     : strict_(o.strict), checks_(checks_of(o, boards)), pty_nodes_(o.pty) {
   const auto names = names_of(boards);
   for (const auto& node : pty_nodes_) {
@@ -58,7 +59,7 @@ RunWatch::RunWatch(const RunOptions& o, const std::vector<BoardInfo>& boards, Te
   // Created before the first instruction runs, so a bad path costs no run.
   if (!o.events.empty()) {
     try {
-      events_ = std::make_unique<EventLog>(o.events, boards, o.seconds, o.ber, o.seed);
+      events_ = std::make_unique<EventLog>(o.events, std_out, boards, o.seconds, o.ber, o.seed);
     } catch (const EventsError& e) {
       throw RunSetupError(e.what());
     }
@@ -108,26 +109,26 @@ void RunWatch::fault(std::string_view board, Time at, std::string_view message) 
   if (events_) events_->fault(board, at, message);
 }
 
-ExitCode RunWatch::finish(ExitCode ended, Time end, const RunFigures& figures, const std::vector<std::string>& findings,
-                          std::ostream& out) {
+ExitCode RunWatch::verdict(ExitCode ended, const std::vector<std::string>& findings, std::ostream& out) {
   for (auto& p : ptys_) {
     p->flush();
     const PtyFigures f = p->figures();
     fmt::print(out, "  {:<4} console on {}: {} bytes written, {} dropped\n", f.node, f.path, f.written, f.dropped);
   }
   print_checks(out, checks_);
-  const ExitCode verdict = decide_verdict(ended, checks_, findings, strict_);
-  if (events_) {
-    std::vector<PtyFigures> ptys;
-    for (const auto& p : ptys_) ptys.push_back(p->figures());
-    try {
-      events_->finish(end, figures, findings, checks_, verdict, how_it_ended(ended, checks_), ptys);
-    } catch (const EventsError& e) {
-      throw RunOutputError(e.what());  // before the verdict line: the exit code is OutputFailed's
-    }
+  ended_ = ended;
+  return decide_verdict(ended, checks_, findings, strict_);
+}
+
+void RunWatch::record(ExitCode code, Time end, const RunFigures& figures, const std::vector<std::string>& findings) {
+  if (!events_) return;
+  std::vector<PtyFigures> ptys;
+  for (const auto& p : ptys_) ptys.push_back(p->figures());
+  try {
+    events_->finish(end, figures, findings, checks_, code, how_it_ended(ended_, checks_), ptys);
+  } catch (const EventsError& e) {
+    throw RunOutputError(e.what());
   }
-  print_verdict(out, verdict);
-  return verdict;
 }
 
 }  // namespace sim::app

@@ -38,9 +38,10 @@ class RunOutputError : public std::runtime_error {
 
 class RunWatch {
  public:
-  // Checks that every node named is a board, creates the events file and opens the ptys;
-  // throws RunSetupError. Expectations met and fail texts seen go to `report` as lines.
-  RunWatch(const RunOptions& o, const std::vector<BoardInfo>& boards, TextReport& report);
+  // Checks that every node named is a board, creates the events file (on `std_out` for
+  // "-") and opens the ptys; throws RunSetupError. Expectations met and fail texts seen go
+  // to `report` as lines.
+  RunWatch(const RunOptions& o, const std::vector<BoardInfo>& boards, TextReport& report, std::ostream& std_out);
 
   // The pty paths, one line each, for the user to point a terminal at.
   void announce(std::ostream& out) const;
@@ -57,13 +58,15 @@ class RunWatch {
     if (pacer_) pacer_->discount(d);
   }
   void fault(std::string_view board, Time at, std::string_view message);
-  // The checks' and the ptys' lines of the summary and the verdict line; the events
-  // file's summary. Returns the verdict. Throws RunOutputError when the events file could
-  // not be written.
-  ExitCode finish(ExitCode ended, Time end, const RunFigures& figures, const std::vector<std::string>& findings,
-                  std::ostream& out);
+  // The checks' and the ptys' lines of the summary; returns the verdict from how the run
+  // `ended` (verdict.h).
+  ExitCode verdict(ExitCode ended, const std::vector<std::string>& findings, std::ostream& out);
+  // The events file's summary with `code`, the code the process returns; closes the file.
+  // Throws RunOutputError when the events file could not be written.
+  void record(ExitCode code, Time end, const RunFigures& figures, const std::vector<std::string>& findings);
 
  private:
+  ExitCode ended_ = ExitCode::Success;
   bool strict_;
   ConsoleChecks checks_;
   std::unique_ptr<EventLog> events_;

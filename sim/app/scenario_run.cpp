@@ -35,48 +35,38 @@ std::string console_text_arg(const std::string& node, std::string_view bytes) {
 }  // namespace
 
 void add_scenario_options(CLI::App& cmd, ScenarioOptions& o) {
-  cmd.add_option("file", o.file, "The scenario (TOML); image paths in it are relative to its folder")->required();
-  cmd.add_flag("--spi-log", o.run.spi_log, "Print every decoded SPI transaction");
-  cmd.add_option("--vcd", o.run.vcd, "Write every board's pins to this Value Change Dump file");
-  cmd.add_option("--vcd-timescale", o.run.vcd_timescale,
-                 fmt::format("Time unit of the VCD file: {}", VcdTimescale::kChoices))
-      ->check(CLI::IsMember({"1ns", "100ps", "10ps", "1ps"}))
-      ->capture_default_str();
-  cmd.add_flag("--no-fast-forward", o.run.no_fast_forward,
-               "Emulate busy loops instruction by instruction (same results, slower; for comparison)");
-  cmd.add_flag("--lockstep", o.run.lockstep,
-               "Step every board to the same quantum boundary in turn (same results, slower; for comparison)");
-  cmd.add_flag("--strict", o.run.strict,
-               "Fail the run when no frame crossed, a node never printed, or late or missed bits occurred");
-  cmd.add_option("--events", o.run.events, "Write every event of the run to this file as JSON lines")
-      ->type_name("FILE");
-  cmd.add_flag("--quiet", o.run.quiet, "Print only the summary and the verdict");
-  cmd.add_option("--pty", o.run.pty, "Put NODE's console on a pseudo-terminal and print its path (repeatable)")
-      ->type_name("NODE");
-  cmd.add_flag("--realtime", o.run.realtime, "Pace the simulation to the wall clock (never faster than real time)");
+  cmd.add_option("FILE", o.file, "The scenario (TOML); image paths in it are relative to its folder")
+      ->required()
+      ->check(cli::kPath)
+      ->type_name("");
+  add_run_options(cmd, o.run, Boards::FromFile);
 }
 
 RunOptions run_options_for(const scenario::Scenario& s, RunOptions base) {
-  base.seconds = s.seconds;
-  base.seed = s.seed;
-  base.ber = s.ber.value_or(0.0);
+  // The command line's values stand over the file's; its checks are added to the file's.
+  if (!base.was_given("--seconds")) base.seconds = s.seconds;
+  if (!base.was_given("--seed")) base.seed = s.seed;
+  if (!base.was_given("--ber")) base.ber = s.ber.value_or(0.0);
   base.tx_images.clear();
   base.rx_images.clear();
   base.nodes.clear();
-  base.expect.clear();
-  base.fail_on.clear();
+  std::vector<std::string> expect, fail_on;
   for (const auto& n : s.nodes) {
-    for (const auto& text : n.expect) base.expect.push_back(console_text_arg(n.name, text));
-    for (const auto& text : n.fail_on) base.fail_on.push_back(console_text_arg(n.name, text));
+    for (const auto& text : n.expect) expect.push_back(console_text_arg(n.name, text));
+    for (const auto& text : n.fail_on) fail_on.push_back(console_text_arg(n.name, text));
   }
+  base.expect.insert(base.expect.begin(), expect.begin(), expect.end());
+  base.fail_on.insert(base.fail_on.begin(), fail_on.begin(), fail_on.end());
   base.stop_when_met = false;
   return base;
 }
 
-Setup setup_for(const scenario::Scenario& s) {
+Setup setup_for(const scenario::Scenario& s, const RunOptions& run) {
   Setup setup;
   setup.model = s.model;
   setup.ber = s.ber;
+  setup.file = s.file.string();
+  if (run.was_given("--ber")) setup.ber = run.ber != 0.0 ? std::optional<double>(run.ber) : std::nullopt;
   for (const auto& n : s.nodes)
     setup.nodes.push_back({.name = n.name,
                            .image = n.image.string(),
@@ -84,21 +74,29 @@ Setup setup_for(const scenario::Scenario& s) {
                            .air = n.air_settings(),
                            .tx_power_set = n.tx_power_dbm.has_value(),
                            .channel = {.frequency_code = n.frequency_code, .rate_code = n.rate_code},
-                           .given_role = {}});  // what each node does is its firmware's to show
+                           .given_role = {},  // what each node does is its firmware's to show
+                           .where = fmt::format("{}:{}: {}", s.file.string(), n.image_line, n.key + ".image")});
   for (const auto& l : s.links) setup.links.push_back({.from = l.from, .to = l.to, .settings = l.air_settings()});
   return setup;
 }
 
 ExitCode run_scenario(const ScenarioOptions& o, const RunHooks& hooks, std::ostream& out, std::ostream& err) {
-  std::optional<scenario::Scenario> s;
   try {
-    s = scenario::load(o.file);
+    const scenario::Scenario s = scenario::load(o.file);
+    RunOptions run = run_options_for(s, o.run);
+    run.command = "linksim scenario";
+    // A shorter run from the command line must still reach every node's power-on.
+    for (const auto& n : s.nodes)
+      if (n.power_on >= from_seconds(run.seconds))
+        throw UsageError(fmt::format("{}:{}: {}.power_on_ms: {} ms is not before the run's end (--seconds {})",
+                                     s.file.string(), n.line, n.key, to_seconds(n.power_on) * 1e3, run.seconds));
+    return run_setup(run, setup_for(s, run), hooks, out, err);
   } catch (const scenario::ScenarioError& e) {
-    fmt::print(err, "linksim: error: {}\n", e.what());
-    return ExitCode::Usage;
+    fmt::print(err, "linksim scenario: error: {}\n", e.what());
+  } catch (const UsageError& e) {
+    fmt::print(err, "linksim scenario: error: {}\n", e.what());
   }
-  const RunOptions run = run_options_for(*s, o.run);
-  return run_setup(run, setup_for(*s), hooks, out, err);
+  return ExitCode::Usage;
 }
 
 }  // namespace sim::app

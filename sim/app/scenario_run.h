@@ -20,7 +20,7 @@ namespace sim::app {
 
 struct ScenarioOptions {
   std::string file;
-  RunOptions run;  // what the command line may add: VCD, SPI log, fast-forward off, CI outputs
+  RunOptions run;  // every option of linksim run but the boards: outputs, and overrides of the file
 };
 
 void add_scenario_options(CLI::App& cmd, ScenarioOptions& o);
@@ -28,7 +28,7 @@ void add_scenario_options(CLI::App& cmd, ScenarioOptions& o);
 // The scenario as linksim run's options (length, seed, the command line's outputs) and
 // the nodes and links it sets up.
 RunOptions run_options_for(const scenario::Scenario& s, RunOptions base);
-Setup setup_for(const scenario::Scenario& s);
+Setup setup_for(const scenario::Scenario& s, const RunOptions& run = {});
 
 // A bad file is a usage error (one line naming the file, line and key).
 ExitCode run_scenario(const ScenarioOptions& o, const RunHooks& hooks, std::ostream& out, std::ostream& err);

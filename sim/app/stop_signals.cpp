@@ -1,15 +1,22 @@
 // The stop signals (see stop_signals.h).
 #include "sim/app/stop_signals.h"
 
+#include <unistd.h>
+
 #include <csignal>
+
+#include "sim/app/exit_codes.h"
 
 namespace sim::app {
 namespace {
 
 volatile std::sig_atomic_t g_stop_signal = 0;
 
+// The first signal is noted for the loop; a second ends the process at once, with its
+// own code (only _exit is safe in a handler: nothing is flushed, the outputs stay cut).
 extern "C" void note_stop_signal(int signal) {
-  if (g_stop_signal == 0) g_stop_signal = signal;
+  if (g_stop_signal != 0) ::_exit(exit_status(ExitCode::Abandoned));
+  g_stop_signal = signal;
 }
 
 }  // namespace
@@ -19,7 +26,7 @@ void install_stop_signals() {
   stop.sa_handler = note_stop_signal;
   sigemptyset(&stop.sa_mask);
   // SA_RESTART: a write or read the signal lands in goes on, the loop sees the flag after.
-  stop.sa_flags = SA_RESTART | SA_RESETHAND;
+  stop.sa_flags = SA_RESTART;
   sigaction(SIGINT, &stop, nullptr);
   sigaction(SIGTERM, &stop, nullptr);
   struct sigaction ignore {};

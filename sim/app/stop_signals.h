@@ -1,8 +1,8 @@
 #pragma once
 // SIGINT and SIGTERM end a run as if --seconds had been reached where it stands: the
-// handler only notes the signal, and the run loop looks between quanta. A second signal
-// of either kind ends the process at once (the handlers reset themselves), for a run
-// that does not come back to its loop. SIGPIPE is ignored: a reader that went away shows
+// handler only notes the signal, and the run loop (a campaign: between cases) looks. A
+// second signal of either kind ends the process at once with exit code Abandoned, for a
+// run that does not come back to its loop. SIGPIPE is ignored: a reader that went away shows
 // as EPIPE on the next write, and the run ends quietly there.
 namespace sim::app {
 

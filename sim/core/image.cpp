@@ -91,6 +91,10 @@ Image Image::load(const std::string& path, const MemoryLayout& memory) {
   std::size_t raw_size = 0;
   const char* raw = elf_rawfile(file.elf, &raw_size);
   if (!raw) throw fail(fmt::format("cannot read: {}", elf_errmsg(-1)));
+  // libelf then gives no sections at all: an image without its symbols, whose every
+  // function would be "?". A truncated file, refused as every subcommand refuses it.
+  if (eh.e_shnum != 0 && eh.e_shoff + std::uint64_t{eh.e_shnum} * eh.e_shentsize > raw_size)
+    throw fail("its section header table runs past the end of the file (a truncated image?)");
 
   std::size_t phnum = 0;
   if (elf_getphdrnum(file.elf, &phnum) != 0) throw fail(fmt::format("bad program headers: {}", elf_errmsg(-1)));

@@ -8,13 +8,17 @@
 #include <fmt/ostream.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
 
 #include "sim/air/channel.h"
+#include "sim/app/command_line.h"
 #include "sim/app/exit_codes.h"
+#include "sim/app/stop_signals.h"
 #include "sim/app/text_report.h"
 #include "sim/core/fault.h"
 
@@ -121,6 +125,7 @@ int run_merge(const FuzzOptions& o, std::ostream& out, std::ostream& err) {
   Lines lines(o.results, out);
   lines.put(header_line(all.header));
   for (const auto& r : all.results) lines.put(result_line(r));
+  lines.put(end_line(""));
   (lines.on_out() ? err : out) << render_report(all.header, all.results);
   return campaign_verdict(all.results);
 }
@@ -166,7 +171,8 @@ int run_campaign(const FuzzOptions& o, const Setup& s, std::ostream& out, std::o
   lines.put(header_line(s.header));
   std::vector<CaseResult> results;
   double case_ms = 0, boot_ms = 0;
-  for (std::uint64_t k = s.header.shard.k - 1; k < o.cases; k += s.header.shard.m) {
+  // A stop signal ends the campaign after the case under way, as it ends a run.
+  for (std::uint64_t k = s.header.shard.k - 1; k < o.cases && app::stop_signal() == 0; k += s.header.shard.m) {
     const Case c = make_case(o.seed, k, ref.landmarks);
     CaseOutcome outcome = run_case(s.image, ref, c, s.oracle, s.board, s.rules);
     case_ms += outcome.wall_ms;
@@ -175,13 +181,19 @@ int run_campaign(const FuzzOptions& o, const Setup& s, std::ostream& out, std::o
     if (!outcome.result.passed() && !o.fixtures.empty()) write_fixture(fixture_path(o.fixtures, c), s.header, c);
     results.push_back(std::move(outcome.result));
   }
+  const int signal = app::stop_signal();
+  lines.put(end_line(signal == 0 ? "" : app::signal_name(signal)));
   // With the JSON lines on standard output the report goes with the timing, to `err`.
   (lines.on_out() ? err : out) << render_report(s.header, results);
+  if (signal != 0)
+    fmt::print(err, "linksim fuzz: {} ended the campaign after {} of its cases: the results are marked incomplete\n",
+               app::signal_name(signal), results.size());
   const double seconds = ms_since(t0) / 1000.0;
   const double n = static_cast<double>(std::max<std::size_t>(results.size(), 1));
   fmt::print(err, "fuzz: {} cases in {:.1f} s ({:.1f} cases/s); a case {:.1f} ms, of which {:.1f} ms boot to the first "
                   "arming\n",
              results.size(), seconds, static_cast<double>(results.size()) / seconds, case_ms / n, boot_ms / n);
+  if (signal != 0) return exit_status(signal == SIGTERM ? ExitCode::Terminated : ExitCode::Interrupted);
   return campaign_verdict(results);
 }
 
@@ -319,15 +331,33 @@ CaseOutcome run_case(const Image& image, const Reference& reference, const Case&
 }
 
 void add_fuzz_options(CLI::App& app, FuzzOptions& o) {
-  app.add_option("--rx", o.rx_image, "The receiving image (ELF) the campaign runs against");
-  app.add_option("--cases", o.cases, "Number of cases in the campaign");
-  app.add_option("--seed", o.seed, "Campaign seed: with the case index it fixes a case");
-  app.add_option("--case", o.only_case, "Run case K of the seed alone and tell it in full");
-  app.add_option("--shard", o.shard, "Run the K-th of M disjoint slices (index % M == K-1)");
-  app.add_option("--out", o.results, "Write the results as JSON lines to FILE (- for standard output)");
-  app.add_option("--merge", o.merge, "Combine the results files of a campaign's shards into its report")->expected(1, -1);
-  app.add_option("--fixtures", o.fixtures, "Write each failing case as a fixture file into DIR");
-  app.add_option("--fixture", o.fixture, "Run the case of a fixture file alone");
+  using app::cli::whole_range;
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  app.add_option("--rx", o.rx_image, "The receiving image (ELF) the campaign runs against")
+      ->check(app::cli::kPath)
+      ->type_name("IMAGE");
+  app.add_option("--cases", o.cases, "Number of cases in the campaign, at least 1")
+      ->check(whole_range(1, kMax))
+      ->type_name("N");
+  app.add_option("--seed", o.seed, "Campaign seed, 0 to 2^64-1 (default 1): with the case index it fixes a case")
+      ->check(whole_range(0, kMax))
+      ->type_name("SEED");
+  app.add_option("--case", o.only_case, "Run case K of the seed alone and tell it in full")
+      ->check(whole_range(0, kMax))
+      ->type_name("K");
+  app.add_option("--shard", o.shard, "Run the K-th of M disjoint slices (index % M == K-1; default 1/1)")
+      ->type_name("K/M");
+  app.add_option("--out", o.results, "Write the results as JSON lines to FILE (- for standard output)")
+      ->check(app::cli::kPath)
+      ->type_name("FILE");
+  app.add_option("--merge", o.merge, "Combine the results files of a campaign's shards into its report")
+      ->expected(1, -1)
+      ->check(app::cli::kPath)
+      ->type_name("FILES...");
+  app.add_option("--fixtures", o.fixtures, "Write each failing case as a fixture file into DIR")
+      ->check(app::cli::kPath)
+      ->type_name("DIR");
+  app.add_option("--fixture", o.fixture, "Run the case of a fixture file alone")->check(app::cli::kPath)->type_name("FILE");
   app.add_option("--watch-writes", o.watch_writes,
                  "Rules of the write watch every case runs under, FUNCTION=OBJECT,... (repeatable; alone: the image's "
                  "map without a rule; default " + kDefaultWriteRules.front() + ")")
@@ -335,13 +365,19 @@ void add_fuzz_options(CLI::App& app, FuzzOptions& o) {
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->type_name("[FUNCTION=OBJECT,...]");
-  app.add_flag("!--no-fast-forward", o.fast_forward,
-               "Emulate every pass of the firmware's busy loops and give the data clock and the UART's TX line an "
-               "event per edge");
+  app.add_flag_callback("--no-fast-forward", [&o] { o.fast_forward = false; },
+                        "Emulate every pass of the firmware's busy loops and give the data clock and the UART's TX "
+                        "line an event per edge (same results, slower; for comparison)");
 }
 
 int run_fuzz(const FuzzOptions& o, std::ostream& out, std::ostream& err) {
   try {
+    app::cli::Files files;
+    if (!o.rx_image.empty()) files.input("the input image", o.rx_image);
+    if (!o.fixture.empty()) files.input("the fixture", o.fixture);
+    for (const auto& m : o.merge) files.input("the results file", m);
+    files.output("--out", o.results);
+    if (auto why = files.check()) return fail(err, *why);
     if (!o.merge.empty()) return run_merge(o, out, err);
     if (o.rx_image.empty()) return fail(err, "--rx IMAGE is needed (or --merge FILES...)");
     Setup s{Image::load(o.rx_image), {}, {}, Oracle::standard(), {}};
@@ -356,6 +392,11 @@ int run_fuzz(const FuzzOptions& o, std::ostream& out, std::ostream& err) {
     return run_campaign(o, s, out, err);
   } catch (const InternalError&) {
     throw;  // the bench's own bug: linksim reports it with its exit code
+  } catch (const Fault& e) {
+    // The image faulted before any case could start (in its boot, measured once): the
+    // firmware's doing, as `linksim run` says of a fault.
+    fmt::print(err, "linksim fuzz: fault while the image boots: {}\n", e.what());
+    return exit_status(ExitCode::FirmwareFault);
   } catch (const std::exception& e) {
     // Bad input (an image, a results or fixture file, an option) and an image that
     // never arms as a receiver; a case's own faults are findings, not errors.

@@ -18,6 +18,10 @@ using nlohmann::json;
 
 constexpr std::string_view kFixtureFormat = "linkbench-fuzz-case/1";
 constexpr std::size_t kFailuresShown = 20;
+// A fixture's bits: within an hour of simulated time, at data rates of 1 to 300 kbps
+// (DATA_RATE counts 100 bps).
+constexpr Time kMaxFixtureTime = 3600 * kPicosPerSecond;
+constexpr std::uint64_t kMinRateCode = 10, kMaxRateCode = 3000;
 
 std::uint64_t parse_number(const std::string& text, const std::string& what) {
   std::uint64_t v = 0;
@@ -91,13 +95,18 @@ std::string result_line(const CaseResult& r) {
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+std::string end_line(const std::string& ended_by) {
+  const json j = {{"end", {{"complete", ended_by.empty()}, {"ended_by", ended_by.empty() ? json(nullptr) : json(ended_by)}}}};
+  return j.dump();
+}
+
 ResultsFile read_results(const std::string& path) {
   std::ifstream in(path);
   if (!in) throw ResultsError(fmt::format("{}: cannot read it", path));
   ResultsFile file;
   std::string line;
   std::size_t n = 0;
-  bool have_header = false;
+  bool have_header = false, have_end = false;
   while (std::getline(in, line)) {
     ++n;
     if (line.empty()) continue;
@@ -115,6 +124,15 @@ ResultsFile read_results(const std::string& path) {
         continue;
       }
       if (!have_header) throw ResultsError(fmt::format("{}: a case before the campaign header", where));
+      if (have_end) throw ResultsError(fmt::format("{}: a line after the campaign's end line", where));
+      if (j.contains("end")) {
+        const json& e = j.at("end");
+        have_end = true;
+        if (!e.at("complete").get<bool>())
+          file.incomplete = fmt::format("ended by {}", e.at("ended_by").is_string() ? e.at("ended_by").get<std::string>()
+                                                                                     : std::string("a signal"));
+        continue;
+      }
       CaseResult r;
       r.index = j.at("case").get<std::uint64_t>();
       r.family = family_named(j.at("family").get<std::string>(), where);
@@ -123,12 +141,17 @@ ResultsFile read_results(const std::string& path) {
       for (const auto& f : j.at("findings")) r.findings.push_back({f.at("check").get<std::string>(), f.at("text").get<std::string>()});
       r.reports = j.at("reports").get<std::uint64_t>();
       r.sim_seconds = j.at("sim_seconds").get<double>();
+      // Read as strictly as it was written: a line's verdict is its findings.
+      if (j.at("passed").get<bool>() != r.passed())
+        throw ResultsError(fmt::format("{}: case {} says passed {} with {} findings", where, r.index,
+                                       j.at("passed").get<bool>(), r.findings.size()));
       file.results.push_back(std::move(r));
     } catch (const json::exception& e) {
       throw ResultsError(fmt::format("{}: not a campaign results line ({})", where, e.what()));
     }
   }
   if (!have_header) throw ResultsError(fmt::format("{}: no campaign header (not a results file of linksim fuzz)", path));
+  if (!have_end && file.incomplete.empty()) file.incomplete = "no end line: the shard did not finish";
   return file;
 }
 
@@ -140,6 +163,8 @@ ResultsFile merge(const std::vector<ResultsFile>& shards) {
   std::map<std::uint64_t, const CaseResult*> by_index;
   for (const auto& s : shards) {
     const auto& h = s.header;
+    if (!s.incomplete.empty())
+      throw ResultsError(fmt::format("shard {}/{} is incomplete ({}): run it again", h.shard.k, h.shard.m, s.incomplete));
     if (h.image_id != out.header.image_id || h.seed != out.header.seed || h.cases != out.header.cases ||
         h.watch_writes != out.header.watch_writes)
       throw ResultsError(fmt::format("shard {}/{} is of another campaign (image {} {}, seed {}, {} cases, write rules "
@@ -246,12 +271,20 @@ Case read_fixture(const std::string& path) {
     c.detail = j.at("detail").get<std::string>();
     c.clean = j.at("clean").get<bool>();
     c.air_seed = j.at("air_seed").get<std::uint64_t>();
+    // Checked as strictly as a command-line value: a negative time read as unsigned would
+    // be a bit ending some 200 days later, a campaign case that never ends.
+    const auto whole = [](const json& v, std::uint64_t hi) {
+      return v.is_number_unsigned() && v.get<std::uint64_t>() <= hi;
+    };
     for (const auto& b : j.at("bits")) {
-      StreamBit bit{b.at(0).get<int>(), b.at(1).get<Time>(), b.at(2).get<Time>(), b.at(3).get<int>() != 0,
-                    b.at(4).get<std::uint32_t>()};
-      if ((bit.sender != 0 && bit.sender != 1) || bit.end <= bit.start)
-        throw ResultsError(fmt::format("{}: bit {} is not [0|1, start, end > start, value, rate]", path, b.dump()));
-      c.stream.bits.push_back(bit);
+      if (!b.is_array() || b.size() != 5 || !whole(b.at(0), 1) || !whole(b.at(1), kMaxFixtureTime) ||
+          !whole(b.at(2), kMaxFixtureTime) || !whole(b.at(3), 1) || !whole(b.at(4), kMaxRateCode) ||
+          b.at(2).get<Time>() <= b.at(1).get<Time>() || b.at(4).get<std::uint32_t>() < kMinRateCode)
+        throw ResultsError(fmt::format("{}: bit {} is not [sender 0|1, start ps, end ps > start (both at most {} s), "
+                                       "value 0|1, rate code {}..{}]",
+                                       path, b.dump(), to_seconds(kMaxFixtureTime), kMinRateCode, kMaxRateCode));
+      c.stream.bits.push_back({b.at(0).get<int>(), b.at(1).get<Time>(), b.at(2).get<Time>(), b.at(3).get<int>() != 0,
+                               b.at(4).get<std::uint32_t>()});
     }
     return c;
   } catch (const json::exception& e) {

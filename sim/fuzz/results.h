@@ -59,16 +59,21 @@ struct CaseResult {
 
 std::string header_line(const CampaignHeader& h);
 std::string result_line(const CaseResult& r);
+// The last line of a results file: the campaign ran every case of its slice
+// (`ended_by` empty), or the signal named ended it after the case under way. A file
+// without it (a shard killed outright) is as incomplete as one a signal ended.
+std::string end_line(const std::string& ended_by);
 
 struct ResultsFile {
   CampaignHeader header;
   std::vector<CaseResult> results;
+  std::string incomplete;  // why the file is not a whole shard ("ended by SIGINT"); empty when it is
 };
 ResultsFile read_results(const std::string& path);
 
 // Shards of one campaign combined: the same header but for the shard (1/1) and every
 // case once, in index order, exactly as the unsharded run has them. Throws ResultsError
-// for shards of different campaigns, a case twice, or cases missing.
+// for an incomplete shard, shards of different campaigns, a case twice, or cases missing.
 ResultsFile merge(const std::vector<ResultsFile>& shards);
 
 // The campaign's report: counts per family, then each failing case with its findings

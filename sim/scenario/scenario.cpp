@@ -22,6 +22,7 @@ bool in_band(double mhz) { return (mhz >= 431.0 && mhz <= 464.0) || (mhz >= 862.
 constexpr double kMinRateKbps = 1.0, kMaxRateKbps = 300.0;
 constexpr double kMinPowerDbm = -40.0, kMaxPowerDbm = 20.0;
 constexpr double kMaxSeconds = 3600.0;
+constexpr double kMaxCoordinate = 1e7;  // metres: 10 000 km
 
 class Reader {
  public:
@@ -52,7 +53,8 @@ class Reader {
     const toml::node* n = find(key);
     if (!n) return std::nullopt;
     if (!n->is_number()) fail(*n, key, "expected a number");
-    const double v = *n->value<double>();
+    // An integer beyond 2^53 has no exact double: toml++ then gives no value at all.
+    const double v = n->is_integer() ? static_cast<double>(*n->value<std::int64_t>()) : *n->value<double>();
     if (!std::isfinite(v)) fail(*n, key, fmt::format("{} is not a finite number", v));
     return v;
   }
@@ -106,8 +108,12 @@ class Reader {
       fail(*n, key, "expected an array of 2 or 3 numbers");
     double v[3] = {0.0, 0.0, 0.0};
     for (std::size_t i = 0; i < arr->size(); ++i) {
-      v[i] = *arr->get(i)->value<double>();
+      const toml::node& c = *arr->get(i);
+      v[i] = c.is_integer() ? static_cast<double>(*c.value<std::int64_t>()) : *c.value<double>();
       if (!std::isfinite(v[i])) fail(*n, key, fmt::format("coordinate {} is not a finite number", v[i]));
+      // Distances far beyond any radio's reach would overflow the path loss's arithmetic.
+      if (std::abs(v[i]) > kMaxCoordinate)
+        fail(*n, key, fmt::format("coordinate {} m is outside -{:g}..{:g} m", v[i], kMaxCoordinate, kMaxCoordinate));
     }
     return air::Position{v[0], v[1], v[2]};
   }
@@ -153,18 +159,25 @@ Node read_node(const Reader& r, const std::filesystem::path& folder, Time run_le
           "data_rate_kbps", "ber", "expect", "fail_on"});
   Node n;
   n.line = r.line();
+  n.key = r.qualified("");
   n.name = r.required_string("name");
   if (!valid_name(n.name))
     r.fail(*r.find("name"), "name",
            fmt::format("\"{}\": use up to 32 letters, digits, '_', '-' or '.'", n.name));
   const std::filesystem::path image = r.required_string("image");
   n.image = (image.is_absolute() ? image : folder / image).lexically_normal();
+  n.image_line = static_cast<int>(r.find("image")->source().begin.line);
   std::error_code ec;
+  if (std::filesystem::is_directory(n.image, ec))
+    r.fail(*r.find("image"), "image", fmt::format("{} is a directory, not a firmware image", n.image.string()));
   if (!std::filesystem::is_regular_file(n.image, ec))
     r.fail(*r.find("image"), "image", fmt::format("no such file: {}", n.image.string()));
   if (auto p = r.position("position")) n.position = *p;
   if (auto ms = r.number("power_on_ms")) {
     if (*ms < 0) r.fail(*r.find("power_on_ms"), "power_on_ms", fmt::format("{} ms is negative", *ms));
+    if (*ms >= to_seconds(run_length) * 1e3)  // before the cast: 1e308 ms has no Time
+      r.fail(*r.find("power_on_ms"), "power_on_ms",
+             fmt::format("{} ms is not before the run's end ({} s)", *ms, to_seconds(run_length)));
     n.power_on = static_cast<Time>(*ms * 1e9 + 0.5);
     if (n.power_on >= run_length)
       r.fail(*r.find("power_on_ms"), "power_on_ms",
@@ -245,7 +258,10 @@ Scenario parse(std::string_view text, const std::filesystem::path& file) {
   try {
     root = toml::parse(text, std::string_view(name));
   } catch (const toml::parse_error& e) {
-    throw ScenarioError(fmt::format("{}:{}: {}", name, e.source().begin.line, e.description()));
+    // toml++'s own words, on one line, after the place.
+    std::string what(e.description());
+    if (auto nl = what.find('\n'); nl != std::string::npos) what.resize(nl);
+    throw ScenarioError(fmt::format("{}:{}: not valid TOML: {}", name, e.source().begin.line, what));
   }
   Scenario s;
   s.file = file;

@@ -64,7 +64,9 @@ struct Node {
   std::optional<double> ber;
   std::vector<std::string> expect;
   std::vector<std::string> fail_on;
-  int line = 0;  // of its [[nodes]] header, for later messages
+  int line = 0;        // of its [[nodes]] header, for later messages
+  int image_line = 0;  // of its image key
+  std::string key;     // "nodes[2]"
 
   air::NodeSettings air_settings() const;
   bool operator==(const Node&) const = default;
