@@ -13,12 +13,13 @@
 #include "sim/app/console_lines.h"
 #include "sim/app/pty.h"
 #include "sim/board/board.h"
+#include "sim/view/output_file.h"
 #include "sim/core/diagnostics.h"
 
 namespace sim::app {
 namespace {
 
-using json = nlohmann::ordered_json;  // fields in the order written: type, t, t_ps, board first
+using json = view::Json;
 
 // Console and payload bytes are not always text (a receiver prints what it took off the
 // air, noise included): each byte becomes the code point of the same value, so the JSON
@@ -83,6 +84,15 @@ json node_figures(const NodeFigures& n) {
     j["receptions"] = n.receptions;
     j["matched"] = n.matched;
   }
+  j["channel"] = n.channel ? json{{"frequency_mhz", n.channel->frequency_mhz}, {"rate_kbps", n.channel->rate_kbps}}
+                          : json(nullptr);
+  if (n.received) {
+    json hears = json::array();
+    for (const auto& h : n.hears)
+      hears.push_back({{"from", h.from}, {"same_channel", h.same_channel}, {"distance_m", h.distance_m},
+                       {"power_dbm", h.power_dbm}, {"margin_db", h.margin_db}, {"ber", h.ber}, {"audible", h.audible}});
+    j["hears"] = hears;
+  }
   j["waiting"] = n.waiting ? json(*n.waiting) : json(nullptr);
   j["hang_warned"] = n.hang_warned;
   if (n.write_watch) {
@@ -101,16 +111,31 @@ json checks_json(const std::vector<ConsoleChecks::Entry>& entries, const char* w
   return list;
 }
 
+// The JSON lines of `--events`.
+class EventsFile final : public view::EventReader {
+ public:
+  EventsFile(const std::string& path, std::ostream& std_out) : file_(path, std_out, "events file") {}
+  void event(const json& e) override {
+    file_.out() << e.dump() << '\n';
+    if (e["type"] == "run") file_.flush();  // a file that takes no bytes is refused before the run
+  }
+  void finish() override { file_.close(); }
+
+ private:
+  view::OutputFile file_;
+};
+// "IRQ_Handler+0x1A4" -> "IRQ_Handler": the function an address is in.
+std::string function_of(const std::string& where) { return where.substr(0, where.find('+')); }
+
 }  // namespace
 
-EventLog::EventLog(const std::string& path, std::ostream& std_out, const std::vector<BoardInfo>& boards,
+std::unique_ptr<view::EventReader> events_file(const std::string& path, std::ostream& std_out) {
+  return std::make_unique<EventsFile>(path, std_out);
+}
+
+EventLog::EventLog(std::vector<std::unique_ptr<view::EventReader>> readers, const std::vector<BoardInfo>& boards,
                    double seconds, double ber, std::uint64_t seed)
-    : path_(path), out_(&std_out) {
-  if (path != "-") {
-    file_.open(path, std::ios::binary | std::ios::trunc);
-    out_ = &file_;
-  }
-  if (!*out_) throw EventsError(fmt::format("cannot write the events file {}", path));
+    : readers_(std::move(readers)) {
   json run = event("run", 0, "");
   run["schema"] = kSchema;
   run["seconds"] = seconds;
@@ -118,44 +143,82 @@ EventLog::EventLog(const std::string& path, std::ostream& std_out, const std::ve
   run["seed"] = seed;
   run["boards"] = json::array();
   for (const auto& b : boards)
-    run["boards"].push_back(
-        {{"name", b.name}, {"role", b.role.empty() ? json(nullptr) : json(b.role)}, {"image", b.image}});
-  *out_ << run.dump() << '\n';
-  out_->flush();
-  if (!*out_) throw EventsError(fmt::format("cannot write the events file {}: {}", path, std::strerror(errno)));
+    run["boards"].push_back({{"name", b.name},
+                             {"role", b.role.empty() ? json(nullptr) : json(b.role)},
+                             {"image", b.image},
+                             {"position", b.position}});
+  emit(run);
 }
 
 EventLog::~EventLog() = default;
 
-void EventLog::add(Time at, std::string_view board, std::string line) {
-  pending_.push_back({at, std::string(board), seq_++, std::move(line)});
+void EventLog::add(Time at, std::string_view board, json event) {
+  pending_.push_back({at, std::string(board), seq_++, std::move(event)});
+}
+
+void EventLog::emit(const json& event) {
+  for (auto& r : readers_) r->event(event);
 }
 
 void EventLog::watch(Board& board) {
-  auto& line = *lines_.emplace_back(std::make_unique<ConsoleLine>(ConsoleLine{board.name(), {}, 0}));
-  board.uart().on_byte([this, &line](const mcu::ConsoleByte& b) {
+  auto& line = *lines_.emplace_back(std::make_unique<ConsoleLine>(ConsoleLine{board.name(), {}, 0, 0}));
+  board.uart().on_byte([this, &line, &uart = board.uart()](const mcu::ConsoleByte& b) {
     auto emit = [this, &line](bool complete) {
       json j = event("console", line.start, line.board);
+      j["end_t_ps"] = line.end;
       j["text"] = latin1(line.text);
       j["complete"] = complete;
       if (!complete) j["cut"] = true;
-      add(line.start, line.board, j.dump());
+      add(line.start, line.board, j);
       line.text.clear();
     };
     if (b.byte == '\n') {
       if (line.text.empty()) line.start = b.at;
+      line.end = b.at + uart.frame_time(b.line);
       return emit(true);
     }
     // Cut where the text output cuts it: a firmware that never sends a line feed must
     // not make the line grow for the whole run.
     if (line.text.size() >= ConsoleLines::kMaxLine) emit(false);
     if (line.text.empty()) line.start = b.at;
+    line.end = b.at + uart.frame_time(b.line);
     line.text += static_cast<char>(b.byte);
+  });
+  // The state the transceiver is in as the watch begins (power-on's), then each one reached.
+  auto phy_state = [this, name = board.name()](radio::PhyState s, Time at) {
+    json j = event("phy_state", at, name);
+    j["state"] = radio::state_name(s);
+    add(at, name, j);
+  };
+  phy_state(board.transceiver().state(), board.power_on_time());
+  board.transceiver().on_state(phy_state);
+  board.transceiver().on_reception([this, name = board.name()](const radio::Reception& r) {
+    json j = event("reception", r.start, name);
+    j["end_t_ps"] = r.end;
+    j["transmitter"] = r.transmitter.empty() ? json(nullptr) : json(r.transmitter);
+    j["bits"] = r.bits_clocked;
+    add(r.start, name, j);
+  });
+  // Each interrupt handler's run, from the exception's entry to its return; one the run's
+  // end (or a reset) cut short is not an event.
+  auto& open = *irqs_.emplace_back(std::make_unique<std::optional<OpenIrq>>());
+  board.on_irq([this, &open, &board](bool entered, Time at, std::uint32_t pc) {
+    if (entered) {
+      open = OpenIrq{at, pc};
+      return;
+    }
+    if (!open) return;
+    json j = event("irq", open->entered, board.name());
+    j["end_t_ps"] = at;
+    j["function"] = function_of(board.function_at(pc));
+    j["interrupted"] = board.function_at(open->interrupted);
+    add(open->entered, board.name(), j);
+    open.reset();
   });
   board.transceiver().on_config([this, name = board.name()](const radio::Config& c, Time at) {
     json j = event("config", at, name);
     j["text"] = c.describe();
-    add(at, name, j.dump());
+    add(at, name, j);
   });
   board.transceiver().on_transaction([this, name = board.name()](const radio::Transaction& t) {
     json j = event("spi", t.start, name);
@@ -164,9 +227,9 @@ void EventLog::watch(Board& board) {
     j["miso"] = t.out;
     j["meaning"] = t.meaning;
     j["waited_ready"] = t.waited_ready;
-    add(t.start, name, j.dump());
+    add(t.start, name, j);
   });
-  board.diagnostics().on_report([this](const Diagnostic& d) { add(d.at, d.board, diagnostic(d).dump()); });
+  board.diagnostics().on_report([this](const Diagnostic& d) { add(d.at, d.board, diagnostic(d)); });
 }
 
 void EventLog::frame(std::string_view transmitter, const air::Frame& f) {
@@ -178,7 +241,7 @@ void EventLog::frame(std::string_view transmitter, const air::Frame& f) {
   j["payload"] = f.payload;
   j["text"] = latin1(std::string_view(reinterpret_cast<const char*>(f.payload.data()), f.payload.size()));
   j["terminated"] = f.terminated;
-  add(f.start, transmitter, j.dump());
+  add(f.start, transmitter, j);
 }
 
 void EventLog::collision(Time start, std::string_view receiver, const std::vector<std::string>& transmitters,
@@ -187,20 +250,20 @@ void EventLog::collision(Time start, std::string_view receiver, const std::vecto
   j["transmitters"] = transmitters;
   j["heard"] = heard.empty() ? json(nullptr) : json(heard);
   j["text"] = text;
-  add(start, receiver, j.dump());
+  add(start, receiver, j);
 }
 
 void EventLog::check(ConsoleChecks::Kind kind, const ConsoleChecks::Entry& e) {
   const Time at = e.at.value_or(0);
   json j = event(kind == ConsoleChecks::Kind::ExpectationMet ? "expect_met" : "fail_seen", at, e.what.node);
   j["text"] = latin1(e.what.text);
-  add(at, e.what.node, j.dump());
+  add(at, e.what.node, j);
 }
 
 void EventLog::fault(std::string_view board, Time at, std::string_view message) {
   json j = event("fault", at, board);
   j["message"] = message;
-  add(at, board, j.dump());
+  add(at, board, j);
 }
 
 void EventLog::flush(Time before) {
@@ -209,7 +272,7 @@ void EventLog::flush(Time before) {
   std::sort(pending_.begin(), held, [](const Pending& a, const Pending& b) {
     return std::tie(a.at, a.board, a.seq) < std::tie(b.at, b.board, b.seq);
   });
-  for (auto it = pending_.begin(); it != held; ++it) *out_ << it->line << '\n';
+  for (auto it = pending_.begin(); it != held; ++it) emit(it->event);
   pending_.erase(pending_.begin(), held);
 }
 
@@ -219,9 +282,10 @@ void EventLog::finish(Time end, const RunFigures& figures, const std::vector<std
   for (auto& line : lines_) {
     if (line->text.empty()) continue;
     json j = event("console", line->start, line->board);
+    j["end_t_ps"] = line->end;
     j["text"] = latin1(line->text);
     j["complete"] = false;  // the run ended before its line feed
-    add(line->start, line->board, j.dump());
+    add(line->start, line->board, j);
   }
   flush();
   json s = event("summary", end, "");
@@ -238,10 +302,17 @@ void EventLog::finish(Time end, const RunFigures& figures, const std::vector<std
   s["ptys"] = json::array();
   for (const auto& p : ptys)
     s["ptys"].push_back({{"board", p.node}, {"path", p.path}, {"written", p.written}, {"dropped", p.dropped}});
-  *out_ << s.dump() << '\n';
-  out_->flush();
-  if (file_.is_open()) file_.close();
-  if (!*out_) throw EventsError(fmt::format("could not write the events file {}", path_));
+  emit(s);
+  // Every output is completed, even after one failed; the first failure is the one told.
+  std::optional<std::string> failed;
+  for (auto& r : readers_) {
+    try {
+      r->finish();
+    } catch (const std::runtime_error& e) {  // an EventsError or a view's OutputError
+      if (!failed) failed = e.what();
+    }
+  }
+  if (failed) throw EventsError(*failed);
 }
 
 }  // namespace sim::app

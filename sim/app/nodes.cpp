@@ -135,20 +135,22 @@ NodeFigures figures_of(const NodeRecord& node, air::Air& air, const std::vector<
                               kbps(image.data_rate_code)));
   if (!set.empty()) f.details.push_back(fmt::format("{}", fmt::join(set, ", ")));
 
+  if (config.applied)
+    f.channel = NodeFigures::Channel{config.channel().frequency_hz() / 1e6, config.data_rate_code / 10.0};
   // What this receiver could hear of each transmitter, on its own channel.
   if (node.received() && config.applied && b.transceiver().air_receiver() >= 0) {
     for (const auto& other : all) {
       if (other.get() == &node || !other->transmitted()) continue;
       const auto& their = other->board->transceiver().config();
-      std::string text;
-      if (!(their.channel() == config.channel())) {
-        text = fmt::format("on another channel ({})", channel_text(their.channel()));
-      } else {
-        const auto l = air.link(other->board->transceiver().air_transmitter(), b.transceiver().air_receiver(),
-                                config.channel());
-        text = fmt::format("{:.1f} m, {}, margin {:.1f} dB over the sensitivity, bit error rate {}{}", l.distance_m,
-                           dbm(l.power_dbm), l.margin_db, rate(l.ber), l.audible ? "" : ", below the noise: not heard");
-      }
+      const auto l = air.link(other->board->transceiver().air_transmitter(), b.transceiver().air_receiver(),
+                              config.channel());
+      const bool same = their.channel() == config.channel();
+      f.hears.push_back({.from = other->setup->name, .same_channel = same, .distance_m = l.distance_m,
+                         .power_dbm = l.power_dbm, .margin_db = l.margin_db, .ber = l.ber, .audible = l.audible});
+      const std::string text =
+          !same ? fmt::format("on another channel ({})", channel_text(their.channel()))
+                : fmt::format("{:.1f} m, {}, margin {:.1f} dB over the sensitivity, bit error rate {}{}", l.distance_m,
+                              dbm(l.power_dbm), l.margin_db, rate(l.ber), l.audible ? "" : ", below the noise: not heard");
       f.details.push_back(fmt::format("from {}: {}", other->setup->name, text));
     }
   }

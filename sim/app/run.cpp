@@ -280,7 +280,10 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
   std::unique_ptr<RunWatch> extra;
   try {
     std::vector<BoardInfo> infos;
-    for (auto& node : nodes) infos.push_back({node->name(), node->setup->given_role, node->board->image().path()});
+    for (auto& node : nodes) {
+      const auto& at = node->setup->air.position;
+      infos.push_back({node->name(), node->setup->given_role, node->board->image().path(), {at.x, at.y, at.z}});
+    }
     extra = std::make_unique<RunWatch>(o, infos, report, std_out);
     for (auto& node : nodes) extra->watch(*node->board);
   } catch (const RunSetupError& e) {

@@ -133,6 +133,19 @@ void add_run_options(CLI::App& run, RunOptions& o, Boards boards) {
                  "standard error)")
       ->check(cli::kPath)
       ->type_name("FILE");
+  // The views of the run (sim/view), each drawn from the same events.
+  run.add_option("--trace", o.trace,
+                 "Write the run as a timeline for Perfetto's UI or Chromium's trace viewer (trace-event JSON; - for "
+                 "standard output)")
+      ->check(cli::kPath)
+      ->type_name("FILE.json");
+  run.add_option("--map", o.map, "Draw the nodes and the margin of each link on the air in this SVG file")
+      ->check(cli::kPath)
+      ->type_name("FILE.svg");
+  run.add_option("--html", o.html,
+                 "Write one self-contained page of the run: verdict, map, timeline of every node, consoles")
+      ->check(cli::kPath)
+      ->type_name("FILE.html");
   run.add_flag("--quiet", o.quiet, "Print only the summary and the verdict");
   one_value(run.add_option("--pty", o.pty, "Put NODE's console on a pseudo-terminal and print its path (repeatable)"))
       ->type_name("NODE");
@@ -160,6 +173,9 @@ void note_given(const CLI::App& cmd, RunOptions& o) {
 void add_output_files(const RunOptions& o, cli::Files& files) {
   files.output("--vcd", o.vcd);
   files.output("--events", o.events);
+  files.output("--trace", o.trace);
+  files.output("--map", o.map);
+  files.output("--html", o.html);
 }
 
 }  // namespace sim::app

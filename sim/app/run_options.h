@@ -38,6 +38,11 @@ struct RunOptions {
   std::vector<std::string> fail_on;  // NODE:TEXT
   bool strict = false;
   std::string events;
+  // Views of the run (sim/view): a trace for a timeline viewer, a map of the air, a page.
+  std::string trace;
+  std::string map;
+  std::string html;
+  std::string title;  // what heads the page: the scenario file, or the command
   bool quiet = false;
   std::vector<std::string> pty;  // nodes
   bool realtime = false;
@@ -63,7 +68,7 @@ void add_run_options(CLI::App& cmd, RunOptions& o, Boards boards = Boards::FromO
 // After parsing: which of cmd's options were given, into o.given.
 void note_given(const CLI::App& cmd, RunOptions& o);
 
-// The files a run writes (--vcd, --events), as the command-line layer checks them. An
+// The files a run writes (--vcd, --events, --trace, --map, --html), as the command-line layer checks them. An
 // option that writes a file adds its line here.
 void add_output_files(const RunOptions& o, cli::Files& files);
 

@@ -9,6 +9,9 @@
 
 #include "sim/app/verdict.h"
 #include "sim/board/board.h"
+#include "sim/view/air_map.h"
+#include "sim/view/page.h"
+#include "sim/view/trace.h"
 
 namespace sim::app {
 namespace {
@@ -56,13 +59,18 @@ RunWatch::RunWatch(const RunOptions& o, const std::vector<BoardInfo>& boards, Te
     if (std::count(pty_nodes_.begin(), pty_nodes_.end(), node) > 1)
       throw RunSetupError(fmt::format("--pty names board '{}' twice", node));
   }
-  // Created before the first instruction runs, so a bad path costs no run.
-  if (!o.events.empty()) {
-    try {
-      events_ = std::make_unique<EventLog>(o.events, std_out, boards, o.seconds, o.ber, o.seed);
-    } catch (const EventsError& e) {
-      throw RunSetupError(e.what());
-    }
+  // Created before the first instruction runs, so a bad path costs no run. Each file
+  // is a reader of the one stream of events.
+  try {
+    std::vector<std::unique_ptr<view::EventReader>> readers;
+    if (!o.events.empty()) readers.push_back(events_file(o.events, std_out));
+    if (!o.trace.empty()) readers.push_back(std::make_unique<view::TraceWriter>(o.trace, std_out));
+    if (!o.map.empty()) readers.push_back(std::make_unique<view::MapWriter>(o.map, std_out));
+    if (!o.html.empty())
+      readers.push_back(std::make_unique<view::PageWriter>(o.html, std_out, o.title.empty() ? o.command : o.title));
+    if (!readers.empty()) events_ = std::make_unique<EventLog>(std::move(readers), boards, o.seconds, o.ber, o.seed);
+  } catch (const std::runtime_error& e) {  // EventsError, view::OutputError
+    throw RunSetupError(e.what());
   }
   checks_.on_check([this, &report](ConsoleChecks::Kind kind, const ConsoleChecks::Entry& e) {
     const bool met = kind == ConsoleChecks::Kind::ExpectationMet;

@@ -85,6 +85,7 @@ ExitCode run_scenario(const ScenarioOptions& o, const RunHooks& hooks, std::ostr
     const scenario::Scenario s = scenario::load(o.file);
     RunOptions run = run_options_for(s, o.run);
     run.command = "linksim scenario";
+    run.title = o.file;
     // A shorter run from the command line must still reach every node's power-on.
     for (const auto& n : s.nodes)
       if (n.power_on >= from_seconds(run.seconds))

@@ -33,6 +33,21 @@ struct NodeFigures {
   // place, transmit power, channel overrides), what it could hear of each transmitter,
   // the collisions it heard.
   std::vector<std::string> details;
+  // The channel its transceiver was configured for (none before CMD_CONFIG_DEV).
+  struct Channel {
+    double frequency_mhz = 0;
+    double rate_kbps = 0;
+  };
+  std::optional<Channel> channel{};
+  // A receiver's view of each transmitter: the link's figures on the receiver's channel,
+  // and whether the transmitter was on that channel at all.
+  struct Hearing {
+    std::string from;
+    bool same_channel = true;
+    double distance_m = 0, power_dbm = 0, margin_db = 0, ber = 0;
+    bool audible = false;  // above the noise floor
+  };
+  std::vector<Hearing> hears{};
 
   // "transmitter", "receiver", "transmitter and receiver" or "radio idle".
   std::string role() const;

@@ -385,6 +385,9 @@ Board::Registers Board::registers() const {
 }
 
 Cpu& Board::cpu() { return impl_->cpu; }
+void Board::on_irq(std::function<void(bool entered, Time at, std::uint32_t pc)> listener) {
+  impl_->cpu.on_irq([this, l = std::move(listener)](bool entered, std::uint32_t pc) { l(entered, impl_->clock.now(), pc); });
+}
 void Board::settle() { impl_->settle(); }
 void Board::restart() { impl_->reset(impl_->clock.now()); }
 

@@ -5,6 +5,7 @@
 // directly; the World runs several over one air.
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -110,6 +111,10 @@ class Board {
     bool thumb() const { return cpsr & 0x20; }
   };
   Registers registers() const;
+
+  // Every IRQ exception, from its entry to the return to the code it interrupted: `at`
+  // the time, `pc` the instruction interrupted (entered) or the handler's return.
+  void on_irq(std::function<void(bool entered, Time at, std::uint32_t pc)> listener);
 
   NetList& nets();
   Net& net(std::string_view signal);

@@ -838,9 +838,17 @@ void Cpu::enter_irq() {
   next_pc_ = kIrqVector;
   last_pc_ = stopped_at_;
   ++irq_entries_;
+  for (auto& l : irq_listeners_) l(true, stopped_at_);
 }
 
-void Cpu::sample_mode() { mode_ = static_cast<std::uint8_t>(cpsr() & kModeMask); }
+void Cpu::sample_mode() {
+  const unsigned was = mode_;
+  mode_ = static_cast<std::uint8_t>(cpsr() & kModeMask);
+  // Sampled at the first instruction after one that could change the mode: the previous
+  // instruction is the handler's return.
+  if (was == kIrqMode && mode_ != kIrqMode)
+    for (auto& l : irq_listeners_) l(false, last_pc_);
+}
 
 void Cpu::sample_stack() {
   if (!running_) sample_mode();

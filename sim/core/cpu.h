@@ -166,6 +166,11 @@ class Cpu {
 
   std::uint64_t instructions() const { return instructions_; }
   std::uint64_t irq_entries() const { return irq_entries_; }
+  // The IRQ exception as it happens: entered (pc: the instruction it interrupted), then
+  // left when the core leaves IRQ mode (pc: the instruction that returned, in the
+  // handler). Heard only at those two points, so a listener costs nothing per instruction.
+  using IrqListener = std::function<void(bool entered, std::uint32_t pc)>;
+  void on_irq(IrqListener listener) { irq_listeners_.push_back(std::move(listener)); }
 
   // Loop fast-forward (see above); on by default.
   void set_fast_forward(bool on) { skipper_.enable(on); }
@@ -367,6 +372,7 @@ class Cpu {
   std::exception_ptr hook_error_;  // thrown by a model inside a callback
   std::uint64_t instructions_ = 0;
   std::uint64_t irq_entries_ = 0;
+  std::vector<IrqListener> irq_listeners_;
   std::array<StackBank, 6> stacks_{};
   LoopSkipper skipper_;
   std::uint64_t effects_ = 0;  // the CPU's own part of effects()

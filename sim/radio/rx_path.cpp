@@ -53,6 +53,9 @@ void RxPath::start(Time at, const Setup& setup) {
 }
 
 void RxPath::stop(Time at) {
+  if (reception_since_ && hooks_.received)
+    hooks_.received(*reception_since_, at, reception_from_, bits_clocked_out_ - reception_bits_);
+  reception_since_.reset();
   timer_.stop();
   running_ = hunting_ = clocking_ = high_ = false;
   unsampled_.clear();  // the firmware stopped reading: those phases are not misses
@@ -70,6 +73,7 @@ void RxPath::set_interrupt(bool raised, Time at) {
 
 void RxPath::sample(Time at) {
   const air::Heard heard = air_->hear(receiver_, setup_.channel, at);
+  carrier_ = heard.carrier && heard.bit && !heard.collided ? heard.bit->transmitter : -1;
   if (heard.carrier && heard.bit) {
     // Lock to the carrier: the next sample falls at the centre of its next bit.
     next_sample_ = heard.bit->end + (heard.bit->end - heard.bit->start) / 2;
@@ -104,6 +108,9 @@ void RxPath::detected(Time at) {
   if (hooks_.detected) hooks_.detected(at);
   if (!setup_.interrupt) return;  // masked: nothing happens, the search goes on
   hunting_ = false;
+  reception_since_ = at;
+  reception_from_ = carrier_;
+  reception_bits_ = bits_clocked_out_;
   set_interrupt(true, at);
   if (!setup_.data_clock) return;
   clocking_ = true;

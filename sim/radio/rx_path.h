@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "sim/air/channel.h"
@@ -69,6 +70,9 @@ class RxPath {
     std::function<void(MissedBit)> missed;
     std::function<void(Time)> detected;
     std::function<void(Time)> interrupt_changed;  // interrupt() has a new value
+    // A reception that raised the interrupt, once the path stops (transmitter: the air's
+    // id of the carrier heard at the sync word, -1 for noise).
+    std::function<void(Time start, Time end, int transmitter, std::uint64_t bits)> received;
   };
   RxPath(Scheduler& scheduler, Net& clock, Net& data, air::Air* air, int receiver, Hooks hooks);
 
@@ -119,6 +123,10 @@ class RxPath {
   bool polls_low_ = false;         // this reception's reader has read during a low phase
   std::vector<Time> unsampled_;  // falling edges ending unsampled phases, not yet counted
   std::uint64_t bits_clocked_out_ = 0;
+  int carrier_ = -1;                          // the transmitter of the last sample, -1: noise
+  std::optional<Time> reception_since_;       // the interrupt was raised at this detection
+  int reception_from_ = -1;
+  std::uint64_t reception_bits_ = 0;          // bits_clocked_out_ at the detection
 };
 
 }  // namespace sim::radio::detail

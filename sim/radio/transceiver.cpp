@@ -102,6 +102,7 @@ struct Transceiver::Impl {
   std::vector<std::function<void(const MissedBit&)>> missed_listeners;
   std::vector<std::function<void(const Config&, Time)>> config_listeners;
   std::vector<std::function<void(PhyState, Time)>> state_listeners;
+  std::vector<std::function<void(const Reception&)>> reception_listeners;
   std::vector<std::function<void(Time)>> listen_listeners;
   Config image_config;
 
@@ -154,7 +155,12 @@ Transceiver::Impl::Impl(std::string node_name, Pins p, Scheduler& sched, air::Ai
          {.pc = [this] { return pc(); },
           .missed = [this](MissedBit b) { missed(b); },
           .detected = nullptr,
-          .interrupt_changed = [this](Time at) { update_irq(at); }}) {
+          .interrupt_changed = [this](Time at) { update_irq(at); },
+          .received =
+              [this](Time start, Time end, int from, std::uint64_t bits) {
+                const Reception r{start, end, from >= 0 && air ? air->node_name(from) : std::string(), bits};
+                for (auto& l : reception_listeners) l(r);
+              }}) {
   pins.cs.on_drive(guarded([this](bool level, bool changed, Time at) { spi.cs_drive(level, changed, at); }));
   pins.sclk.on_drive(guarded([this](bool level, bool changed, Time at) { spi.sclk_drive(level, changed, at); }));
   pins.miso.on_read(guarded([this](Time at) { spi.miso_read(at); }));
@@ -352,6 +358,9 @@ void Transceiver::on_config(std::function<void(const Config&, Time)> l) {
   impl_->config_listeners.push_back(std::move(l));
 }
 void Transceiver::on_state(std::function<void(PhyState, Time)> l) { impl_->state_listeners.push_back(std::move(l)); }
+void Transceiver::on_reception(std::function<void(const Reception&)> l) {
+  impl_->reception_listeners.push_back(std::move(l));
+}
 void Transceiver::on_listen(std::function<void(Time)> l) { impl_->listen_listeners.push_back(std::move(l)); }
 void Transceiver::attach(sim::Diagnostics& channel) { impl_->channel = &channel; }
 

@@ -118,6 +118,15 @@ struct MissedBit {
   std::uint32_t pc;
 };
 
+// One reception: the sync word heard with its interrupt enabled, then the data clock
+// until the chip leaves PHY_RX.
+struct Reception {
+  Time start;   // the sync word's last bit sampled: the interrupt rose
+  Time end;     // PHY_RX left: the data clock stopped
+  std::string transmitter;  // the node whose carrier was heard at the sync word; empty: noise
+  std::uint64_t bits_clocked;  // data-clock cycles clocked out on RxDATA
+};
+
 // The configuration applied by CMD_CONFIG_DEV, decoded from the BBRAM image.
 struct Config {
   bool applied = false;
@@ -222,6 +231,8 @@ class Transceiver {
   void on_config(std::function<void(const Config&, Time)> listener);  // the config in force
   // Every PHY state reached (after its transition), with the time it was reached.
   void on_state(std::function<void(PhyState, Time)> listener);
+  // Every reception, once it has ended.
+  void on_reception(std::function<void(const Reception&)> listener);
   // The board's diagnostics channel: every diagnostic (severity Warning, model
   // "transceiver"), late bit (kind "late-bit") and missed bit ("missed-bit") is also
   // reported there, at the time the model saw it. The channel must outlive the model.
