@@ -14,6 +14,7 @@
 #include "sim/app/exit_codes.h"
 #include "sim/app/linksim.h"
 #include "tests/linksim_support.h"
+#include "tests/scenario_dir.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ const fs::path kShipped = fs::path(SOURCE_DIR) / "scenarios";
 
 using linksim_support::linksim;
 using linksim_support::Outcome;
+using linksim_support::ScenarioDir;
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -32,32 +34,6 @@ std::string read(const fs::path& p) {
   return s.str();
 }
 
-// A folder of its own per test, where scenarios name the images of this build tree.
-class ScenarioDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
-    std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
-    dir_ = fs::temp_directory_path() / ("scenario_run_test_" + name);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  // The shipped files name the images of `make`'s build tree relative to themselves; the
-  // tests run the same text against this build's images.
-  fs::path write(const std::string& file, std::string text) {
-    const std::string from = "../build/firmware/", to = FIRMWARE_DIR "/";
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-      text.replace(at, from.size(), to);
-    const auto path = dir_ / file;
-    std::ofstream(path) << text;
-    return path;
-  }
-  Outcome run(const fs::path& scenario) { return linksim({"scenario", scenario.string()}); }
-  fs::path dir_;
-};
 
 // ---- the shipped scenarios ----
 

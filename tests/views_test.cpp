@@ -17,6 +17,7 @@
 
 #include "sim/view/air_map.h"
 #include "tests/linksim_support.h"
+#include "tests/scenario_dir.h"
 
 namespace {
 
@@ -147,35 +148,16 @@ TEST(TraceRules, FindEachFault) {
 
 // ---- Every shipped scenario yields its views ----
 
-class Views : public ::testing::Test {
+class Views : public linksim_support::ScenarioDir {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "_" + info->name();
-    std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
-    dir_ = fs::temp_directory_path() / ("views_test_" + name);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // The shipped file, naming this build tree's images.
-  fs::path scenario(const std::string& file) {
-    std::string text = read(kShipped / file);
-    const std::string from = "../build/firmware/", to = FIRMWARE_DIR "/";
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-      text.replace(at, from.size(), to);
-    const auto path = dir_ / file;
-    std::ofstream(path) << text;
-    return path;
-  }
+  fs::path scenario(const std::string& file) { return write(file, read(kShipped / file)); }
   // Runs it with every view and the events file.
   Outcome run_with_views(const fs::path& file) {
     return linksim({"scenario", file.string(), "--quiet", "--events", (dir_ / "run.jsonl").string(), "--trace",
                     (dir_ / "run.trace.json").string(), "--map", (dir_ / "run.svg").string(), "--html",
                     (dir_ / "run.html").string()});
   }
-  fs::path dir_;
 };
 
 class ShippedViews : public Views, public ::testing::WithParamInterface<const char*> {};
