@@ -25,9 +25,19 @@ host build: configure
 # Only what it runs: the shipped images and linksim (no sanitizer build, no tests, no
 # report), so a fresh clone shows the link long before the tests would have built. The
 # shipped two-node scenario's image paths name the default build tree, build/.
+# Each shipped scenario's trace, map and page go to $(BUILD)/views; the last line names
+# the page of the run shown.
+VIEWS = $(BUILD)/views
 run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target firmware linksim
-	$(BUILD)/bin/linksim scenario scenarios/two-node-link.toml
+	@mkdir -p $(VIEWS)
+	@for f in scenarios/*.toml; do n=$$(basename $$f .toml); [ $$n = two-node-link ] && continue; \
+	  $(BUILD)/bin/linksim scenario $$f --quiet --trace $(VIEWS)/$$n.trace.json --map $(VIEWS)/$$n.svg \
+	    --html $(VIEWS)/$$n.html > /dev/null || true; done
+	@$(BUILD)/bin/linksim scenario scenarios/two-node-link.toml --trace $(VIEWS)/two-node-link.trace.json \
+	  --map $(VIEWS)/two-node-link.svg --html $(VIEWS)/two-node-link.html; status=$$?; \
+	  echo "make run: open $(VIEWS)/two-node-link.html to see the run (the other scenarios' pages, traces for Perfetto and maps are beside it)"; \
+	  exit $$status
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
