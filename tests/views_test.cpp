@@ -311,6 +311,44 @@ TEST_F(Views, CollisionTraceShowsTheFramesAndWhoHeardEach) {
   }
 }
 
+// `linksim report EVENTS` draws the same views from the events file, byte for byte: the
+// views read the record, not the run. A file that is no whole events file is refused.
+TEST_F(Views, ReportDrawsTheSameViewsFromTheEventsFile) {
+  const Outcome r = run_with_views(scenario("collision.toml"));
+  ASSERT_EQ(r.code, 0) << r.err;
+  const Outcome again = linksim({"report", (dir_ / "run.jsonl").string(), "--trace", (dir_ / "again.json").string(),
+                                 "--map", (dir_ / "again.svg").string(), "--html", (dir_ / "again.html").string()});
+  ASSERT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(read(dir_ / "again.json"), read(dir_ / "run.trace.json"));
+  EXPECT_EQ(read(dir_ / "again.svg"), read(dir_ / "run.svg"));
+  // The page's title names what it was drawn from; all else is the same.
+  std::string page = read(dir_ / "again.html"), live = read(dir_ / "run.html");
+  page.erase(0, page.find("</title>"));
+  live.erase(0, live.find("</title>"));
+  EXPECT_EQ(page, live);
+
+  const std::string events = read(dir_ / "run.jsonl");
+  struct Case {
+    const char* what;
+    std::string text;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"cut short", events.substr(0, events.rfind("{\"type\":\"summary\"")), "ends before the run's \"summary\""},
+      {"not JSON", "{\"type\":\"run\",\"t_ps\":0}\nnot json\n", ":2: not an event"},
+      {"no run first", events.substr(events.find('\n') + 1), ":1: an events file starts with its \"run\" event"},
+      {"empty", "", "empty"},
+  };
+  for (const auto& c : cases) {
+    const auto bad = dir_ / "bad.jsonl";
+    std::ofstream(bad, std::ios::binary) << c.text;
+    const Outcome refused = linksim({"report", bad.string(), "--trace", (dir_ / "bad.json").string()});
+    EXPECT_EQ(refused.code, 2) << c.what;
+    EXPECT_EQ(linksim_support::lines(refused.err), 1) << c.what << ": " << refused.err;
+    EXPECT_NE(refused.err.find(c.says), std::string::npos) << c.what << ": " << refused.err;
+  }
+}
+
 // A view's file is checked like every output: one line and exit code 2 before the run.
 TEST_F(Views, BadViewPathsAreUsageErrors) {
   const std::string missing = (dir_ / "no-such-dir" / "x").string();

@@ -70,13 +70,15 @@ bool place(std::vector<Node>& nodes) {
 // A link as an arc bending to the left of its direction, by a share of its length: links
 // along one line (a transmitter and two receivers in a row) and the two directions
 // between a pair of nodes then stay apart.
-std::string link_svg(const Node& from, const Node& to, const Json& h) {
+// `nth`: how many links from the same transmitter were drawn before this one; each bends
+// further, so links fanning out along one line keep their labels apart.
+std::string link_svg(const Node& from, const Node& to, const Json& h, int nth) {
   const bool same = h.value("same_channel", true), lost = !h.value("audible", false);
   const double margin = h.value("margin_db", 0.0);
   const std::string colour = same ? margin_colour(margin, lost) : "#9a9a9a";
   const double dx = to.px - from.px, dy = to.py - from.py, len = std::max(std::hypot(dx, dy), 1.0);
   const double ux = dx / len, uy = dy / len, nx = uy, ny = -ux;  // the left of the direction
-  const double bend = 0.18 * len;
+  const double bend = (0.12 + 0.1 * nth) * len + 14 * nth;
   const double cx = (from.px + to.px) / 2 + nx * bend, cy = (from.py + to.py) / 2 + ny * bend;
   // Stop short of the circles, so the arrow head shows: along the tangents at the ends.
   auto toward = [](double x0, double y0, double x1, double y1, double r) {
@@ -135,12 +137,13 @@ std::string air_map_svg(const Json& run, const Json& summary) {
   svg += "</defs>\n<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
   std::map<std::string, const Node*> by_name;
   for (const auto& n : nodes) by_name[n.name] = &n;
+  std::map<std::string, int> drawn_from;
   for (const auto& s : summary.value("nodes", Json::array())) {
     const auto to = by_name.find(text_of(s, "name"));
     if (to == by_name.end()) continue;
     for (const auto& h : s.value("hears", Json::array())) {
       const auto from = by_name.find(text_of(h, "from"));
-      if (from != by_name.end()) svg += link_svg(*from->second, *to->second, h);
+      if (from != by_name.end()) svg += link_svg(*from->second, *to->second, h, drawn_from[from->first]++);
     }
   }
   for (std::size_t i = 0; i < nodes.size(); ++i) {
