@@ -49,6 +49,7 @@ std::uint64_t ps_of(double micros) { return static_cast<std::uint64_t>(std::llro
 struct Span {
   std::uint64_t start, end;
   std::string name;
+  double ts, ts_end;  // as a viewer computes them: ts, and ts + dur
 };
 using TrackKey = std::pair<int, int>;  // pid, tid
 
@@ -75,25 +76,31 @@ std::vector<std::string> trace_rule_violations(const json& trace) {
       if (std::llabs(static_cast<long long>(ps_of(ts)) - static_cast<long long>(start)) > 2 ||
           std::llabs(static_cast<long long>(ps_of(ts + dur)) - static_cast<long long>(end)) > 2)
         bad.push_back("microseconds and picoseconds disagree " + e.dump());
-      spans[{e["pid"], e["tid"]}].push_back({start, end, e.at("name")});
+      spans[{e["pid"], e["tid"]}].push_back({start, end, e.at("name"), ts, ts + dur});
     } else if (ph == "s" || ph == "f") {
       flows[e.at("id").get<std::uint64_t>()].push_back(e);
     } else if (ph != "i") {
       bad.push_back("unexpected phase " + e.dump());
     }
   }
-  for (auto& [track, list] : spans) {
-    std::sort(list.begin(), list.end(), [](const Span& a, const Span& b) {
-      return a.start != b.start ? a.start < b.start : a.end > b.end;
+  // Nesting, in the exact picoseconds and as a viewer adds ts and dur (a sum a little past
+  // the next span's start makes a viewer nest the next span inside).
+  auto check_nesting = [&bad](const TrackKey& track, std::vector<Span> list, auto start, auto end, const char* how) {
+    std::sort(list.begin(), list.end(), [&](const Span& a, const Span& b) {
+      return start(a) != start(b) ? start(a) < start(b) : end(a) > end(b);
     });
     std::vector<const Span*> open;
     for (const auto& s : list) {
-      while (!open.empty() && open.back()->end <= s.start) open.pop_back();
-      if (!open.empty() && s.end > open.back()->end)
-        bad.push_back("spans overlap on pid " + std::to_string(track.first) + " tid " + std::to_string(track.second) +
-                      ": " + open.back()->name + " and " + s.name);
+      while (!open.empty() && end(*open.back()) <= start(s)) open.pop_back();
+      if (!open.empty() && end(s) > end(*open.back()))
+        bad.push_back(std::string("spans overlap (") + how + ") on pid " + std::to_string(track.first) + " tid " +
+                      std::to_string(track.second) + ": " + open.back()->name + " and " + s.name);
       open.push_back(&s);
     }
+  };
+  for (const auto& [track, list] : spans) {
+    check_nesting(track, list, [](const Span& s) { return s.start; }, [](const Span& s) { return s.end; }, "picoseconds");
+    check_nesting(track, list, [](const Span& s) { return s.ts; }, [](const Span& s) { return s.ts_end; }, "ts + dur");
   }
   auto bound = [&](const json& e) {
     const std::uint64_t at = ps_of(e.at("ts"));

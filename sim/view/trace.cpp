@@ -60,12 +60,15 @@ int TraceWriter::air_track(std::map<std::string, int>& tracks, const std::string
   return it->second;
 }
 
+// The duration is the difference of the two microsecond values, not the microseconds of
+// the difference: a viewer adds it to ts again, and so lands on the end it was given (a
+// span that ends where the next begins then does not seem to overlap it).
 void TraceWriter::span(int pid, int tid, const std::string& name, std::uint64_t start, std::uint64_t end, Json args) {
   end = std::max(end, start);
   args["t_ps"] = start;
   args["end_t_ps"] = end;
   write({{"ph", "X"}, {"name", name}, {"cat", kTrackNames[std::min(tid, 7)]}, {"pid", pid}, {"tid", tid},
-         {"ts", micros(start)}, {"dur", micros(end - start)}, {"args", std::move(args)}});
+         {"ts", micros(start)}, {"dur", micros(end) - micros(start)}, {"args", std::move(args)}});
 }
 
 void TraceWriter::instant(int pid, int tid, const std::string& name, std::uint64_t at, Json args) {

@@ -75,7 +75,7 @@
   const airFrames = {};
   const airRow = (tx) => airFrames[tx] || (airFrames[tx] = row('frames from ' + tx, 'air'));
   const collisions = row('collisions', 'air');
-  const lastState = {};
+  const lastState = {}, carrier = {};
   function frameBits(e) {
     const bits = [];
     for (let i = 0; i < e.preamble_bits; i++) bits.push(i % 2);
@@ -94,6 +94,11 @@
         if (lastState[e.board]) lastState[e.board].end = e.t_ps;
         lastState[e.board] = { start: e.t_ps, end: runEnd, cls: 'phy ' + e.state, label: e.state, event: e };
         n.phy.items.push(lastState[e.board]);
+        // A transmitter's carrier is on the air for as long as it is in PHY_TX, frames or
+        // not: drawn under its frames, it shows what another transmitter collides with.
+        if (carrier[e.board]) carrier[e.board].end = e.t_ps;
+        carrier[e.board] = e.state === 'PHY_TX' ? { start: e.t_ps, end: runEnd, cls: 'carrier', label: 'carrier of ' + e.board, event: e } : null;
+        if (carrier[e.board]) airRow(e.board).items.unshift(carrier[e.board]);
         break;
       case 'frame': {
         const f = { start: e.t_ps, end, cls: 'frame', label: 'frame from ' + e.board, event: e, bits: frameBits(e), index: frames.length };
