@@ -67,7 +67,7 @@ void TraceWriter::span(int pid, int tid, const std::string& name, std::uint64_t 
   end = std::max(end, start);
   args["t_ps"] = start;
   args["end_t_ps"] = end;
-  write({{"ph", "X"}, {"name", name}, {"cat", kTrackNames[std::min(tid, 7)]}, {"pid", pid}, {"tid", tid},
+  write({{"ph", "X"}, {"name", name}, {"cat", tid <= 7 ? kTrackNames[tid] : "air"}, {"pid", pid}, {"tid", tid},
          {"ts", micros(start)}, {"dur", micros(end) - micros(start)}, {"args", std::move(args)}});
 }
 
