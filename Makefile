@@ -5,21 +5,29 @@
 BUILD      ?= build
 JOBS       ?= $(shell nproc)
 
-.PHONY: all setup configure build firmware host run test bench fuzz clean
+.PHONY: all setup configure build firmware host run test bench fuzz install clean
 
 all: build
 
+# Each target installs what it needs and nothing more (tools/setup.sh GROUP...): `make
+# run` the compilers and libraries of the images and linksim; the tests, the debugger,
+# OpenOCD and the waveform tools come with the targets that use them.
 setup:
 	@tools/setup.sh
 
-configure: setup
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+
+configure:
+	@tools/setup.sh run
+	@$(CONFIGURE)
 
 # The images alone (the host programs and tests build them as a dependency anyway).
 firmware: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target firmware firmware_naive
 
-host build: configure
+host build:
+	@tools/setup.sh run test
+	@$(CONFIGURE)
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # Only what it runs: the shipped images and linksim (no sanitizer build, no tests, no
@@ -39,13 +47,21 @@ run: configure
 	  echo "make run: open $(VIEWS)/two-node-link.html to see the run (the other scenarios' pages, traces for Perfetto and maps are beside it)"; \
 	  exit $$status
 
+# linksim, its man page, the images and the scenario files under PREFIX (docs/setup.md).
+PREFIX ?= /usr/local
+install:
+	@tools/setup.sh run install
+	@$(CONFIGURE)
+	@cmake --build $(BUILD) -j $(JOBS) --target firmware linksim man
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 bench: build
 	$(BUILD)/bin/linkbench-report --out $(BUILD)/bench
 
-# Fault campaign against the receiving image (README: Fault campaign): one shard per
+# Fault campaign against the receiving image (docs/fault-campaign.md): one shard per
 # job with GNU parallel, then the merge, whose report and exit status are the target's.
 # The size is picked to finish in a few minutes on 4 cores of the development machine.
 # The shards' JSON lines, reports and the fixtures of failing cases stay in FUZZ_DIR.
@@ -57,6 +73,7 @@ FUZZ_SHARDS ?= $(JOBS)
 FUZZ_DIR    ?= $(BUILD)/fuzz
 
 fuzz: build
+	@tools/setup.sh fuzz
 	@rm -rf $(FUZZ_DIR) && mkdir -p $(FUZZ_DIR)
 	@seq 1 $(FUZZ_SHARDS) | parallel --jobs $(FUZZ_SHARDS) --halt never \
 	  $(LINKSIM) fuzz --rx $(FUZZ_RX) --cases $(FUZZ_CASES) --seed $(FUZZ_SEED) --shard {}/$(FUZZ_SHARDS) \
@@ -69,7 +86,7 @@ clean:
 # ---- The same images on a real board (tools/openocd/board.cfg, tools/gdb/board.gdb) ----
 #   make flash ROLE=transmitter|receiver [ADAPTER=interface/....cfg]
 #   make debug ROLE=transmitter|receiver TARGET=bench|board [GDB_PORT=3333]
-# ADAPTER is an OpenOCD interface configuration for a JTAG adapter (README lists some).
+# ADAPTER is an OpenOCD interface configuration for a JTAG adapter (docs/debugging.md lists some).
 ADAPTER  ?= interface/ftdi/olimex-arm-usb-ocd-h.cfg
 OPENOCD  ?= openocd
 GDB_PORT ?= 3333
@@ -89,7 +106,10 @@ endif
 .PHONY: flash debug
 
 flash: firmware
+	@tools/setup.sh flash
 	$(OPENOCD) -f $(ADAPTER) -f tools/openocd/board.cfg -c "board_flash $(BUILD)/firmware/$(ROLE).elf"
 
-debug: firmware $(if $(filter bench,$(TARGET)),host)
+debug: firmware
+	@tools/setup.sh debug
+	@$(if $(filter bench,$(TARGET)),cmake --build $(BUILD) -j $(JOBS) --target linksim)
 	@BUILD=$(BUILD) GDB_PORT=$(GDB_PORT) ADAPTER=$(ADAPTER) OPENOCD=$(OPENOCD) tools/gdb/debug.sh $(TARGET) $(ROLE)
