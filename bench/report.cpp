@@ -147,8 +147,9 @@ void speed_section(Table& t, const std::vector<SpeedRun>& runs) {
     t.line(fmt::format("  {:<20}{:<36}{:>9.2f} s{:>7.2f} s{:>13.2f}x{:>12.1f}{:>7.3f} s{:>11}{:>9}", r.name, r.work,
                        r.simulated_s, r.wall_s, r.x_real_time(), r.mips(), r.setup_s, mb(r.peak_rss_kb),
                        mb(r.rss_growth_kb)));
-  t.line("  each run in a process of its own; wall: the run, set-up (building the boards) apart; peak RSS: that");
-  t.line("  process at its peak (getrusage), grown: the part the run added to what the process started with");
+  t.line("  each run in a forked process of its own; wall: the run, set-up (building the boards) apart; peak RSS:");
+  t.line("  that process at its peak (getrusage), which counts the report's pages it holds from the fork; grown:");
+  t.line("  what the run added to them (section 6 has linksim's own peaks)");
 }
 
 void scaling_section(Table& t, const Scaling& s) {
