@@ -204,30 +204,39 @@ def check_page(page, source, build, verbose):
 # ---- Option tables against --help ----
 
 def help_options(linksim, sub):
-    """{option: ({value forms it may be given as}, default)} of `linksim SUB --help` (CLI11's layout)."""
+    """{option: ({value forms it may be given as}, default)} of `linksim SUB --help`.
+
+    CLI11's layout: "  --seconds SECONDS   Simulated seconds to run, 1e-6 to 3600 (default 5)",
+    the description on the next line when the names are long. The value form is the
+    value's first word, with " ..." when the description calls the option repeatable; the
+    default is CLI11's "=X" after the value or the description's "default X"."""
     done = subprocess.run([linksim, *sub.split(), "--help"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                           timeout=30)
     if done.returncode != 0:
         raise PageError(f"`linksim {sub} --help` exits {done.returncode}")
+    lines = done.stdout.decode().split("\n")
     options = {}
-    for line in done.stdout.decode().split("\n"):
-        # "  --seconds FLOAT:FINITE in [1e-06 - 3600]=5", "  --node NAME=IMAGE ...",
-        # "  --no-fast-forward{false}": the names, then the value's words up to the two
-        # spaces before the description. The value form is the type's name (up to a
-        # validator's ":"), with "..." when the option repeats; the default follows "=".
-        m = re.match(r"^  (-\S+)((?: \S+)*)", line)
+    for i, line in enumerate(lines):
+        m = re.match(r"^  (-\S+)((?: \S+)*)(?: {2,}(.*))?$", line)
         if not m:
             continue
         names = [n.lstrip("!").split("{")[0] for n in m.group(1).split(",")]
-        value = m.group(2).strip()
+        value, description = m.group(2).strip(), m.group(3)
+        if description is None and i + 1 < len(lines) and lines[i + 1].startswith(" " * 8):
+            description = lines[i + 1].strip()
+        description = description or ""
+        if value.endswith(" ..."):
+            value = value[: -len(" ...")]  # CLI11's mark of an option that takes several values
         form = re.match(r"[^=\s]*(?:=[A-Z][\w,.\]]*)?", value).group(0)
         default = d.group(1) if (d := re.search(r"=(\S+)$", value[len(form):])) else ""
-        repeat = " ..." if value.endswith(" ...") else ""
+        if not default and (d := re.search(r"\bdefault ([^\s;:)]+)", description)):
+            default = d.group(1)
+        repeat = " ..." if "repeatable" in description else ""
         # CLI11 writes a validator's name after the type's, with the same ":" that a
         # type name such as NODE:PORT holds: the table may give the form either way.
         forms = {form + repeat, form.split(":")[0] + repeat} if form else {""}
         for name in names:
-            if name.startswith("--") and name != "--help":
+            if name.startswith("--") and name not in ("--help", "--version"):
                 options[name] = (forms, default)
     return options
 
