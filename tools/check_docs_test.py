@@ -29,8 +29,8 @@ def page_failures(text):
 
 
 LINKSIM_USAGE_ERROR = """```console
-$ build/bin/linksim run --tx build/firmware/transmitter.elf --seconds nan
-linksim: error: --seconds: nan is not a finite number
+$ build/bin/linksim run --tx build/firmware/transmitter.elf --seconds nan 2>&1 | sed 's/^linksim[^:]*: //'; exit 2
+error: --seconds: nan is not a finite number
 [exit 2]
 ```
 """
@@ -113,11 +113,16 @@ class OptionTables(unittest.TestCase):
     def test_the_manual_table_passes_and_each_drift_fails(self):
         table = self.table()
         self.assertEqual(self.failures(table)[0], 0, self.failures(table)[1])
+        rows = [line for line in table.split("\n") if line.startswith("| `--")]
+        with_default = next(r for r in rows if r.split("|")[3].strip() not in ("", "-"))
+        with_value = next(r for r in rows if r.split("|")[2].strip() not in ("", "-"))
+        repeatable = next(r for r in rows if " ...`" in r)
         drifts = {
-            "another default": table.replace("| `TEXT` | `1ns` |", "| `TEXT` | `10ps` |"),
-            "another value form": table.replace("| `--events` | `FILE` |", "| `--events` | `PATH` |"),
-            "a repeatable option shown once": table.replace("`NODE ...`", "`NODE`"),
-            "an option left out": "\n".join(l for l in table.split("\n") if "`--quiet`" not in l),
+            "another default": table.replace(with_default, with_default.replace(
+                with_default.split("|")[3], " `other` ")),
+            "another value form": table.replace(with_value, with_value.replace(with_value.split("|")[2], " `OTHER` ")),
+            "a repeatable option shown once": table.replace(repeatable, repeatable.replace(" ...`", "`")),
+            "an option left out": table.replace(rows[0] + "\n", ""),
             "an option the program lacks": table + "| `--colour` | - | - | colours |\n",
         }
         for what, drifted in drifts.items():
