@@ -64,9 +64,11 @@ fi
 
 # puppeteer-core and speedscope, as tools/browser/package-lock.json pins them; npm ci
 # leaves node_modules/.package-lock.json behind, newer than the lock it installed.
-browser="$(cd "$(dirname "$0")" && pwd)/browser"
-if [ $browser_tests -eq 1 ] && { [ ! -f "$browser/node_modules/.package-lock.json" ] ||
-   [ "$browser/package-lock.json" -nt "$browser/node_modules/.package-lock.json" ]; }; then
-  echo "setup: installing the browser tests' npm packages (tools/browser)"
-  (cd "$browser" && npm ci --no-audit --no-fund --loglevel=error)
+if [ $browser_tests -eq 1 ]; then
+  browser="$(cd "$(dirname "$0")" && pwd)/browser"
+  if [ ! -f "$browser/node_modules/.package-lock.json" ] ||
+     [ "$browser/package-lock.json" -nt "$browser/node_modules/.package-lock.json" ]; then
+    echo "setup: installing the browser tests' npm packages (tools/browser)"
+    (cd "$browser" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
 fi
