@@ -163,8 +163,8 @@ TEST_F(DebuggedReceiver, BreakpointsStopBeforeTheirInstructionOnceEachTime) {
   const std::uint32_t handler = symbol("IRQ_Handler");
   const std::uint32_t flag = symbol("Receive_Sign");
   // The vector through its flash address: the core takes the IRQ at the mirror, 0x18.
-  ASSERT_TRUE(target_->insert_breakpoint(BreakpointType::Hardware, kFlashVector));
-  ASSERT_TRUE(target_->insert_breakpoint(BreakpointType::Software, handler));
+  ASSERT_EQ(target_->insert_breakpoint(BreakpointType::Hardware, kFlashVector), sim::debug::Planting::Planted);
+  ASSERT_EQ(target_->insert_breakpoint(BreakpointType::Software, handler), sim::debug::Planting::Planted);
 
   auto s = go();
   ASSERT_TRUE(s);
@@ -199,7 +199,7 @@ TEST_F(DebuggedReceiver, BreakpointsStopBeforeTheirInstructionOnceEachTime) {
 // Where the shipped frame's 0xFF lands: the watchpoint stops at that store, before it.
 TEST_F(DebuggedReceiver, WriteWatchpointStopsBeforeTheStoreOfTheTerminator) {
   const std::uint32_t cell = symbol("buff") + 18;
-  ASSERT_TRUE(target_->insert_watchpoint(WatchType::Write, cell, 1));
+  ASSERT_EQ(target_->insert_watchpoint(WatchType::Write, cell, 1), sim::debug::Planting::Planted);
 
   // Start-up clears .bss first, with word stores over the byte.
   auto s = go();

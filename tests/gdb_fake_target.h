@@ -90,22 +90,18 @@ class FakeMachine : public sim::debug::DebugTarget {
     return true;
   }
 
-  bool insert_breakpoint(BreakpointType type, std::uint32_t address) override {
-    if (find(address).empty()) return false;
-    points_.insert_breakpoint(type, address);
-    return true;
+  sim::debug::Planting insert_breakpoint(BreakpointType type, std::uint32_t address) override {
+    if (find(address).empty()) return sim::debug::Planting::Invalid;
+    return points_.insert_breakpoint(type, address);
   }
-  bool remove_breakpoint(BreakpointType type, std::uint32_t address) override {
-    points_.remove_breakpoint(type, address);
-    return true;
-  }
-  bool insert_watchpoint(WatchType type, std::uint32_t address, std::uint32_t length) override {
+  void remove_breakpoint(BreakpointType type, std::uint32_t address) override { points_.remove_breakpoint(type, address); }
+  sim::debug::Planting insert_watchpoint(WatchType type, std::uint32_t address, std::uint32_t length) override {
     return points_.insert_watchpoint(type, address, length);
   }
-  bool remove_watchpoint(WatchType type, std::uint32_t address, std::uint32_t length) override {
+  void remove_watchpoint(WatchType type, std::uint32_t address, std::uint32_t length) override {
     points_.remove_watchpoint(type, address, length);
-    return true;
   }
+  std::vector<sim::debug::MemoryRegion> memory_map() override { return regions; }
 
   void resume(Resume how) override {
     mode = how;
@@ -167,6 +163,10 @@ class FakeMachine : public sim::debug::DebugTarget {
     return v;
   }
   const DebugPoints& points() const { return points_; }
+  // The debug unit's comparators, as DebugPoints counts them (unlimited unless set).
+  void limit_comparators(unsigned count) { points_ = DebugPoints(count); }
+  // The memory map offered to the debugger (none unless set).
+  std::vector<sim::debug::MemoryRegion> regions;
 
   Resume mode = Resume::Continue;
   std::uint64_t steps = 0;  // instructions completed
@@ -240,7 +240,7 @@ class FakeMachine : public sim::debug::DebugTarget {
   std::array<std::uint32_t, sim::debug::kRegisterCount> regs_{};
   std::array<std::uint8_t, kCodeSize> code_{};
   std::array<std::uint8_t, kDataSize> data_{};
-  DebugPoints points_;
+  DebugPoints points_{std::nullopt};
   bool skip_breakpoint_ = false;
   std::optional<Stop> ended_;
 };

@@ -181,7 +181,7 @@ TEST(GdbDebugPoints, WatchpointsMatchOverlapAndDirection) {
   };
   for (const auto& c : cases) {
     DebugPoints p;
-    ASSERT_TRUE(p.insert_watchpoint(c.type, c.address, c.length)) << c.name;
+    ASSERT_EQ(p.insert_watchpoint(c.type, c.address, c.length), Planting::Planted) << c.name;
     const auto hit = p.check_access(c.access, c.size, c.direction);
     ASSERT_EQ(hit.has_value(), c.reported.has_value()) << c.name;
     if (hit) {
@@ -190,9 +190,9 @@ TEST(GdbDebugPoints, WatchpointsMatchOverlapAndDirection) {
     }
   }
   DebugPoints p;
-  EXPECT_FALSE(p.insert_watchpoint(WatchType::Write, 0x10000, 0));
-  EXPECT_FALSE(p.insert_watchpoint(WatchType::Write, 0xFFFFFFFE, 4));
-  ASSERT_TRUE(p.insert_watchpoint(WatchType::Write, 0x10000, 4));
+  EXPECT_EQ(p.insert_watchpoint(WatchType::Write, 0x10000, 0), Planting::Invalid);
+  EXPECT_EQ(p.insert_watchpoint(WatchType::Write, 0xFFFFFFFE, 4), Planting::Invalid);
+  ASSERT_EQ(p.insert_watchpoint(WatchType::Write, 0x10000, 4), Planting::Planted);
   p.remove_watchpoint(WatchType::Write, 0x10000, 2);  // not the one planted: it stays
   EXPECT_TRUE(p.check_access(0x10000, 4, DebugPoints::Access::Write));
   p.remove_watchpoint(WatchType::Write, 0x10000, 4);

@@ -401,9 +401,50 @@ TEST(GdbServerRun, MonitorCommandsPrintThroughConsoleOutput) {
   EXPECT_EQ(b.machine.read_register(Register::Pc), M::kCodeBase);
   EXPECT_EQ(b.machine.steps, 0u);
 
-  const auto [complaint, error] = b.client.request_with_output("qRcmd," + hex("frobnicate"));
-  EXPECT_THAT(complaint, HasSubstr("unknown monitor command 'frobnicate'"));
-  EXPECT_EQ(error, "E01");
+  // An unknown or empty command is answered with the list, not a protocol error.
+  for (const char* command : {"frobnicate", "", "  "}) {
+    const auto [text, reply] = b.client.request_with_output("qRcmd," + hex(command));
+    EXPECT_EQ(reply, "OK") << "'" << command << "'";
+    EXPECT_THAT(text, HasSubstr("reset halt - ")) << "'" << command << "'";
+    EXPECT_THAT(text, HasSubstr("steps - ")) << "'" << command << "'";
+    if (*command == 'f') EXPECT_THAT(text, HasSubstr("unknown monitor command 'frobnicate'"));
+  }
+}
+
+// OpenOCD's spellings: reset halt stops at the first instruction, reset run and resume
+// let the target go without a stop reply (GDB believes it stopped, as with the board's
+// probe), halt stops it again and says where.
+TEST(GdbServerRun, MonitorSpeaksOpenOcdsResetHaltRunAndResume) {
+  Bench b;
+  b.client.request("s");
+  const int resets = b.machine.resets;
+  EXPECT_EQ(b.client.request_with_output("qRcmd," + hex("reset halt")).second, "OK");
+  EXPECT_EQ(b.machine.resets, resets + 1);
+  b.client.pump(20);
+  EXPECT_EQ(b.machine.steps, 0u) << "reset halt let the target run";
+
+  EXPECT_EQ(b.client.request_with_output("qRcmd," + hex("reset run")).second, "OK");
+  EXPECT_EQ(b.machine.resets, resets + 2);
+  b.client.pump(20);
+  EXPECT_GT(b.machine.steps, 100u) << "reset run did not let the target go";
+  EXPECT_EQ(b.client.received(), "") << "a stop reply nobody asked for";
+  const auto [where, ok] = b.client.request_with_output("qRcmd," + hex("halt"));
+  EXPECT_EQ(ok, "OK");
+  EXPECT_THAT(where, HasSubstr(fmt::format("halted at pc 0x{:08x}", b.machine.read_register(Register::Pc))));
+  const auto steps = b.machine.steps;
+  b.client.pump(20);
+  EXPECT_EQ(b.machine.steps, steps) << "halt did not stop it";
+
+  EXPECT_EQ(b.client.request_with_output("qRcmd," + hex("resume")).second, "OK");
+  b.client.pump(20);
+  EXPECT_GT(b.machine.steps, steps);
+  // A stop while GDB is not waiting is kept, not sent: a breakpoint planted meanwhile
+  // stops the target quietly, and '?' tells.
+  EXPECT_EQ(b.client.request("Z0,80010,4"), "OK");
+  b.client.pump(20);
+  EXPECT_EQ(b.client.received(), "");
+  EXPECT_EQ(b.machine.read_register(Register::Pc), 0x80010u);
+  EXPECT_EQ(b.client.request("?"), "T05thread:1;");
 }
 
 TEST(GdbServerRobustness, MalformedPacketsGetErrorsOrEmptyReplies) {

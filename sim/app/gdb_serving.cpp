@@ -33,14 +33,17 @@ std::optional<GdbRequest> parse_gdb_request(std::string_view text, std::string& 
 }
 
 struct GdbServing::Served {
-  Served(Board& b, std::uint16_t port)
-      : board(b), target(b), server(target, {.board = b.name(), .port = port, .wait_for_client = true}) {}
+  Served(Board& b, std::uint16_t port, std::optional<unsigned> comparators)
+      : board(b), target(b, comparators), server(target, {.board = b.name(), .port = port, .wait_for_client = true}) {}
   Board& board;
   debug::BoardDebugTarget target;
   debug::GdbServer server;
 };
 
-GdbServing::GdbServing(World& world, const std::vector<GdbRequest>& requests, std::ostream& err) {
+GdbServing::GdbServing(World& world, const std::vector<GdbRequest>& requests, std::ostream& err,
+                       bool unlimited_comparators) {
+  const std::optional<unsigned> comparators =
+      unlimited_comparators ? std::nullopt : std::optional<unsigned>(debug::DebugPoints::kBoardComparators);
   const std::vector<Board*> boards = world.boards();
   std::string names;
   for (const Board* b : boards) names += (names.empty() ? "" : ", ") + b->name();
@@ -58,7 +61,7 @@ GdbServing::GdbServing(World& world, const std::vector<GdbRequest>& requests, st
   }
   for (const GdbRequest& r : requests) {
     Board& board = **std::find_if(boards.begin(), boards.end(), [&](const Board* b) { return b->name() == r.node; });
-    served_.push_back(std::make_unique<Served>(board, r.port));
+    served_.push_back(std::make_unique<Served>(board, r.port, comparators));
     std::vector<const Board*> peers;
     for (const Board* b : boards)
       if (b != &board) peers.push_back(b);

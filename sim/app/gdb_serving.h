@@ -50,8 +50,10 @@ class GdbServing {
   // Opens every server (the requests checked against the World's boards first). Throws
   // std::invalid_argument for a bad request (no such board, a board or a port named
   // twice) and debug::GdbServerError for a port that cannot be opened; one line each.
-  // Says on `err` where each board waits.
-  GdbServing(World& world, const std::vector<GdbRequest>& requests, std::ostream& err);
+  // Says on `err` where each board waits. Each board's debug unit has the board's two
+  // comparators, or no limit with `unlimited_comparators`.
+  GdbServing(World& world, const std::vector<GdbRequest>& requests, std::ostream& err,
+             bool unlimited_comparators = false);
   ~GdbServing();
   GdbServing(const GdbServing&) = delete;
   GdbServing& operator=(const GdbServing&) = delete;

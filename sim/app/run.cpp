@@ -346,7 +346,7 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
         std::string error;
         requests.push_back(*parse_gdb_request(text, error));  // checked as the option was parsed
       }
-      gdb = std::make_unique<GdbServing>(world, requests, err);
+      gdb = std::make_unique<GdbServing>(world, requests, err, o.gdb_unlimited);
     } catch (const std::exception& e) {  // a bad request, a port that cannot be opened
       throw UsageError(e.what());
     }

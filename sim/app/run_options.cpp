@@ -100,6 +100,9 @@ void add_run_options(CLI::App& run, RunOptions& o, Boards boards) {
             return parse_gdb_request(text, error) ? std::string() : error;
           },
           ""));
+  run.add_flag("--gdb-unlimited", o.gdb_unlimited,
+               "Give the debuggers as many hardware breakpoints and watchpoints as they ask for (the board's "
+               "debug unit has two comparators, and --gdb refuses a third as the board's probe does)");
   run.add_flag("--no-fast-forward", o.no_fast_forward,
                "Every step emulated the straightforward way: no busy-loop skipping, and a data-clock and UART TX "
                "line event at every edge; implies --lockstep (same results, slower; for comparison)");

@@ -37,7 +37,8 @@ std::string seconds(Time t) { return fmt::format("{:.9f} s", to_seconds(t)); }
 
 }  // namespace
 
-BoardDebugTarget::BoardDebugTarget(Board& board) : board_(board), fast_forward_(board.cpu().fast_forward()) {
+BoardDebugTarget::BoardDebugTarget(Board& board, std::optional<unsigned> comparators)
+    : board_(board), points_(comparators), fast_forward_(board.cpu().fast_forward()) {
   board_.diagnostics().on_report([this](const Diagnostic& d) {
     if (d.severity == Severity::Fault) fault_kind_ = d.kind;
   });
@@ -109,10 +110,10 @@ std::size_t BoardDebugTarget::read_registers_space(std::uint32_t address, std::s
 }
 
 bool BoardDebugTarget::write_memory(std::uint32_t address, std::span<const std::uint8_t> data) {
+  if (!writable(address, data.size())) return false;
   std::size_t done = 0;
   while (done < data.size()) {
     const std::uint32_t at = address + static_cast<std::uint32_t>(done);
-    if (at < address) return false;
     const std::size_t left = data.size() - done;
     if (const std::size_t n = std::min(left, memory_left(at)); n > 0) {
       std::memcpy(board_.cpu().memory(at, n), data.data() + done, n);
@@ -120,48 +121,85 @@ bool BoardDebugTarget::write_memory(std::uint32_t address, std::span<const std::
       done += n;
       continue;
     }
-    if (!in_register_space(at)) return false;
-    return write_registers_space(at, data.subspan(done));
+    write_registers_space(at, data.subspan(done));
+    break;
   }
   return true;
 }
 
-bool BoardDebugTarget::write_registers_space(std::uint32_t address, std::span<const std::uint8_t> data) {
-  // A part of a register alone would be a write the chip's registers do not take.
-  if (address % 4 != 0 || data.size() % 4 != 0) return false;
+// Whether every byte of [address, address + size) can be written: memory, then whole
+// registers that take a write from there to the end. Asked before anything is written,
+// so that a write that cannot be done whole writes nothing.
+bool BoardDebugTarget::writable(std::uint32_t address, std::size_t size) const {
+  std::size_t done = 0;
+  while (done < size) {
+    const std::uint64_t at64 = std::uint64_t{address} + done;
+    if (at64 >> 32) return false;  // past the end of the address space
+    const auto at = static_cast<std::uint32_t>(at64);
+    if (const std::size_t n = std::min(size - done, memory_left(at)); n > 0) {
+      done += n;
+      continue;
+    }
+    // A part of a register alone would be a write the chip's registers do not take.
+    if (!in_register_space(at) || at % 4 != 0 || (size - done) % 4 != 0) return false;
+    for (std::size_t i = 0; i < size - done; i += 4) {
+      const std::uint32_t word = at + static_cast<std::uint32_t>(i);
+      const Bus::Block* block = board_.bus().block_at(word);
+      if (!block || !Bus::register_at(*block, word - block->base, Bus::kAccessSize, sim::Access::Write)) return false;
+    }
+    return true;
+  }
+  return true;
+}
+
+void BoardDebugTarget::write_registers_space(std::uint32_t address, std::span<const std::uint8_t> data) {
   for (std::size_t i = 0; i < data.size(); i += 4) {
     std::uint32_t v = 0;
     for (unsigned b = 0; b < 4; ++b) v |= std::uint32_t{data[i + b]} << (8 * b);
-    if (!board_.bus().poke(address + static_cast<std::uint32_t>(i), v, board_.now())) return false;
+    board_.bus().poke(address + static_cast<std::uint32_t>(i), v, board_.now());
   }
-  return true;
 }
 
 // ---- breakpoints and watchpoints ----
 
-bool BoardDebugTarget::insert_breakpoint(BreakpointType type, std::uint32_t address) {
-  if (memory_left(address) == 0) return false;  // no code can run there
-  points_.insert_breakpoint(type, address);
+Planting BoardDebugTarget::insert_breakpoint(BreakpointType type, std::uint32_t address) {
+  if (memory_left(address) == 0) return Planting::Invalid;  // no code can run there
+  const Planting result = points_.insert_breakpoint(type, address);
   points_changed();
-  return true;
+  return result;
 }
 
-bool BoardDebugTarget::remove_breakpoint(BreakpointType type, std::uint32_t address) {
+void BoardDebugTarget::remove_breakpoint(BreakpointType type, std::uint32_t address) {
   points_.remove_breakpoint(type, address);
   points_changed();
-  return true;
 }
 
-bool BoardDebugTarget::insert_watchpoint(WatchType type, std::uint32_t address, std::uint32_t length) {
-  if (!points_.insert_watchpoint(type, address, length)) return false;
+Planting BoardDebugTarget::insert_watchpoint(WatchType type, std::uint32_t address, std::uint32_t length) {
+  const Planting result = points_.insert_watchpoint(type, address, length);
   points_changed();
-  return true;
+  return result;
 }
 
-bool BoardDebugTarget::remove_watchpoint(WatchType type, std::uint32_t address, std::uint32_t length) {
+void BoardDebugTarget::remove_watchpoint(WatchType type, std::uint32_t address, std::uint32_t length) {
   points_.remove_watchpoint(type, address, length);
   points_changed();
-  return true;
+}
+
+// As the board's probe describes it (OpenOCD's map, with the flash bank and its mirror at
+// 0 declared in tools/openocd/board.cfg): the flash at both addresses, written by erase
+// blocks, and everything between and after them RAM to GDB. SRAM and the register space
+// lie in those RAM regions; what no model answers there is refused by the stub itself.
+std::vector<MemoryRegion> BoardDebugTarget::memory_map() {
+  using Kind = MemoryRegion::Kind;
+  constexpr std::uint64_t kEnd = std::uint64_t{1} << 32;
+  constexpr std::uint32_t kMirrorEnd = MemoryMap::kFlashMirror + MemoryMap::kFlashSize;
+  constexpr std::uint32_t kFlashEnd = MemoryMap::kFlashBase + MemoryMap::kFlashSize;
+  return {
+      {Kind::Flash, MemoryMap::kFlashMirror, MemoryMap::kFlashSize, kFlashBlock},
+      {Kind::Ram, kMirrorEnd, MemoryMap::kFlashBase - kMirrorEnd, 0},
+      {Kind::Flash, MemoryMap::kFlashBase, MemoryMap::kFlashSize, kFlashBlock},
+      {Kind::Ram, kFlashEnd, kEnd - kFlashEnd, 0},
+  };
 }
 
 // The core checks the points only while there are any; the fast-forward, which cannot

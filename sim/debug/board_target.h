@@ -54,7 +54,11 @@ class BoardDebugTarget final : public DebugTarget {
   // How many pending events `monitor events` lists.
   static constexpr std::size_t kEventsListed = 40;
 
-  explicit BoardDebugTarget(Board& board);
+  // The flash's erase block, as the board's probe knows it.
+  static constexpr std::uint32_t kFlashBlock = 0x200;
+
+  // `comparators`: the debug unit's (DebugPoints); nullopt: an unlimited bench.
+  explicit BoardDebugTarget(Board& board, std::optional<unsigned> comparators = DebugPoints::kBoardComparators);
 
   // The boards whose times `monitor time` shows besides this one's.
   void set_peers(std::vector<const Board*> peers) { peers_ = std::move(peers); }
@@ -70,10 +74,11 @@ class BoardDebugTarget final : public DebugTarget {
   void write_register(Register r, std::uint32_t value) override;
   std::size_t read_memory(std::uint32_t address, std::span<std::uint8_t> out) override;
   bool write_memory(std::uint32_t address, std::span<const std::uint8_t> data) override;
-  bool insert_breakpoint(BreakpointType type, std::uint32_t address) override;
-  bool remove_breakpoint(BreakpointType type, std::uint32_t address) override;
-  bool insert_watchpoint(WatchType type, std::uint32_t address, std::uint32_t length) override;
-  bool remove_watchpoint(WatchType type, std::uint32_t address, std::uint32_t length) override;
+  Planting insert_breakpoint(BreakpointType type, std::uint32_t address) override;
+  void remove_breakpoint(BreakpointType type, std::uint32_t address) override;
+  Planting insert_watchpoint(WatchType type, std::uint32_t address, std::uint32_t length) override;
+  void remove_watchpoint(WatchType type, std::uint32_t address, std::uint32_t length) override;
+  std::vector<MemoryRegion> memory_map() override;
   void resume(Resume how) override;
   std::optional<Stop> run_slice() override;
   void reset() override;
@@ -85,7 +90,8 @@ class BoardDebugTarget final : public DebugTarget {
  private:
   void points_changed();
   std::size_t read_registers_space(std::uint32_t address, std::span<std::uint8_t> out);
-  bool write_registers_space(std::uint32_t address, std::span<const std::uint8_t> data);
+  bool writable(std::uint32_t address, std::size_t size) const;
+  void write_registers_space(std::uint32_t address, std::span<const std::uint8_t> data);
   std::string time_report() const;
   std::string events_report() const;
 

@@ -37,6 +37,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace sim::debug {
 
@@ -54,6 +55,24 @@ inline constexpr unsigned kRegisterCount = 17;
 
 enum class BreakpointType { Software, Hardware };
 enum class WatchType { Write, Read, Access };
+
+// What planting a breakpoint or watchpoint came to.
+enum class Planting {
+  Planted,
+  Invalid,       // nothing can be there (no code at the address, an empty or wrapping range)
+  NoComparator,  // the debug unit has no comparator free for it, or none that can match it
+};
+
+// One region of the memory map the debugger is given: what GDB may read and write, and
+// how (flash is written by blocks and takes only hardware breakpoints).
+struct MemoryRegion {
+  enum class Kind { Ram, Rom, Flash };
+  Kind kind = Kind::Ram;
+  std::uint32_t start = 0;
+  std::uint64_t length = 0;     // up to the end of the address space: 2^32 - start
+  std::uint32_t block_size = 0;  // flash only: the erase block
+  bool operator==(const MemoryRegion&) const = default;
+};
 
 // GDB's own signal numbers (not the host's), as the stop replies carry them.
 enum class Signal : std::uint8_t {
@@ -129,17 +148,22 @@ class DebugTarget {
   // firmware sees, without the side effects of a firmware access (a read of a port
   // register is not a poll, nothing is timed). read_memory fills `out` from its start
   // and returns how many bytes it could read (0 when `address` itself is not readable).
-  // write_memory returns false when a byte could not be written (a prefix may have been).
-  // Writes that change code must make the core see the new instructions.
+  // write_memory writes all of `data` or, when any byte of the range cannot be written,
+  // nothing at all, and returns which. Writes that change code must make the core see
+  // the new instructions.
   virtual std::size_t read_memory(std::uint32_t address, std::span<std::uint8_t> out) = 0;
   virtual bool write_memory(std::uint32_t address, std::span<const std::uint8_t> data) = 0;
 
-  // Returns false when the target cannot place it (the server replies with an error).
-  // Removing what is not there succeeds.
-  virtual bool insert_breakpoint(BreakpointType type, std::uint32_t address) = 0;
-  virtual bool remove_breakpoint(BreakpointType type, std::uint32_t address) = 0;
-  virtual bool insert_watchpoint(WatchType type, std::uint32_t address, std::uint32_t length) = 0;
-  virtual bool remove_watchpoint(WatchType type, std::uint32_t address, std::uint32_t length) = 0;
+  // Anything but Planted makes the server reply with an error and leaves the points as
+  // they were. Removing what is not there succeeds.
+  virtual Planting insert_breakpoint(BreakpointType type, std::uint32_t address) = 0;
+  virtual void remove_breakpoint(BreakpointType type, std::uint32_t address) = 0;
+  virtual Planting insert_watchpoint(WatchType type, std::uint32_t address, std::uint32_t length) = 0;
+  virtual void remove_watchpoint(WatchType type, std::uint32_t address, std::uint32_t length) = 0;
+
+  // The memory map GDB is given (qXfer:memory-map:read), in address order; none: no map
+  // is offered, and GDB treats all memory alike.
+  virtual std::vector<MemoryRegion> memory_map() { return {}; }
 
   // The debugger lets the target go: until a stop of its own (Continue), or for one
   // instruction (Step; a step that takes an exception stops at its vector).

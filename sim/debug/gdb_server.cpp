@@ -85,12 +85,13 @@ bool GdbServer::target_may_run() const {
   if (killed_ || ended_) return false;
   if (!session_) return !held_;
   const auto state = session_->state();
-  return state == RspSession::State::Running || state == RspSession::State::Detached;
+  return state == RspSession::State::Running || state == RspSession::State::FreeRunning ||
+         state == RspSession::State::Detached;
 }
 
 void GdbServer::report_stop(const Stop& stop) {
   const bool final = stop.reason == Stop::Reason::Exited || stop.reason == Stop::Reason::Faulted;
-  if (session_ && session_->state() == RspSession::State::Running) {
+  if (session_ && (session_->state() == RspSession::State::Running || session_->state() == RspSession::State::FreeRunning)) {
     session_->report_stop(stop);
     flush_client();
   } else if (final) {

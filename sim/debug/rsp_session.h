@@ -36,6 +36,8 @@ class RspSession {
   enum class State {
     Halted,    // the target waits for the debugger
     Running,   // resumed: the run loop advances it until it stops or is interrupted
+    FreeRunning,  // let go by `monitor resume` or `reset run`: runs while GDB believes it
+                  // stopped; its next stop is kept for '?', not sent
     Detached,  // the debugger detached: the target runs free; the transport hangs up
     Killed,    // the debugger killed the run; the transport hangs up
     Exited,    // the run ended while the debugger watched (the W reply was sent)
@@ -65,6 +67,7 @@ class RspSession {
   void on_packet(std::string_view raw);
   void on_ack();
   void on_nak();
+  void acknowledged_by_new_packet();
   void on_interrupt();
   void send_packet(std::string payload);
   Reply dispatch(std::string_view packet);
@@ -83,8 +86,16 @@ class RspSession {
   Reply resume(DebugTarget::Resume how, std::string_view address);
   Reply resume_with_signal(DebugTarget::Resume how, std::string_view args);
   Reply v_cont(std::string_view actions);
-  Reply features_read(std::string_view args);
+  Reply select_thread(std::string_view args);
+  Reply thread_alive(std::string_view args);
+  Reply xfer_read(std::string_view args, std::string_view annex, std::string_view document);
+  const std::string& memory_map_xml();
+  std::optional<MemoryRegion> flash_holding(std::uint32_t address, std::uint64_t length);
+  Reply flash_erase(std::string_view args);
+  Reply flash_write(std::string_view args);
   Reply monitor(std::string_view hex);
+  std::string monitor_list();
+  void free_run();
   Reply detach();
   void kill();
 
@@ -100,6 +111,8 @@ class RspSession {
   bool no_ack_after_ack_ = false;  // QStartNoAckMode answered; switch once the OK is acked
   std::deque<std::string> unacked_;  // framed packets; the front one is on the wire
   std::string out_;
+
+  std::optional<std::string> memory_map_xml_;  // made once, on first use
 
   bool gdb_swbreak_ = false;  // the debugger understands swbreak/hwbreak stop reasons
   bool gdb_hwbreak_ = false;
