@@ -216,6 +216,67 @@ TEST(BenchDebug, DebugSessionThroughTheBenchStubWithTheSharedCommandFile) {
   EXPECT_FALSE(testports::listening(port)) << "the bench outlived the session";
 }
 
+// The region lines of `info mem` ("0   y  \t0x00000000 0x0000f800 flash blocksize 0x200 nocache").
+std::vector<std::string> memory_regions(const std::string& gdb_output) {
+  std::vector<std::string> out;
+  for (const auto& line : lines_of(gdb_output)) {
+    unsigned n = 0;
+    char enabled = 0;
+    if (std::sscanf(line.c_str(), "%u %c", &n, &enabled) == 2 && enabled == 'y' && line.find("0x") != std::string::npos)
+      out.push_back(line);
+  }
+  return out;
+}
+
+// gdb-multiarch through make debug's script against `target` (bench or board: OpenOCD
+// with its dummy adapter) with `commands` after the command file's own.
+Ran debug_session(const std::string& target, const std::string& commands) {
+  int port = 0;
+  return on_a_free_port(
+      [&](int port) {
+        return sh("timeout 120 env ADAPTER=interface/dummy.cfg GDB_PORT=" + std::to_string(port) +
+                  " BUILD=" + quoted(kBuild.string()) + " " + quoted((kRoot / "tools/gdb/debug.sh").string()) + " " +
+                  target + " receiver -batch " + commands);
+      },
+      port);
+}
+
+// GDB learns the memory from each server's map: the flash at 0x80000 and its mirror at
+// 0 as flash with the board's erase block, the rest as RAM. The bench gives the map the
+// board's OpenOCD gives.
+TEST_F(OpenOcdBoard, InfoMemOnTheBenchIsTheBoardsMemoryMap) {
+  if (!have("gdb-multiarch")) GTEST_SKIP() << "gdb-multiarch is not installed: not checked";
+  const Ran board = debug_session("board", "-ex 'info mem'");
+  const Ran bench = debug_session("bench", "-ex 'info mem'");
+  const auto regions = memory_regions(board.output);
+  ASSERT_EQ(regions.size(), 4u) << board.output;
+  EXPECT_NE(regions[0].find("0x00000000 0x0000f800 flash blocksize 0x200"), std::string::npos) << regions[0];
+  EXPECT_NE(regions[2].find("0x00080000 0x0008f800 flash blocksize 0x200"), std::string::npos) << regions[2];
+  EXPECT_EQ(memory_regions(bench.output), regions) << bench.output;
+}
+
+// Hardware breakpoints beyond the debug unit's two comparators: GDB plants them at the
+// resume, and the third is refused by either server (GDB's own limit, which the command
+// file sets, is lifted here so that the servers are asked). trust-readonly-sections lets
+// GDB see the instructions in the ELF: the dummy adapter reads all ones from the target,
+// which GDB would take for the first half of a 32-bit Thumb instruction.
+TEST_F(OpenOcdBoard, AThirdHardwareComparatorIsRefusedOnTheBenchAsOnTheBoard) {
+  if (!have("gdb-multiarch")) GTEST_SKIP() << "gdb-multiarch is not installed: not checked";
+  const std::string commands =
+      "-ex 'set remote hardware-breakpoint-limit -1' -ex 'set trust-readonly-sections on' "
+      "-ex 'hbreak main' -ex 'hbreak RECEIVER' -ex 'hbreak read_data' -ex stepi";
+  for (const char* target : {"board", "bench"}) {
+    const Ran r = debug_session(target, commands);
+    EXPECT_NE(r.output.find("Hardware assisted breakpoint 3 at"), std::string::npos) << target << "\n" << r.output;
+    // Planted by address: read_data (0x80158), RECEIVER, then main, which finds none free.
+    EXPECT_NE(r.output.find("Cannot insert hardware breakpoint 1."), std::string::npos) << target << "\n" << r.output;
+    EXPECT_EQ(r.output.find("Cannot insert hardware breakpoint 2."), std::string::npos) << target << "\n" << r.output;
+    EXPECT_EQ(r.output.find("Cannot insert hardware breakpoint 3."), std::string::npos) << target << "\n" << r.output;
+    EXPECT_NE(r.output.find("You may have requested too many hardware breakpoints/watchpoints"), std::string::npos)
+        << target << "\n" << r.output;
+  }
+}
+
 struct MakeCase {
   const char* label;
   const char* arguments;

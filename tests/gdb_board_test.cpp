@@ -21,6 +21,8 @@
 #include "sim/mcu/power.h"
 #include "sim/mcu/uart.h"
 #include "sim/debug/board_target.h"
+#include "sim/debug/rsp_packet.h"
+#include "sim/debug/rsp_session.h"
 #include "tests/firmware_fixture.h"
 
 namespace {
@@ -493,6 +495,33 @@ TEST_F(DebuggedReceiver, ReadsAndWritesReachTheModelsWithoutAFirmwareAccessesEff
   // A read that runs off the end of SRAM stops there.
   std::array<std::uint8_t, 8> tail{};
   EXPECT_EQ(target_->read_memory(sim::MemoryMap::kSramBase + sim::MemoryMap::kSramSize - 3, tail), 3u);
+}
+
+// A write the board cannot take whole takes none of its bytes, through the stub's
+// packets as through the target: off the end of SRAM, SRAM running into unmapped
+// memory, a register write followed by half a register.
+TEST_F(DebuggedReceiver, AWriteThatCannotBeDoneWholeWritesNothing) {
+  namespace mcu = sim::mcu;
+  constexpr std::uint32_t sram_last = sim::MemoryMap::kSramBase + sim::MemoryMap::kSramSize - 1;
+  constexpr std::uint32_t gp4dat = mcu::Gpio::kBase + mcu::Gpio::kGP4DAT;
+  sim::debug::RspSession session(*target_);
+  const auto reply = [&](const std::string& packet) {
+    session.receive(sim::debug::frame(packet));
+    std::string out = session.take_output();
+    session.receive("+");
+    return out;
+  };
+  const std::uint8_t before = byte_at(sram_last);
+  EXPECT_EQ(reply(fmt::format("X{:x},2:ab", sram_last)), "+" + sim::debug::frame("E0e"));
+  EXPECT_EQ(reply(fmt::format("M{:x},2:6162", sram_last)), "+" + sim::debug::frame("E0e"));
+  EXPECT_EQ(byte_at(sram_last), before);
+  EXPECT_EQ(reply(fmt::format("M{:x},1:61", sram_last)), "+" + sim::debug::frame("OK"));
+  EXPECT_EQ(byte_at(sram_last), 0x61);
+
+  rx_->net(sim::signal::kTxData).drive(true, rx_->now());
+  const std::array<std::uint8_t, 6> output_low_and_half{0, 0, 0, 0x10, 0, 0};
+  EXPECT_FALSE(target_->write_memory(gp4dat, output_low_and_half));
+  EXPECT_TRUE(rx_->net(sim::signal::kTxData).level()) << "the first register was written";
 }
 
 TEST_F(DebuggedReceiver, FlashWritesChangeTheCodeAndAFaultStopsTheBoardForGood) {

@@ -29,6 +29,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using gdbtest::FakeMachine;
 using sim::debug::GdbServer;
@@ -447,60 +448,218 @@ TEST(GdbServerRun, MonitorSpeaksOpenOcdsResetHaltRunAndResume) {
   EXPECT_EQ(b.client.request("?"), "T05thread:1;");
 }
 
-TEST(GdbServerRobustness, MalformedPacketsGetErrorsOrEmptyReplies) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"m10000", "E01"},
-      {"m10000,", "E01"},
-      {"mzz,4", "E01"},
-      {"m123456789,4", "E01"},
-      {"m-1,4", "E01"},
-      {"M10000,4:abc", "E01"},
-      {"M10000,2:aabbcc", "E01"},
-      {"M10000,4", "E01"},
-      {"M10000,1:zz", "E01"},
-      {"X10000,2:a", "E01"},
-      {"X10000,1:}", "E01"},  // dangling escape
-      {"X10000", "E01"},
-      {"p", "E01"},
-      {"pzz", "E01"},
-      {"P19=1234", "E01"},
-      {"P19", "E01"},
-      {"P=00000000", "E01"},
-      {"G00", "E01"},
-      {"gx", "E01"},
-      {"Z", "E01"},
-      {"Z0", "E01"},
-      {"Z0,80000", "E01"},
-      {"Z0,,4", "E01"},
-      {"Z2,10000,0", "E16"},
-      {"Z9,80000,4", ""},
-      {"z5,80000,4", ""},
-      {"czz", "E01"},
-      {"Cxx", "E01"},
-      {"S", "E01"},
-      {"vCont;x", "E01"},
-      {"vCont;", "E01"},
-      {"vCont;r80000,80010", "E01"},
-      {"qXfer:features:read:target.xml:zz,10", "E01"},
-      {"qXfer:features:read:target.xml", "E01"},
-      {"qRcmd,zzz", "E01"},
-      {"qRcmd,6", "E01"},
-      {"qUnknownThing", ""},
-      {"QUnknownThing", ""},
-      {"!", ""},
-      {"", ""},
-      {"R00", ""},
-      {"vFile:open:", ""},
-      {"a*", "E01"},  // a repeat with no count
+// What the machine holds that a packet may change.
+struct Snapshot {
+  std::vector<std::uint32_t> registers, data, code;
+  unsigned comparators = 0;
+  int resumes = 0, resets = 0;
+  bool operator==(const Snapshot&) const = default;
+};
+Snapshot snapshot(FakeMachine& m) {
+  Snapshot s;
+  for (unsigned n = 0; n < sim::debug::kRegisterCount; ++n) s.registers.push_back(m.read_register(Register{n}));
+  for (std::uint32_t a = 0; a < M::kDataSize; a += 4) s.data.push_back(m.word(M::kDataBase + a));
+  for (std::uint32_t a = 0; a < M::kCodeSize; a += 4) s.code.push_back(m.word(M::kCodeBase + a));
+  s.comparators = m.points().comparators_in_use();
+  s.resumes = m.resumes;
+  s.resets = m.resets;
+  return s;
+}
+
+// One packet: the packets before it (each must be answered OK), its reply, and what it
+// did to the machine, against the snapshot taken just before it was sent.
+struct PacketCase {
+  std::vector<std::string> before;
+  std::string request;
+  std::string reply;
+  std::function<void(FakeMachine& m, Snapshot& expected)> effect;  // edits `expected`; none: nothing changed
+};
+
+// The effects the cases name.
+auto memory_word(std::uint32_t address, std::uint32_t value) {
+  return [=](FakeMachine&, Snapshot& e) {
+    auto& words = address >= M::kCodeBase ? e.code : e.data;
+    words[(address - (address >= M::kCodeBase ? M::kCodeBase : M::kDataBase)) / 4] = value;
   };
-  Bench b;
-  for (const auto& [packet, reply] : cases) EXPECT_EQ(b.client.request(packet), reply) << "packet: " << packet;
+}
+auto register_value(Register r, std::uint32_t value) {
+  return [=](FakeMachine&, Snapshot& e) { e.registers[static_cast<unsigned>(r)] = value; };
+}
+auto comparators(unsigned n) {
+  return [=](FakeMachine&, Snapshot& e) { e.comparators = n; };
+}
+// Resumed once (`how`), as far as the stop reply said: the registers are the run's.
+auto resumed(sim::debug::DebugTarget::Resume how) {
+  return [=](FakeMachine& m, Snapshot& e) {
+    EXPECT_EQ(m.mode, how);
+    e.resumes += 1;
+    e.registers = snapshot(m).registers;
+    e.data = snapshot(m).data;
+  };
+}
+
+// Every packet is checked before it acts: an error reply leaves the machine as it was,
+// a write that cannot be done whole writes nothing, and the points planted stay planted.
+// The machine has the board's two comparators and a memory map of its code as flash
+// (blocks of 0x200) and its data as RAM.
+TEST(GdbServerPackets, EachRequestGetsItsReplyAndOnlyItsEffect) {
+  using Resume = sim::debug::DebugTarget::Resume;
+  const std::string past_the_data_end = fmt::format("{:x}", M::kDataBase + M::kDataSize - 1);
+  const std::vector<PacketCase> cases = {
+      // Memory.
+      {{}, "M10000,4:efbeadde", "OK", memory_word(0x10000, 0xDEADBEEF)},
+      {{}, "X10004,2:ab", "OK", memory_word(0x10004, 0x6261)},
+      {{}, "X" + past_the_data_end + ",2:ab", "E0e", {}},  // one byte would fit: none is written
+      {{}, "M" + past_the_data_end + ",2:6162", "E0e", {}},
+      {{}, "M0,1:00", "E0e", {}},
+      {{}, "X20000,1:a", "E0e", {}},
+      {{}, "m0,4", "E0e", {}},
+      {{}, "m10000,0", "E16", {}},  // no bytes would be the empty reply, "not supported"
+      {{}, "m0,0", "E16", {}},
+      {{}, "X10000,0:", "OK", {}},  // GDB's probe for binary writes
+      {{"M10000,4:01020304"}, "m10000,4", "01020304", {}},
+      {{}, "m10000", "E01", {}},
+      {{}, "m10000,", "E01", {}},
+      {{}, "mzz,4", "E01", {}},
+      {{}, "m123456789,4", "E01", {}},
+      {{}, "m-1,4", "E01", {}},
+      {{}, "M10000,4:abc", "E01", {}},
+      {{}, "M10000,2:aabbcc", "E01", {}},
+      {{}, "M10000,4", "E01", {}},
+      {{}, "M10000,1:zz", "E01", {}},
+      {{}, "X10000,2:a", "E01", {}},
+      {{}, "X10000,1:}", "E01", {}},  // dangling escape
+      {{}, "X10000", "E01", {}},
+      // Flash, through the map's blocks.
+      {{}, "vFlashErase:80200,200", "OK",
+       [](FakeMachine&, Snapshot& e) { std::fill_n(e.code.begin() + 0x200 / 4, 0x200 / 4, 0xFFFFFFFFu); }},
+      {{}, "vFlashErase:80100,200", "E16", {}},  // not on a block boundary
+      {{}, "vFlashErase:80000,100", "E16", {}},
+      {{}, "vFlashErase:10000,200", "E0e", {}},  // RAM, not flash
+      {{}, "vFlashWrite:80004:abcd", "OK", memory_word(0x80004, 0x64636261)},
+      {{}, "vFlashWrite:80ffe:abcd", "E0e", {}},  // runs past the flash
+      {{}, "vFlashDone", "OK", {}},
+      // Registers.
+      {{}, "P19=" + le(0xF3), "OK", register_value(Register::Cpsr, 0xF3)},
+      {{}, "P19=00000000", "E16", {}},  // mode 0: no mode the core has
+      {{}, "P19=" + le(0x14), "E16", {}},
+      {{}, "Pd=" + le(0x11FF0), "OK", register_value(Register::Sp, 0x11FF0)},
+      {{}, "P10=00000000", "E02", {}},
+      {{}, "p18", "E02", {}},
+      {{}, "G" + std::string(8 * 16, '0') + le(0x10), "OK",
+       [](FakeMachine&, Snapshot& e) { e.registers.assign(sim::debug::kRegisterCount, 0), e.registers[16] = 0x10; }},
+      {{}, "G" + std::string(8 * 17, '0'), "E16", {}},  // a CPSR with no mode: nothing written
+      {{}, "G00", "E01", {}},
+      {{}, "p", "E01", {}},
+      {{}, "pzz", "E01", {}},
+      {{}, "P19=1234", "E01", {}},
+      {{}, "P19", "E01", {}},
+      {{}, "P=00000000", "E01", {}},
+      {{}, "gx", "E01", {}},
+      // Threads: there is one, thread 1.
+      {{}, "T1", "OK", {}},
+      {{}, "T2", "E16", {}},
+      {{}, "T0", "E16", {}},
+      {{}, "Tzz", "E01", {}},
+      {{}, "Hg0", "OK", {}},
+      {{}, "Hg1", "OK", {}},
+      {{}, "Hc-1", "OK", {}},
+      {{}, "Hg99", "E16", {}},
+      {{}, "Hc2", "E16", {}},
+      {{}, "Hx1", "E01", {}},
+      {{}, "vCont;s:1", "T05thread:1;", resumed(Resume::Step)},
+      {{}, "vCont;s:0;c", "T05thread:1;", resumed(Resume::Step)},  // GDB's "any thread"
+      {{}, "vCont;s:2", "E16", {}},
+      {{}, "vCont;s:1;c:2", "E16", {}},
+      {{}, "vCont;s:zz", "E01", {}},
+      {{}, "vCont;x", "E01", {}},
+      {{}, "vCont;", "E01", {}},
+      {{}, "vCont;r80000,80010", "E01", {}},
+      {{}, "czz", "E01", {}},
+      {{}, "Cxx", "E01", {}},
+      {{}, "S", "E01", {}},
+      // Breakpoints: the kind is the instruction's size, 2, 3 or 4, at an address aligned to it.
+      {{}, "Z0,80000,4", "OK", comparators(1)},
+      {{}, "Z1,80002,2", "OK", comparators(1)},
+      {{}, "Z1,80002,3", "OK", comparators(1)},
+      {{}, "Z0,80000,9", "E16", {}},
+      {{}, "Z0,0,9", "E16", {}},
+      {{}, "Z0,80002,4", "E16", {}},
+      {{}, "Z1,80001,2", "E16", {}},
+      {{}, "z0,80000,9", "E16", {}},
+      {{}, "Z0,40000,4", "E16", {}},  // nothing there to break on
+      {{}, "Z2,10000,0", "E16", {}},
+      // The two comparators: one per hardware breakpoint and per watchpoint, one for all
+      // software breakpoints; a third is refused as the board's probe refuses it.
+      {{"Z1,80000,4", "Z2,10000,4"}, "Z1,80008,4", "E0e", {}},
+      {{"Z1,80000,4", "Z1,80004,4"}, "Z3,10000,1", "E0e", {}},
+      {{"Z0,80000,4", "Z1,80004,4"}, "Z4,10000,2", "E0e", {}},
+      {{"Z0,80000,4", "Z1,80004,4"}, "Z0,80008,4", "OK", {}},      // software ones share theirs
+      {{"Z1,80000,4", "Z1,80004,4"}, "Z1,80000,4", "OK", {}},      // the same one again is the same one
+      {{"Z1,80000,4", "Z1,80004,4", "z1,80000,4"}, "Z2,10000,4", "OK", comparators(2)},  // removal frees
+      {{}, "Z2,10002,4", "E0e", {}},  // a comparator matches an aligned word, halfword or byte
+      {{}, "Z2,10000,8", "E0e", {}},
+      {{}, "Z9,80000,4", "", {}},
+      {{}, "z5,80000,4", "", {}},
+      {{}, "Z", "E01", {}},
+      {{}, "Z0", "E01", {}},
+      {{}, "Z0,80000", "E01", {}},
+      {{}, "Z0,,4", "E01", {}},
+      // Queries.
+      {{}, "qXfer:memory-map:read::0,0", "E16", {}},
+      {{}, "qXfer:memory-map:read:x:0,10", "E00", {}},
+      {{}, "qXfer:features:read:target.xml:zz,10", "E01", {}},
+      {{}, "qXfer:features:read:target.xml", "E01", {}},
+      {{}, "qRcmd,zzz", "E01", {}},
+      {{}, "qRcmd,6", "E01", {}},
+      {{}, "qUnknownThing", "", {}},
+      {{}, "QUnknownThing", "", {}},
+      {{}, "!", "", {}},
+      {{}, "", "", {}},
+      {{}, "R00", "", {}},
+      {{}, "vFile:open:", "", {}},
+      {{}, "a*", "E01", {}},  // a repeat with no count
+  };
+  for (const auto& c : cases) {
+    FakeMachine machine(kLoop);
+    machine.limit_comparators(2);
+    machine.regions = {{sim::debug::MemoryRegion::Kind::Ram, M::kDataBase, M::kDataSize, 0},
+                       {sim::debug::MemoryRegion::Kind::Flash, M::kCodeBase, M::kCodeSize, 0x200}};
+    GdbServer server(machine, {});
+    Client client(server);
+    for (const auto& b : c.before) ASSERT_EQ(client.request(b), "OK") << b << " before " << c.request;
+    Snapshot expected = snapshot(machine);
+    EXPECT_EQ(client.request(c.request), c.reply) << "packet: " << c.request;
+    if (c.effect) c.effect(machine, expected);
+    EXPECT_TRUE(snapshot(machine) == expected) << "packet " << c.request << " did not do just what it should";
+    EXPECT_EQ(client.request("?").substr(0, 3), "T05") << "the session after " << c.request;
+  }
   // An overlong packet, whose checksum is right.
+  Bench b;
   EXPECT_EQ(b.client.request(std::string(2 * sim::debug::RspSession::kPacketSize, 'm')), "E01");
-  // None of it moved the target, and the session still works.
   EXPECT_EQ(b.machine.resumes, 0);
-  EXPECT_EQ(b.machine.read_register(Register::Pc), M::kCodeBase);
-  EXPECT_EQ(b.client.request("?"), "T05thread:1;");
+}
+
+// GDB's memory map as the target gives it, in the protocol's pieces.
+TEST(GdbServerProtocol, TheMemoryMapIsOfferedWhenTheTargetHasOne) {
+  Bench plain;
+  EXPECT_THAT(plain.client.request("qSupported:swbreak+"), Not(HasSubstr("qXfer:memory-map:read+")));
+  EXPECT_EQ(plain.client.request("qXfer:memory-map:read::0,400"), "");
+
+  Bench b;
+  b.machine.regions = {{sim::debug::MemoryRegion::Kind::Flash, 0, 0xF800, 0x200},
+                       {sim::debug::MemoryRegion::Kind::Ram, 0xF800, 0x100000000 - 0xF800, 0}};
+  EXPECT_THAT(b.client.request("qSupported:swbreak+"), HasSubstr("qXfer:memory-map:read+"));
+  std::string xml;
+  for (std::string reply = "m"; reply[0] == 'm';) {
+    reply = b.client.request(fmt::format("qXfer:memory-map:read::{:x},20", xml.size()));
+    ASSERT_FALSE(reply.empty());
+    xml += reply.substr(1);
+  }
+  EXPECT_THAT(xml, HasSubstr("<memory type=\"flash\" start=\"0x0\" length=\"0xf800\">\n"
+                             "    <property name=\"blocksize\">0x200</property>\n  </memory>"));
+  EXPECT_THAT(xml, HasSubstr("<memory type=\"ram\" start=\"0xf800\" length=\"0xffff0800\"/>"));
+  EXPECT_THAT(xml, StartsWith("<?xml"));
 }
 
 TEST(GdbServerRobustness, ArbitraryBytesNeverBreakTheSession) {
@@ -575,6 +734,27 @@ TEST(GdbServerAcks, PacketsLeaveOneAtATimeUntilEachIsAcknowledged) {
   b.client.send_raw("+");
   b.client.pump_until([](const std::string& s) { return s.size() >= 6; });
   EXPECT_EQ(b.client.take_received(), framed("OK"));
+  b.client.send_raw("+");
+}
+
+// GDB's own way: a new packet means the last reply arrived (a lost one is asked for
+// again with '-'), so it is answered at once, and what waited behind goes out with it.
+TEST(GdbServerAcks, APacketBeforeTheAcknowledgmentIsStillAnswered) {
+  Bench b;
+  b.client.send_raw(framed("p19"));
+  b.client.pump_until([](const std::string& s) { return s.size() >= 1 + framed(le(M::kResetCpsr)).size(); });
+  EXPECT_EQ(b.client.take_received(), "+" + framed(le(M::kResetCpsr)));
+  b.client.send_raw(framed("pf"));  // no '+' for the reply to p19
+  b.client.pump_until([](const std::string& s) { return s.size() >= 1 + framed(le(M::kCodeBase)).size(); });
+  EXPECT_EQ(b.client.take_received(), "+" + framed(le(M::kCodeBase)));
+  // A monitor command's output and reply, the output never acknowledged.
+  b.client.send_raw(framed("qRcmd," + hex("echo hi")));
+  b.client.pump(30);
+  EXPECT_EQ(b.client.take_received(), "+" + framed("O" + hex("hi\n")));
+  b.client.send_raw(framed("?"));
+  const std::string rest = framed("OK") + "+" + framed("T05thread:1;");
+  b.client.pump_until([&](const std::string& s) { return s.size() >= rest.size(); });
+  EXPECT_EQ(b.client.take_received(), rest);
   b.client.send_raw("+");
 }
 

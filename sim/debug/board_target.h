@@ -12,7 +12,8 @@
 // and goes on from there as if it had not stopped.
 //
 // Memory. Flash (at both its addresses) and SRAM are read and written as they are; a
-// write that changes code makes the core decode it afresh. Register addresses reach the
+// write that changes code makes the core decode it afresh. A write that cannot be done
+// whole writes nothing. The memory map GDB gets is the board's OpenOCD's (memory_map). Register addresses reach the
 // models through the bus as a debugger's access (Bus::peek and Bus::poke): a read has
 // none of a firmware read's side effects (a GPxDAT read samples no pin for the
 // transceiver, a POWCON read breaks no key sequence), a write is the register's write
@@ -27,10 +28,13 @@
 // handler, a model's fault) with the fault's line on its console, and the run ends with
 // that fault once the debugger has gone (fault()).
 //
+// Breakpoints and watchpoints take the board's two comparators as its probe counts
+// them (DebugPoints), unless the target is made with no limit.
+//
 // monitor: `time` (this board's simulated time, cycles and instructions, and every other
-// board's time), `events` (this board's pending events, earliest first). `reset` is the
-// server's: a board reset at the current time (Board::restart), stopped before the
-// first instruction.
+// board's time), `events` (this board's pending events, earliest first). `reset` and OpenOCD's
+// spellings are the session's; a reset is a board reset at the current time
+// (Board::restart).
 #include <cstdint>
 #include <optional>
 #include <string>

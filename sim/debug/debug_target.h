@@ -183,8 +183,8 @@ class DebugTarget {
   virtual void kill() = 0;
 
   // `monitor COMMAND`: appends what the command prints to `out` and returns whether the
-  // command was known. The server itself answers "help" (after the target's own lines
-  // from monitor_help) and "reset".
+  // command was known. The session itself answers "help" (after the target's own lines
+  // from monitor_help), "reset", "reset halt", "reset run", "halt" and "resume".
   virtual bool monitor(std::string_view command, std::string& out) = 0;
   virtual std::string monitor_help() = 0;  // one line per command, each ending in '\n'
 };

@@ -6,13 +6,24 @@
 // Acknowledgments: until the debugger asks for no-ack mode (QStartNoAckMode), every
 // packet received intact is acknowledged with '+', a damaged one with '-' (the debugger
 // sends it again), and the session sends its own packets one at a time: the next one
-// leaves when the debugger has acknowledged the last, and a '-' sends the last again.
-// In no-ack mode a damaged packet gets an error reply (E01): nothing would resend it.
+// leaves when the debugger has acknowledged the last, and a '-' sends the last again. A
+// new packet from the debugger acknowledges everything sent before it (GDB asks anew
+// only once it has its reply), so it is answered at once. In no-ack mode a damaged
+// packet gets an error reply (E01): nothing would resend it.
 //
-// What a bad packet gets: E01 when its arguments are malformed, E02 for a register the
-// core does not have, E0e (EFAULT) for memory the target cannot read or write, E16
-// (EINVAL) when the target refuses a breakpoint or watchpoint; the empty reply for a
-// packet this stub does not support, as the protocol wants.
+// Every packet is checked before it acts. What a bad one gets: E01 when its arguments
+// are malformed, E02 for a register the core does not have, E16 (EINVAL) for a value
+// the target cannot take (a thread other than 1, a breakpoint kind that is no
+// instruction size, a CPSR with no valid mode, a read of zero bytes, a point where
+// nothing can be), E0e (EFAULT) for memory the target cannot read or write whole and,
+// as the board's probe answers it, for a point no comparator is free for; the empty
+// reply for a packet this stub does not support, as the protocol wants.
+//
+// monitor: the target's commands, and the session's own, spelt as OpenOCD spells them:
+// `reset` and `reset halt` (power-on, stopped before the first instruction), `reset
+// run` and `resume` (the target runs while GDB believes it stopped; a stop it makes
+// meanwhile is kept for '?', as OpenOCD does), `halt`, `help`. An unknown or empty
+// command prints the list.
 //
 // The target has one thread (id 1) and the session is all-stop: while the target runs,
 // the only thing the debugger sends is the interrupt byte, which stops it at once (the

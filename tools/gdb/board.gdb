@@ -25,14 +25,16 @@ if $_isvoid($on_board)
   set $on_board = 0
 end
 
-if $on_board
-  # The ARM7TDMI's debug unit has two comparators, shared by hardware breakpoints and
-  # watchpoints. Flash cannot take software breakpoints, so every breakpoint in flash
-  # code is a hardware one (GDB chooses that itself from OpenOCD's memory map); those in
-  # the SRAM code (the bit loops, IRQ_Handler) are software breakpoints and cost nothing.
-  set remote hardware-breakpoint-limit 2
-  set remote hardware-watchpoint-limit 2
-end
+# The ARM7TDMI's debug unit has two comparators, shared by hardware breakpoints and
+# watchpoints; all software breakpoints together take one while there is any. Flash
+# cannot take software breakpoints, so every breakpoint in flash code is a hardware one
+# (GDB chooses that itself from the server's memory map); those in the SRAM code (the
+# bit loops, IRQ_Handler) are software breakpoints. GDB counts the two kinds apart, so
+# these limits catch a third `hbreak` or `rwatch` at once; a mixture (a breakpoint in
+# SRAM and two in flash, a `hbreak` and two `watch`es) fails at the next continue or
+# step, on the board (OpenOCD) and on the bench (linksim run --gdb) alike.
+set remote hardware-breakpoint-limit 2
+set remote hardware-watchpoint-limit 2
 
 eval "target remote localhost:%d", $debug_port
 
