@@ -408,7 +408,9 @@ TEST(GdbServerRun, MonitorCommandsPrintThroughConsoleOutput) {
     EXPECT_EQ(reply, "OK") << "'" << command << "'";
     EXPECT_THAT(text, HasSubstr("reset halt - ")) << "'" << command << "'";
     EXPECT_THAT(text, HasSubstr("steps - ")) << "'" << command << "'";
-    if (*command == 'f') EXPECT_THAT(text, HasSubstr("unknown monitor command 'frobnicate'"));
+    if (*command == 'f') {
+      EXPECT_THAT(text, HasSubstr("unknown monitor command 'frobnicate'"));
+    }
   }
 }
 
