@@ -229,16 +229,20 @@ std::vector<std::string> memory_regions(const std::string& gdb_output) {
 }
 
 // gdb-multiarch through make debug's script against `target` (bench or board: OpenOCD
-// with its dummy adapter) with `commands` after the command file's own.
+// with its dummy adapter) with `commands` after the command file's own; the server's
+// log goes to a file of this test's own.
 Ran debug_session(const std::string& target, const std::string& commands) {
+  const fs::path log = fs::path(::testing::TempDir()) / ("board_tools_test_" + std::to_string(::getpid()) + ".log");
   int port = 0;
-  return on_a_free_port(
+  const Ran r = on_a_free_port(
       [&](int port) {
         return sh("timeout 120 env ADAPTER=interface/dummy.cfg GDB_PORT=" + std::to_string(port) +
-                  " BUILD=" + quoted(kBuild.string()) + " " + quoted((kRoot / "tools/gdb/debug.sh").string()) + " " +
-                  target + " receiver -batch " + commands);
+                  " DEBUG_LOG=" + quoted(log.string()) + " BUILD=" + quoted(kBuild.string()) + " " +
+                  quoted((kRoot / "tools/gdb/debug.sh").string()) + " " + target + " receiver -batch " + commands);
       },
       port);
+  fs::remove(log);
+  return r;
 }
 
 // GDB learns the memory from each server's map: the flash at 0x80000 and its mirror at

@@ -44,6 +44,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string kTx = FIRMWARE_DIR "/transmitter.elf";
 const std::string kRx = FIRMWARE_DIR "/receiver.elf";
@@ -124,8 +125,9 @@ struct Session {
 // given up for the next ones.
 class ServedRun {
  public:
-  ServedRun(double seconds, sim::app::RunHooks hooks, std::vector<std::string> nodes = {"rx"})
-      : seconds_(seconds), hooks_(std::move(hooks)), nodes_(std::move(nodes)) {}
+  ServedRun(double seconds, sim::app::RunHooks hooks, std::vector<std::string> nodes = {"rx"},
+            std::vector<std::string> options = {})
+      : seconds_(seconds), hooks_(std::move(hooks)), nodes_(std::move(nodes)), options_(std::move(options)) {}
   // A board that no debugger reached is freed by one that hangs up at once, so the run
   // ends on its own and the thread can be joined.
   ~ServedRun() {
@@ -137,6 +139,7 @@ class ServedRun {
   bool start() {
     for (int attempt = 0; attempt < 4; ++attempt) {
       auto args = run_args(seconds_);
+      args.insert(args.end(), options_.begin(), options_.end());
       ports_.clear();
       for (const std::string& node : nodes_) {
         ports_.push_back(testports::next_port());
@@ -183,6 +186,7 @@ class ServedRun {
   double seconds_;
   sim::app::RunHooks hooks_;
   std::vector<std::string> nodes_;
+  std::vector<std::string> options_;  // linksim run's, besides the images, seconds and --gdb
   std::vector<int> ports_;
   std::ostringstream out_, err_;
   std::atomic<bool> ended_{false};
@@ -248,9 +252,9 @@ const Debugged kReceiver{"rx", kRx};
 // frees a board that gdb never reached, so the run always ends.
 Session debug_session(const std::string& gdb, double seconds, const std::string& script,
                       const std::function<void(pid_t)>& on_turn = {}, const sim::app::RunHooks& hooks = {},
-                      const Debugged& board = kReceiver) {
+                      const Debugged& board = kReceiver, const std::vector<std::string>& options = {}) {
   Session s;
-  ServedRun run(seconds, hooks, {board.node});
+  ServedRun run(seconds, hooks, {board.node}, options);
   if (!run.start()) {
     ADD_FAILURE() << "linksim did not listen: " << run.join().err;
     return s;
@@ -435,6 +439,43 @@ detach
 
 // Two boards, each with its own debugger at once: each stops where its debugger asked,
 // the stopped one holds the other, and the run ends as an undebugged one.
+// The board's two comparators with GDB's plain commands: a breakpoint in the SRAM code
+// (software: one comparator for all of them) and two in flash (hardware ones, from the
+// memory map) need three. GDB plants them at the resume, which fails and leaves the
+// board where it was; with one of them gone the session goes on. --gdb-unlimited takes
+// them all.
+TEST_F(GdbOnTheBench, AThirdComparatorIsRefusedAtTheResumeUnlessTheBenchIsUnlimited) {
+  const std::string script = R"(set pagination off
+set confirm off
+target remote 127.0.0.1:PORT
+info mem
+break IRQ_Handler
+break RECEIVER
+break main
+python
+try:
+    gdb.execute("continue")
+except gdb.error as e:
+    print("REFUSED:", e)
+end
+printf "AFTER-REFUSAL pc=%#x\n", $pc
+delete 3
+continue
+kill
+)";
+  const Session s = debug_session(gdb_, kSeconds, script);
+  EXPECT_THAT(s.gdb, HasSubstr("0x00080000 0x0008f800 flash blocksize 0x200")) << s.gdb;
+  EXPECT_THAT(s.gdb, HasSubstr("Cannot insert hardware breakpoint 3.")) << s.gdb;
+  EXPECT_THAT(s.gdb, HasSubstr("You may have requested too many hardware breakpoints/watchpoints")) << s.gdb;
+  EXPECT_THAT(s.gdb, HasSubstr("REFUSED: Command aborted.")) << s.gdb;
+  EXPECT_THAT(s.gdb, HasSubstr("AFTER-REFUSAL pc=0\n")) << "the refused resume moved the board\n" << s.gdb;
+  EXPECT_THAT(s.gdb, HasSubstr("Breakpoint 2, RECEIVER")) << s.gdb;
+
+  const Session unlimited = debug_session(gdb_, kSeconds, script, {}, {}, kReceiver, {"--gdb-unlimited"});
+  EXPECT_THAT(unlimited.gdb, Not(HasSubstr("Cannot insert"))) << unlimited.gdb;
+  EXPECT_THAT(unlimited.gdb, HasSubstr("Breakpoint 3, main")) << unlimited.gdb;
+}
+
 TEST_F(GdbOnTheBench, TwoDebuggersEachDebugTheirOwnBoard) {
   ServedRun run(kSeconds, {}, {"rx", "tx"});
   ASSERT_TRUE(run.start()) << run.join().err;

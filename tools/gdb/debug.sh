@@ -11,7 +11,10 @@
 #
 # Environment: BUILD (build), GDB_PORT (3333), ADAPTER (OpenOCD interface config, board
 # only), OPENOCD (openocd), GDB (gdb-multiarch), DEBUG_SECONDS (bench: simulated seconds
-# the run may last, 3600).
+# the run may last, 3600), DEBUG_LOG (the server's log, BUILD/debug-TARGET.log).
+#
+# OpenOCD serves GDB only (GDB's monitor reaches its commands): no telnet or Tcl port
+# that would clash with another OpenOCD on this machine.
 set -euo pipefail
 
 fail() {
@@ -47,7 +50,8 @@ case $target in
   board)
     on_board=1
     server=("${OPENOCD:-openocd}" -f "${ADAPTER:?ADAPTER must name an OpenOCD interface config}"
-            -c "set BOARD_GDB_PORT $port" -f "$root/tools/openocd/board.cfg")
+            -c "set BOARD_GDB_PORT $port" -c "telnet_port disabled" -c "tcl_port disabled"
+            -f "$root/tools/openocd/board.cfg")
     ;;
   *) fail "TARGET must be bench or board, not '$target'" ;;
 esac
@@ -55,8 +59,8 @@ gdb=${GDB:-gdb-multiarch}
 command -v "$gdb" >/dev/null || fail "$gdb not found (tools/setup.sh installs gdb-multiarch)"
 command -v "${server[0]}" >/dev/null || fail "${server[0]} not found"
 
-log=$build/debug-$target.log
-mkdir -p "$build"
+log=${DEBUG_LOG:-$build/debug-$target.log}
+mkdir -p "$(dirname "$log")"
 "${server[@]}" >"$log" 2>&1 &
 server_pid=$!
 trap 'kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true' EXIT
