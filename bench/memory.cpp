@@ -50,7 +50,7 @@ std::vector<MemoryRun> measure_memory(const std::string& linksim, const std::str
 }
 
 std::string memory_section(const std::vector<MemoryRun>& runs) {
-  std::string s = "\n6. Peak memory of linksim, two-node link (ru_maxrss of each run's own forked process)\n";
+  std::string s = "\n6. Peak memory of linksim, two-node link (each run's own process, its ru_maxrss as GNU time reads it)\n";
   if (runs.empty()) return s + "  not measured (--no-memory)\n";
   s += fmt::format("  {:<12}{:>14}{:>14}\n", "simulated", "VCD off", "VCD on");
   for (double seconds : kDurations) {

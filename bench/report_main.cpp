@@ -6,7 +6,7 @@
 //   4. the bench's own speed (simulated time and instructions per wall-clock second), and how
 //      it scales with the number of boards on one air;
 //   5. what each image costs in flash and SRAM, and its peak stack use per mode;
-//   6. linksim's peak memory for 10 s and 300 s of the link, VCD off and on.
+//   6. linksim's peak memory for 10 s, 300 s and an hour of the link, VCD off and on.
 // The simulated figures are deterministic; the speed figures are one run's.
 #include <fmt/format.h>
 
@@ -131,7 +131,7 @@ int run(const Options& o) {
     report.scaling = measure_scaling(shipped);
   }
   if (o.memory) {
-    progress("linksim's peak memory, 10 s and 300 s of the link, VCD off and on (a process per run)");
+    progress("linksim's peak memory, 10 s, 300 s and 3600 s of the link, VCD off and on (a process per run)");
     report.memory = measure_memory(LINKSIM_PATH, o.shipped_dir);
   }
 
