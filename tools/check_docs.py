@@ -22,7 +22,8 @@ Every page runs in a scratch folder of its own that looks like the source tree: 
 entries are links to the source tree's, `build` is a link to the build tree, and
 `scenarios` is a copy (its image paths, "../build/firmware/...", resolve through the
 scratch folder's `build`). The blocks of one page run in order in that folder, so one
-block can use a file an earlier one wrote; the build tree's bin/ comes first on PATH.
+block can use a file an earlier one wrote; the build tree's bin/ comes first on PATH, and
+GDB_PORT is a free TCP port for an example that serves a debugger.
 
 Exit status: 0 when every example of every page matched, 1 otherwise (each mismatch is
 shown as a diff, with the page and line of its block), 2 for a page the checker cannot
@@ -37,6 +38,7 @@ import difflib
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -137,6 +139,14 @@ def scratch_tree(source, build):
     return root
 
 
+def free_port():
+    """A TCP port nothing listens on now, for a page's debugger example ($GDB_PORT): a
+    fixed one would meet the same page run at the same time from another build tree."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 def run(command, cwd, env):
     """Exit status and output (stdout, then stderr: through pipes the two would interleave
     by the programs' buffering, not as a terminal shows them). The output goes to files,
@@ -158,7 +168,8 @@ def check_page(page, source, build, verbose):
     with open(page, encoding="utf-8") as f:
         blocks = fenced_blocks(f.read())
     root = scratch_tree(source, build)
-    env = dict(os.environ, PATH=os.path.join(os.path.abspath(build), "bin") + os.pathsep + os.environ["PATH"])
+    env = dict(os.environ, PATH=os.path.join(os.path.abspath(build), "bin") + os.pathsep + os.environ["PATH"],
+               GDB_PORT=str(free_port()))
     failures = 0
     try:
         for line, info, body in blocks:
