@@ -162,6 +162,13 @@ const Case kCases[] = {
      "failed-without-findings.jsonl:2: case 0 says passed false with 0 findings"},
     {"merge_unfinished_shard", "$LINKSIM fuzz --merge $DIR/unfinished.jsonl", ExitCode::Usage,
      "shard 1/1 is incomplete (no end line: the shard did not finish)"},
+    // ---- a report reads only what a run wrote ----
+    {"report_of_a_scenario_file", "$LINKSIM report $DIR/s.toml", ExitCode::Usage,
+     "s.toml:1: not an event of an events file"},
+    {"report_of_a_cut_file",
+     "$LINKSIM run --tx $TX --seconds 0.05 --events $DIR/e.jsonl > /dev/null && head -n 3 $DIR/e.jsonl > $DIR/cut.jsonl && "
+     "$LINKSIM report $DIR/cut.jsonl",
+     ExitCode::Usage, "cut.jsonl:3: the file ends before the run's \"summary\" event", "", true},
     // ---- the exit code is the one the events say, whatever stdout's reader did ----
     {"events_exit_when_the_reader_goes",
      "$LINKSIM run --tx $TX --rx $RX --seconds 3 --events $DIR/e.jsonl | head -3 > /dev/null; rc=${PIPESTATUS[0]}; "

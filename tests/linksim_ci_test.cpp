@@ -346,7 +346,7 @@ TEST(Events, ReadBackTheyAgreeWithTheConsoleAndTheSummary) {
   }
   const json& run = events.front();
   EXPECT_EQ(run["type"], "run");
-  EXPECT_EQ(run["schema"], sim::app::EventLog::kSchema);
+  EXPECT_EQ(run["schema"], sim::app::kEventsSchema);
   EXPECT_EQ(run["boards"][1]["name"], "rx");
   EXPECT_EQ(run["boards"][1]["role"], "receiver");
   const json& summary = events.back();

@@ -85,7 +85,7 @@ TEST(LinksimMemory, HistoriesStayBoundedOverAMinuteOfTheLink) {
     EXPECT_LE(entries, 64u) << what;
   }
   for (const char* what : {"tx transactions kept", "rx console bytes kept", "tx frames kept", "sent payloads",
-                           "rx late bits kept", "tx UART overruns kept", "text lines waiting"})
+                           "rx late bits kept", "tx UART overruns kept", "records waiting", "repeat counters"})
     EXPECT_TRUE(named.contains(what)) << what;
 }
 

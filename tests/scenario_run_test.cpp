@@ -96,6 +96,58 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// The run's text without its wall-clock figures, which no record holds.
+std::string without_wall_clock(std::string text) {
+  const auto line = text.find("\nSummary after ");
+  if (line == std::string::npos) return text;
+  const auto open = text.find(" (", line), close = text.find(")\n", line);
+  return text.replace(open, close + 1 - open, " (wall clock)");
+}
+
+// `linksim report` of the events file a run wrote prints the run's text and exits with
+// its code: the text output is a reader of the record, and the file is the record.
+void expect_report_reproduces(std::vector<std::string> args, const fs::path& events) {
+  args.insert(args.end(), {"--events", events.string()});
+  const Outcome run = linksim(args);
+  ASSERT_NE(run.code, 2) << run.err;
+  const Outcome report = linksim({"report", events.string()});
+  EXPECT_EQ(report.err, "");
+  EXPECT_EQ(report.code, run.code);
+  EXPECT_EQ(without_wall_clock(report.out), without_wall_clock(run.out));
+  EXPECT_NE(report.out.find(" s simulated (wall time not recorded)\n"), std::string::npos) << report.out;
+}
+
+TEST_P(ShippedScenario, ItsReportIsItsText) {
+  const fs::path file = write(GetParam().file, read(kShipped / GetParam().file));
+  expect_report_reproduces({"scenario", file.string(), "--spi-log"}, dir_ / "events.jsonl");
+}
+
+struct ReportedRun {
+  const char* label;
+  std::vector<std::string> args;
+};
+void PrintTo(const ReportedRun& r, std::ostream* os) { *os << r.label; }
+
+class ReportedRunOf : public ScenarioDir, public ::testing::WithParamInterface<ReportedRun> {};
+
+TEST_P(ReportedRunOf, ItsReportIsItsText) {
+  std::vector<std::string> args = {"run", "--tx", linksim_support::kTx, "--rx", linksim_support::kRx};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  expect_report_reproduces(args, dir_ / "events.jsonl");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReportedRunOf,
+    ::testing::Values(
+        // Damaged frames and receptions on a noisy link, every transaction shown.
+        ReportedRun{"noisy_link", {"--seconds", "2", "--ber", "2e-3", "--seed", "11", "--spi-log"}},
+        // A flood of late bits: the first few shown, the rest counted in the summary.
+        ReportedRun{"late_bits", {"--seconds", "0.4", "--data-rate", "1000000"}},
+        // Checks met and missed, a fail text, the write watch's figures.
+        ReportedRun{"checks", {"--seconds", "1", "--expect", "rx:017", "--expect", "rx:never", "--fail-on", "tx:Come",
+                               "--watch-writes", "--quiet"}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 TEST(ShippedScenarios, EachIsInTheTable) {
   std::set<std::string> files;
   for (const auto& e : fs::directory_iterator(kShipped)) files.insert(e.path().filename().string());

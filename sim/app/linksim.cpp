@@ -13,7 +13,7 @@
 #include "sim/app/run.h"
 #include "sim/app/run_options.h"
 #include "sim/app/scenario_run.h"
-#include "sim/app/view_report.h"
+#include "sim/app/report.h"
 #include "sim/fuzz/campaign.h"
 
 #ifndef LINKSIM_VERSION
@@ -38,7 +38,7 @@ struct Commands {
   RunOptions run_options;
   ScenarioOptions scenario_options;
   fuzz::FuzzOptions fuzz_options;
-  ViewReportOptions report_options;
+  ReportOptions report_options;
   CLI::App* run = nullptr;
   CLI::App* scenario = nullptr;
   CLI::App* fuzz = nullptr;
@@ -52,8 +52,9 @@ struct Commands {
     add_scenario_options(*scenario, scenario_options);
     fuzz = app.add_subcommand("fuzz", "Run a seeded campaign of hostile receptions against a receiving image");
     fuzz::add_fuzz_options(*fuzz, fuzz_options);
-    report = app.add_subcommand("report", "Draw a recorded run's trace, map or page from its events file");
-    add_view_report_options(*report, report_options);
+    report = app.add_subcommand(
+        "report", "Print what a run printed, and exit with its code, from its events file; draw its views from it");
+    add_report_options(*report, report_options);
     app.add_subcommand("help", "Show the help of linksim or of one subcommand (linksim help run)");
     app.require_subcommand(0, 1);
     // Words no option takes are collected and refused by name below: CLI11's own
@@ -123,7 +124,7 @@ int run_linksim(const std::vector<std::string>& args, std::ostream& out, std::os
       return exit_status(run_scenario(c.scenario_options, hooks, out, err));
     }
     if (cmd == c.fuzz) return fuzz::run_fuzz(c.fuzz_options, out, err);
-    if (cmd == c.report) return exit_status(run_view_report(c.report_options, out, err));
+    if (cmd == c.report) return exit_status(run_report(c.report_options, out, err));
     note_given(*c.run, c.run_options);
     return exit_status(run_boards(c.run_options, hooks, out, err));
   } catch (const std::exception& e) {

@@ -68,13 +68,6 @@ Setup setup_from_options(const RunOptions& o);
 // configuration in force, each overridden value beside what the image gave.
 std::string describe_config(const radio::Config& in_force, const radio::Config& image);
 
-// Diagnostics of one (model, kind) on one board, past the ones shown.
-struct Repeats {
-  std::uint64_t count = 0;
-  Severity severity = Severity::Warning;
-  Time last_shown = 0;  // the latest stamp of the ones shown
-};
-
 // One node during and after the run: its board, what it did with its transceiver and
 // its console, and the frames it put on the air.
 struct NodeRecord {
@@ -85,8 +78,10 @@ struct NodeRecord {
   std::unique_ptr<air::FrameDecoder> frames;
   std::uint64_t frames_sent = 0;
   std::uint64_t collisions = 0;      // at this node's receiver
-  std::optional<Time> cs_low_since;  // a transaction in progress (--spi-log)
-  std::map<std::pair<std::string, std::string>, Repeats> repeats;
+  std::optional<Time> cs_low_since;  // a transaction in progress
+  Time byte_end = 0, byte_end_before = 0;  // the ends of its last two console bytes
+  // An interrupt handler under way: entered at, the interrupted code's place.
+  std::optional<std::pair<Time, std::string>> open_irq;
 
   const std::string& name() const { return setup->name; }
   bool reached(radio::PhyState s) const { return states & (1u << static_cast<unsigned>(s)); }

@@ -22,6 +22,8 @@
 #include "sim/app/fd_output.h"
 #include "sim/app/gdb_serving.h"
 #include "sim/app/nodes.h"
+#include "sim/app/events.h"
+#include "sim/app/run_record.h"
 #include "sim/app/run_watch.h"
 #include "sim/app/stop_signals.h"
 #include "sim/app/summary.h"
@@ -32,17 +34,16 @@
 #include "sim/core/diagnostics.h"
 #include "sim/core/fault.h"
 #include "sim/core/vcd.h"
+#include "sim/view/air_map.h"
+#include "sim/view/page.h"
+#include "sim/view/trace.h"
 
 namespace sim::app {
 namespace {
 
-// Reports of one kind (same board, model and kind) shown before the rest are only counted:
-// a firmware that cannot keep the data clock's pace is late on every bit.
-constexpr std::uint64_t kShownRepeats = 5;
-
-// The longest a line is held for the lines stamped before it: a source that stays open
-// for longer (CS held low, an endless preamble) lets the output go on, at the price of
-// its own line coming out of order.
+// The longest a record is held for the records stamped before it: a source that stays
+// open for longer (CS held low, an endless preamble) lets the output go on, at the price
+// of its own line coming out of order.
 constexpr Time kMaxHold = kPicosPerSecond;
 
 // The fault a board's channel reported: the one that stopped the run.
@@ -51,78 +52,81 @@ struct FaultSeen {
   Time at = 0;
 };
 
-const char* plural(Severity s) {
-  switch (s) {
-    case Severity::Note: return "notes";
-    case Severity::Warning: return "warnings";
-    case Severity::Fault: return "faults";
-  }
-  return "reports";
-}
-
-// Every report of the board's channel on a line of its own: model, register, severity,
-// kind, text, PC and function (the line's stamp and column give time and board). The
-// first kShownRepeats of each model and kind are shown, the rest counted for the summary;
-// a fault is always shown.
-void watch_diagnostics(NodeRecord& node, TextReport& report, std::optional<FaultSeen>& fault) {
-  node.board->diagnostics().on_report([&node, &report, &fault](const Diagnostic& d) {
+// Every report of the board's channel is a record (the text shows the first few of each
+// kind: text_report.h).
+void watch_diagnostics(NodeRecord& node, RunRecord& record, std::optional<FaultSeen>& fault) {
+  node.board->diagnostics().on_report([&record, &fault](const Diagnostic& d) {
     if (d.severity == Severity::Fault) fault = FaultSeen{d.board, d.at};
-    Repeats& r = node.repeats[{d.model, d.kind}];
-    r.severity = d.severity;
-    if (d.severity != Severity::Fault && ++r.count > kShownRepeats) {
-      // Stamped after the ones shown: a model may report a bit late, with its earlier time.
-      if (r.count == kShownRepeats + 1)
-        report.add(std::max(d.at, r.last_shown), d.board, LineKind::Diagnostic,
-                   fmt::format("! {}: further {} {} on {} are counted, not shown (the summary has their number)",
-                               d.model, d.kind, plural(d.severity), d.board));
-      return;
-    }
-    r.last_shown = std::max(r.last_shown, d.at);
-    report.add(d.at, d.board, LineKind::Diagnostic, "! " + describe_at_board(d));
+    record.add({d.at, d.board, d});
   });
 }
 
-void watch_transceiver(NodeRecord& node, TextReport& report, bool spi_log) {
+// `transactions`: whether any reader wants each SPI transaction (--spi-log, --events).
+void watch_transceiver(NodeRecord& node, RunRecord& record, bool transactions) {
   auto& radio = node.board->transceiver();
   const std::string& name = node.name();
-  radio.on_config([&report, &name, &radio](const radio::Config& c, Time at) {
-    report.add(at, name, LineKind::Config, "~ transceiver configured: " + describe_config(c, radio.image_config()));
+  radio.on_config([&record, &name, &radio](const radio::Config& c, Time at) {
+    record.add({at, name, ConfigApplied{c.describe(), describe_config(c, radio.image_config())}});
   });
   radio.on_state([&node](radio::PhyState s, Time) { node.states |= 1u << static_cast<unsigned>(s); });
   // A transaction is reported when CS rises but stamped when it fell: hold what comes
-  // after that until it is out (an SPI line, or the events file's spi event).
+  // after that until it is out.
   node.board->net(signal::kCs).on_drive([&node](bool level, bool changed, Time at) {
     if (changed) node.cs_low_since = level ? std::nullopt : std::optional<Time>(at);
   });
-  if (!spi_log) return;
-  radio.on_transaction([&report, &name](const radio::Transaction& t) {
-    report.add(t.start, name, LineKind::Spi, "spi " + radio::describe(t));
+  if (!transactions) return;
+  radio.on_transaction([&record, &name](const radio::Transaction& t) { record.add({t.start, name, t}); });
+}
+
+// The one place a console is cut into lines: the record gets each line once.
+void watch_console(NodeRecord& node, RunRecord& record, const SentPayloads& sent) {
+  node.console = std::make_unique<ConsoleLines>(sent, [&record, &node](Time start, std::string_view line, LineEnd end) {
+    // A line cut at its length ends with the byte before the one that cut it.
+    const Time end_at = end == LineEnd::Cut ? node.byte_end_before : node.byte_end;
+    record.add({start, node.name(), ConsoleLine{std::string(line), end, end_at}});
+  });
+  node.board->uart().on_byte([&node, &uart = node.board->uart()](const mcu::ConsoleByte& b) {
+    node.byte_end_before = node.byte_end;
+    node.byte_end = b.at + uart.frame_time(b.line);
+    node.console->byte(b.byte, b.at);
   });
 }
 
-void watch_console(NodeRecord& node, TextReport& report, const SentPayloads& sent) {
-  const std::string& name = node.name();
-  node.console = std::make_unique<ConsoleLines>(sent, [&report, &name](Time start, std::string_view line, LineEnd end) {
-    report.add(start, name, LineKind::Console, shown(line, end));
+// What only the views draw: the PHY states reached (the first the power-on one), the
+// receptions and each run of an interrupt handler (one the run's end or a reset cut
+// short is none).
+void watch_for_views(NodeRecord& node, RunRecord& record) {
+  Board& board = *node.board;
+  auto phy_state = [&record, &node](radio::PhyState s, Time at) { record.add({at, node.name(), PhyStateReached{s}}); };
+  phy_state(board.transceiver().state(), board.power_on_time());
+  board.transceiver().on_state(phy_state);
+  board.transceiver().on_reception([&record, &node](const radio::Reception& r) {
+    record.add({r.start, node.name(), ReceptionSeen{r.end, r.transmitter, r.bits_clocked}});
   });
-  node.board->uart().on_byte([console = node.console.get()](const mcu::ConsoleByte& b) { console->byte(b.byte, b.at); });
+  board.on_irq([&record, &node, &board](bool entered, Time at, std::uint32_t pc) {
+    if (entered) {
+      node.open_irq = {at, board.function_at(pc)};
+      return;
+    }
+    if (!node.open_irq) return;
+    const std::string where = board.function_at(pc);
+    record.add({node.open_irq->first, node.name(), IrqRun{at, where.substr(0, where.find('+')), node.open_irq->second}});
+    node.open_irq.reset();
+  });
 }
 
 // Whatever a node's transceiver puts on the air is read back as frames, with the sync
 // word that transceiver was configured with: a node that never transmits shows none.
-void watch_air(NodeRecord& node, World& world, TextReport& report, RunWatch& extra, SentPayloads& sent,
-               std::uint64_t& frames_on_air) {
-  node.board->transceiver().on_config([&node, &world, &report, &extra, &sent, &frames_on_air](const radio::Config& c, Time) {
+void watch_air(NodeRecord& node, World& world, RunRecord& record, SentPayloads& sent, std::uint64_t& frames_on_air) {
+  node.board->transceiver().on_config([&node, &world, &record, &sent, &frames_on_air](const radio::Config& c, Time) {
     if (c.sync_bits == 0) return;  // nothing a decoder could look for
     node.frames = std::make_unique<air::FrameDecoder>(c.sync_word, c.sync_bits);
     node.frames->keep(0);
-    node.frames->on_frame([&node, &report, &extra, &sent, &frames_on_air](const air::Frame& frame) {
+    node.frames->on_frame([&node, &record, &sent, &frames_on_air](const air::Frame& frame) {
       ++frames_on_air;
       ++node.frames_sent;
       sent.add(std::string(frame.payload.begin(), frame.payload.end()));
-      report.add(frame.start, "air", LineKind::Frame, fmt::format("{} frame: {}", node.name(), frame.describe()),
-                 node.name());
-      extra.frame(node.name(), frame);
+      record.add({frame.start, node.name(), frame});
     });
     node.frames->listen(world.air(), node.board->transceiver().air_transmitter());
   });
@@ -136,9 +140,11 @@ std::string register_dump(const Board::Registers& r, const Board& board) {
   return out + fmt::format(" cpsr=0x{:08X} (pc in {})", r.cpsr, board.function_at(r.r[15]));
 }
 
-HeldHistories held_histories(const std::vector<std::unique_ptr<NodeRecord>>& nodes, const TextReport& report,
-                             const SentPayloads& sent) {
-  HeldHistories held{{"text lines waiting", report.pending()}, {"sent payloads", sent.size()}};
+HeldHistories held_histories(const std::vector<std::unique_ptr<NodeRecord>>& nodes, const RunRecord& record,
+                             const TextReport& text, const SentPayloads& sent) {
+  HeldHistories held{{"records waiting", record.pending()},
+                     {"sent payloads", sent.size()},
+                     {"repeat counters", text.repeat_counters()}};
   for (auto& node : nodes) {
     Board& b = *node->board;
     auto add = [&](std::string_view what, std::size_t n) {
@@ -154,18 +160,8 @@ HeldHistories held_histories(const std::vector<std::unique_ptr<NodeRecord>>& nod
     add("channel diagnostics kept", b.diagnostics().kept().size());
     add("net edges kept", b.nets().edges_kept());
     add("frames kept", node->frames ? node->frames->frames().size() : 0);
-    add("repeat counters", node->repeats.size());
   }
   return held;
-}
-
-// The reports counted and not shown, one summary line per board, model and kind.
-void print_repeats(std::ostream& out, const std::vector<std::unique_ptr<NodeRecord>>& nodes) {
-  for (auto& node : nodes)
-    for (const auto& [key, r] : node->repeats)
-      if (r.count > kShownRepeats)
-        fmt::print(out, "  ... and {} more {} {} on {}\n", grouped(r.count - kShownRepeats), key.second,
-                   plural(r.severity), node->name());
 }
 
 // Whether stdout took everything written so far; a failure ends the run.
@@ -269,36 +265,49 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
     throw UsageError(e.what());
   }
 
-  // --quiet: the run's lines go nowhere; the summary and the verdict still go to `out`.
-  std::ostream nowhere(nullptr);
-  TextReport report(o.quiet ? nowhere : out);
-  {
-    std::vector<std::string> names;
-    for (auto& node : nodes) names.push_back(node->name());
-    report.set_columns(names);
+  // The record and its readers: the text (stdout, or stderr when an output takes
+  // stdout), and the record's JSON for the events file and the views, each created here
+  // and given the run's first event, before the first instruction.
+  RunRecord record;
+  TextReport text(out);
+  RunStart start{.seconds = o.seconds, .ber = o.ber, .seed = o.seed, .boards = {}, .spi_log = o.spi_log,
+                 .quiet = o.quiet};
+  for (auto& node : nodes) {
+    const auto& at = node->setup->air.position;
+    start.boards.push_back({node->name(), node->setup->given_role, node->board->image().path(), {at.x, at.y, at.z}});
   }
   std::unique_ptr<RunWatch> extra;
+  std::unique_ptr<EventReaders> events;
   try {
-    std::vector<BoardInfo> infos;
-    for (auto& node : nodes) {
-      const auto& at = node->setup->air.position;
-      infos.push_back({node->name(), node->setup->given_role, node->board->image().path(), {at.x, at.y, at.z}});
-    }
-    extra = std::make_unique<RunWatch>(o, infos, report, std_out);
+    extra = std::make_unique<RunWatch>(o, start.boards, record);
     for (auto& node : nodes) extra->watch(*node->board);
-  } catch (const RunSetupError& e) {
+    std::vector<std::unique_ptr<view::EventReader>> readers;
+    if (!o.events.empty()) readers.push_back(events_file(o.events, std_out));
+    if (!o.trace.empty()) readers.push_back(std::make_unique<view::TraceWriter>(o.trace, std_out));
+    if (!o.map.empty()) readers.push_back(std::make_unique<view::MapWriter>(o.map, std_out));
+    if (!o.html.empty())
+      readers.push_back(std::make_unique<view::PageWriter>(o.html, std_out, o.title.empty() ? o.command : o.title));
+    if (!readers.empty()) {
+      events = std::make_unique<EventReaders>(std::move(readers));
+      events->begin(start);
+    }
+  } catch (const std::runtime_error& e) {  // RunSetupError, view::OutputError
     throw UsageError(e.what());
   }
+  if (events) record.add_reader(*events);
+  record.add_reader(text);
+  text.begin(start);
   extra->announce(out);
 
   SentPayloads sent;
   std::uint64_t frames_on_air = 0;
   std::optional<FaultSeen> fault;
   for (auto& node : nodes) {
-    watch_console(*node, report, sent);
-    watch_diagnostics(*node, report, fault);
-    watch_transceiver(*node, report, o.spi_log);
-    watch_air(*node, world, report, *extra, sent, frames_on_air);
+    watch_console(*node, record, sent);
+    watch_diagnostics(*node, record, fault);
+    watch_transceiver(*node, record, o.spi_log || events);
+    if (events) watch_for_views(*node, record);
+    watch_air(*node, world, record, sent, frames_on_air);
   }
   std::uint64_t collisions = 0;
   world.air().on_collision([&](const air::Collision& c) {
@@ -306,34 +315,30 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
     const std::string& receiver = world.air().node_name(c.receiver);
     for (auto& node : nodes)
       if (node->name() == receiver) ++node->collisions;
-    const std::string text = describe_collision(c, world.air());
-    report.add(c.start, "air", LineKind::Frame, text, receiver);
-    std::vector<std::string> transmitters;
-    for (int id : c.transmitters) transmitters.push_back(world.air().node_name(id));
-    extra->collision(c.start, receiver, transmitters, c.captured_by >= 0 ? world.air().node_name(c.captured_by) : "",
-                     text);
+    CollisionSeen seen{{}, c.captured_by >= 0 ? world.air().node_name(c.captured_by) : "", describe_collision(c, world.air())};
+    for (int id : c.transmitters) seen.transmitters.push_back(world.air().node_name(id));
+    record.add({c.start, receiver, std::move(seen)});
   });
 
   if (hooks.before_run) hooks.before_run(world);
 
-  // What is older than every board's earliest possible next line is final: print it.
-  // Returns that time, for the events file.
+  // What is older than every board's earliest possible next record is final: hand it to
+  // the readers.
   OutputState output = OutputState::Fine;
-  auto flush_report = [&](Time upto) -> Time {
+  auto flush_record = [&](Time upto) {
     Time before = upto;
     for (auto& node : nodes)
       if (auto from = node->holds_from()) before = std::min(before, *from);
     if (upto > kMaxHold) before = std::max(before, upto - kMaxHold);
-    if (report.flush(before) > 0 && output == OutputState::Fine) {
+    if (record.flush(before) > 0 && output == OutputState::Fine) {
       out.flush();
       output = output_state(out);
     }
-    return before;
   };
   // The run is over: lines without their line feed go out marked, then everything held.
   auto flush_rest = [&] {
     for (auto& node : nodes) node->console->finish();
-    report.flush_all();
+    record.flush_all();
     out.flush();
     if (output == OutputState::Fine) output = output_state(out);
   };
@@ -365,12 +370,12 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
     bool done = false;
     while (world.now() < end && !done) {
       const bool reached = world.run_until(std::min(end, world.now() + world.step()), [&](Time t) {
-        const Time settled = flush_report(t);
+        flush_record(t);
         if (vcd) vcd->flush(t);
         for (auto& w : inside) w->after_quantum(t);
         if (gdb) extra->held(gdb->take_held());
         // Under --strict the run goes to its end: the findings are about the whole run.
-        const bool answered = extra->after_quantum(t, settled) && o.stop_when_met && !o.strict;
+        const bool answered = extra->after_quantum(t) && o.stop_when_met && !o.strict;
         done = answered || stop_signal() != 0 || output != OutputState::Fine;
       });
       done = done || !reached;
@@ -388,19 +393,20 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
     reached = std::max(world.now(), at);
     const auto faulted = std::find_if(nodes.begin(), nodes.end(), [&](auto& n) { return fault && n->name() == fault->board; });
     std::string mode;
+    FaultStop stop{e.what(), {}};
     if (faulted != nodes.end()) {
       const Board& b = *(*faulted)->board;
       const auto regs = b.registers();
-      report.add(at, b.name(), LineKind::Diagnostic, register_dump(regs, b));
+      stop.registers = register_dump(regs, b);
       mode = fmt::format(" ({} mode, {})", regs.mode(), regs.thumb() ? "Thumb" : "ARM");
     }
+    record.add({at, fault ? fault->board : "", std::move(stop)});
     flush_rest();
     if (fault)
       fmt::print(err, "{}: fault at {:.6f} s on {}: {}{}\n", o.command, to_seconds(at), fault->board, e.what(), mode);
     else
       fmt::print(err, "{}: fault at {:.6f} s: {}\n", o.command, to_seconds(at), e.what());
-    extra->fault(fault ? fault->board : "", at, e.what());
-    extra->after_quantum(reached, kNever);
+    extra->after_quantum(reached);
     status = ExitCode::FirmwareFault;
   } catch (...) {
     flush_rest();  // what the boards did before the bench failed is still worth seeing
@@ -409,7 +415,7 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
   if (status == ExitCode::Success) flush_rest();
   reached = std::max(reached, world.now());
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-  if (hooks.after_run) hooks.after_run(world, held_histories(nodes, report, sent));
+  if (hooks.after_run) hooks.after_run(world, held_histories(nodes, record, text, sent));
 
   const int signal = stop_signal();
   if (status == ExitCode::Success && signal != 0) {
@@ -417,30 +423,27 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
     fmt::print(err, "{}: {} ended the run at {:.6f} s simulated\n", o.command, signal_name(signal), to_seconds(world.now()));
   }
 
-  RunFigures figures{.simulated = reached, .wall_seconds = wall, .frames_on_air = frames_on_air,
-                     .collisions = collisions, .nodes = {}, .ended_by = {}};
+  RunSummary summary{.end = reached, .ended = {}, .exit = status, .figures = {}, .findings = {}, .expectations = {},
+                     .fail_on = {}, .ptys = {}, .vcd = {}};
+  RunFigures& figures = summary.figures;
+  figures = {.simulated = reached, .frames_on_air = frames_on_air, .collisions = collisions, .nodes = {}, .ended_by = {}};
   for (auto& node : nodes) figures.nodes.push_back(figures_of(*node, world.air(), nodes));
   for (std::size_t i = 0; i < nodes.size(); ++i) inside[i]->finish(figures.nodes[i]);
   if (status == ExitCode::Interrupted || status == ExitCode::Terminated) figures.ended_by = signal_name(signal);
-  const auto found = findings(figures);
-  // Without stdout there is no summary to give, but the VCD and the events are still
-  // made whole.
-  if (output == OutputState::Fine) {
-    print_summary(out, figures, found);
-    print_repeats(out, nodes);
-  }
+  summary.findings = findings(figures);
   if (vcd) {
     try {
       vcd->finish(reached);
-      if (output == OutputState::Fine && o.vcd != "-") fmt::print(out, "  pins written to {}\n", o.vcd);
+      summary.vcd = o.vcd;
     } catch (const VcdError& e) {
       fmt::print(err, "{}: error: {}\n", o.command, e.what());
       status = ExitCode::OutputFailed;
     }
   }
-  const ExitCode verdict = extra->verdict(status, found, out);
-  // The code the process returns, decided before it is recorded: the events' summary and
-  // the verdict line say the same, whatever stdout's reader did.
+  extra->fill(summary, status);
+  // The code the process returns, decided before the summary is recorded: the events'
+  // summary and the verdict line say the same, whatever stdout's reader did.
+  const ExitCode verdict = extra->verdict(status, summary.findings);
   out.flush();
   if (output == OutputState::Fine) output = output_state(out);
   status = verdict;
@@ -454,17 +457,27 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
     }
   }
   if (verdict == ExitCode::OutputFailed) status = verdict;
-  try {
-    extra->record(status, reached, figures, found);
-  } catch (const RunOutputError& e) {
-    if (o.events == "-" && write_error(std_out) == EPIPE) {
-      status = ExitCode::PipeClosed;
-    } else {
-      fmt::print(err, "{}: error: {}\n", o.command, e.what());
-      status = ExitCode::OutputFailed;
+  summary.exit = status;
+  // The events file first: when it fails, the text's verdict line says so.
+  if (events) {
+    try {
+      events->end(summary);
+    } catch (const EventsError& e) {
+      if (o.events == "-" && write_error(std_out) == EPIPE) {
+        status = ExitCode::PipeClosed;
+      } else {
+        fmt::print(err, "{}: error: {}\n", o.command, e.what());
+        status = ExitCode::OutputFailed;
+      }
+      summary.exit = status;
     }
   }
-  if (output == OutputState::Fine) print_verdict(out, status);
+  // Without stdout there is no summary to give, but the VCD and the events are still
+  // made whole.
+  if (output == OutputState::Fine) {
+    text.set_wall_seconds(wall);
+    text.end(summary);
+  }
   out.flush();
   return status;
 }

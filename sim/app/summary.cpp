@@ -62,11 +62,15 @@ void print_node(std::ostream& out, const NodeFigures& n, std::size_t width) {
 
 }  // namespace
 
-void print_summary(std::ostream& out, const RunFigures& f, const std::vector<std::string>& found) {
+void print_summary(std::ostream& out, const RunFigures& f, const std::vector<std::string>& found,
+                   std::optional<double> wall) {
   const double simulated = to_seconds(f.simulated);
   const std::string ended = f.ended_by.empty() ? "" : fmt::format("ended by {}; ", f.ended_by);
-  fmt::print(out, "\nSummary after {:.6f} s simulated ({}{:.2f} s wall, {:.1f}x real time)\n", simulated, ended,
-             f.wall_seconds, f.wall_seconds > 0 ? simulated / f.wall_seconds : 0.0);
+  if (wall)
+    fmt::print(out, "\nSummary after {:.6f} s simulated ({}{:.2f} s wall, {:.1f}x real time)\n", simulated, ended, *wall,
+               *wall > 0 ? simulated / *wall : 0.0);
+  else
+    fmt::print(out, "\nSummary after {:.6f} s simulated ({}wall time not recorded)\n", simulated, ended);
   fmt::print(out, "  frames on the air: {}, collisions: {}\n", f.frames_on_air, f.collisions);
   std::size_t width = 4;
   for (const auto& n : f.nodes) width = std::max(width, n.name.size());

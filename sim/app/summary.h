@@ -70,7 +70,6 @@ struct NodeFigures {
 
 struct RunFigures {
   Time simulated = 0;
-  double wall_seconds = 0;
   std::uint64_t frames_on_air = 0;
   std::uint64_t collisions = 0;
   std::vector<NodeFigures> nodes;
@@ -84,7 +83,9 @@ struct RunFigures {
 // looked healthy.
 std::vector<std::string> findings(const RunFigures& f);
 
-// "Summary after ..." and one or two lines per board, then each finding.
-void print_summary(std::ostream& out, const RunFigures& f, const std::vector<std::string>& findings);
+// "Summary after ..." and one or two lines per board, then each finding. The first line
+// gives the wall time the run took when it is known (not in a report of an events file).
+void print_summary(std::ostream& out, const RunFigures& f, const std::vector<std::string>& findings,
+                   std::optional<double> wall_seconds);
 
 }  // namespace sim::app

@@ -1,4 +1,4 @@
-// linksim's time-ordered text output.
+// linksim's text output, a reader of the run's record (see text_report.h).
 #include "sim/app/text_report.h"
 
 #include <fmt/format.h>
@@ -7,7 +7,21 @@
 #include <algorithm>
 #include <tuple>
 
+#include "sim/app/verdict.h"
+
 namespace sim::app {
+namespace {
+
+const char* plural(Severity s) {
+  switch (s) {
+    case Severity::Note: return "notes";
+    case Severity::Warning: return "warnings";
+    case Severity::Fault: return "faults";
+  }
+  return "reports";
+}
+
+}  // namespace
 
 std::string printable(std::string_view bytes) {
   std::string out;
@@ -28,29 +42,75 @@ std::string grouped(std::uint64_t n) {
   return digits;
 }
 
-void TextReport::set_columns(const std::vector<std::string>& boards) {
+void TextReport::begin(const RunStart& start) {
+  quiet_ = start.quiet;
+  spi_log_ = start.spi_log;
+  // The node column holds the longest name and a space ("tx", "rx0": 4).
   width_ = 4;
-  for (const auto& b : boards) width_ = std::max(width_, b.size() + 1);
+  for (const auto& b : start.boards) width_ = std::max(width_, b.name.size() + 1);
 }
 
-void TextReport::add(Time at, std::string_view column, LineKind kind, std::string text, std::string_view source) {
-  if (source.empty()) source = column;
-  auto made = made_.find(source);
-  if (made == made_.end()) made = made_.emplace(std::string(source), 0).first;
-  pending_.push_back({at, std::string(column), kind, std::string(source), made->second++, std::move(text)});
+void TextReport::print(Time at, std::string_view column, const std::string& text) {
+  if (!quiet_) fmt::print(out_, "{} {:<{}}| {}\n", stamp(at), column, width_, text);
 }
 
-std::size_t TextReport::flush(Time before) {
-  if (pending_.empty()) return 0;
-  auto key = [](const Entry& e) { return std::tie(e.at, e.column, e.kind, e.source, e.seq); };
-  // Lines held back stay at the end, in no particular order; the next flush sorts again.
-  const auto held = std::partition(pending_.begin(), pending_.end(), [before](const Entry& e) { return e.at < before; });
-  std::sort(pending_.begin(), held, [&](const Entry& a, const Entry& b) { return key(a) < key(b); });
-  for (auto it = pending_.begin(); it != held; ++it)
-    fmt::print(out_, "{} {:<{}}| {}\n", stamp(it->at), it->column, width_, it->text);
-  const auto printed = static_cast<std::size_t>(held - pending_.begin());
-  pending_.erase(pending_.begin(), held);
-  return printed;
+std::optional<std::string> TextReport::line_of(const Record& r) {
+  return std::visit(
+      Overloaded{
+          [](const ConsoleLine& c) -> std::optional<std::string> { return shown(c.bytes, c.end); },
+          [](const ConfigApplied& c) -> std::optional<std::string> { return "~ transceiver configured: " + c.in_force; },
+          [](const CheckSeen& c) -> std::optional<std::string> {
+            return fmt::format("{} \"{}\"", c.expectation ? "= expectation met:" : "! fail text seen:", c.spelled);
+          },
+          [this](const radio::Transaction& t) -> std::optional<std::string> {
+            if (!spi_log_) return std::nullopt;
+            return "spi " + radio::describe(t);
+          },
+          [&r](const air::Frame& f) -> std::optional<std::string> {
+            return fmt::format("{} frame: {}", r.board, f.describe());
+          },
+          [](const CollisionSeen& c) -> std::optional<std::string> { return c.text; },
+          [this](const Diagnostic& d) -> std::optional<std::string> {
+            Repeats& n = repeats_[{d.board, d.model, d.kind}];
+            n.severity = d.severity;
+            if (d.severity != Severity::Fault && ++n.count > kShownRepeats) {
+              if (n.count > kShownRepeats + 1) return std::nullopt;
+              return fmt::format("! {}: further {} {} on {} are counted, not shown (the summary has their number)",
+                                 d.model, d.kind, plural(d.severity), d.board);
+            }
+            return "! " + describe_at_board(d);
+          },
+          [](const FaultStop& f) -> std::optional<std::string> {
+            if (f.registers.empty()) return std::nullopt;
+            return f.registers;
+          },
+          // What the views draw (states, receptions, handlers): no line of text.
+          [](const PhyStateReached&) -> std::optional<std::string> { return std::nullopt; },
+          [](const ReceptionSeen&) -> std::optional<std::string> { return std::nullopt; },
+          [](const IrqRun&) -> std::optional<std::string> { return std::nullopt; }},
+      r.fact);
+}
+
+void TextReport::read(const Record& record) {
+  if (auto line = line_of(record)) print(record.at, record.column(), *line);
+}
+
+// The reports counted and not shown, one summary line per board, model and kind.
+void TextReport::print_repeats() const {
+  for (const auto& [key, r] : repeats_)
+    if (r.count > kShownRepeats)
+      fmt::print(out_, "  ... and {} more {} {} on {}\n", grouped(r.count - kShownRepeats), std::get<2>(key),
+                 plural(r.severity), std::get<0>(key));
+}
+
+void TextReport::end(const RunSummary& s) {
+  print_summary(out_, s.figures, s.findings, wall_seconds_);
+  print_repeats();
+  if (!s.vcd.empty() && s.vcd != "-") fmt::print(out_, "  pins written to {}\n", s.vcd);
+  for (const auto& p : s.ptys)
+    fmt::print(out_, "  {:<4} console on {}: {} bytes written, {} dropped\n", p.node, p.path, p.written, p.dropped);
+  print_checks(out_, s.expectations, s.fail_on);
+  print_verdict(out_, s.exit);
 }
 
 }  // namespace sim::app

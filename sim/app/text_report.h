@@ -1,21 +1,25 @@
 #pragma once
-// linksim's text output: lines stamped with simulated time and node, printed in time
-// order. A line is often made well after the time it is stamped with (a console line at
-// its first byte, seen whole at its line feed; a frame at its first preamble bit, seen
-// whole at its terminator; an SPI transaction at CS falling, seen whole at CS rising),
-// so lines are held until every source has passed their time: the run flushes only
-// what is older than the earliest time any board may still report.
+// linksim's text output: a reader of the run's record (run_record.h) that prints each
+// record as a line stamped with its simulated time and column, in the record's order,
+// and the summary and the verdict at its end. `linksim run` and `linksim report` print
+// through it alike, so a report of an events file is the run's own text.
 //
-// Lines at the same simulated time come out in a fixed order: by the column (the board,
-// or "air"), then by kind, then by the board that made them, then in the order that
-// board made them. So the output does not depend on the order the boards are stepped in.
+// What it shows of each record: a console line (marked when the run or the 512-byte cut
+// ended it), an expectation met or fail text seen, a configuration, an SPI transaction
+// (with --spi-log), a frame or collision on the air, and each report of a board's
+// diagnostics channel, the first kShownRepeats of one model and kind on one board only
+// (the rest are counted for the summary: a firmware that cannot keep the data clock's
+// pace is late on every bit; a fault is always shown).
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "sim/app/run_record.h"
 #include "sim/core/time.h"
 
 namespace sim::app {
@@ -27,36 +31,37 @@ std::string stamp(Time t);
 // 3456789 as "3,456,789"
 std::string grouped(std::uint64_t n);
 
-// What a line is; its place among lines of the same time and column.
-enum class LineKind : std::uint8_t { Console, Check, Config, Spi, Frame, Diagnostic };
-
-class TextReport {
+class TextReport final : public RecordReader {
  public:
-  explicit TextReport(std::ostream& out) : out_(out) {}
-  // The boards' names: the node column holds the longest and a space ("tx", "rx0": 4).
-  void set_columns(const std::vector<std::string>& boards);
+  static constexpr std::uint64_t kShownRepeats = 5;
 
-  // A line shown in `column`, made by board `source` (the column too, unless a line of
-  // the air: "air", made by the transmitter's board).
-  void add(Time at, std::string_view column, LineKind kind, std::string text, std::string_view source = {});
-  // Prints, in order, every line stamped before `before`; returns how many.
-  std::size_t flush(Time before);
-  std::size_t flush_all() { return flush(kNever); }
-  std::size_t pending() const { return pending_.size(); }
+  explicit TextReport(std::ostream& out) : out_(out) {}
+  // The wall time the run took, for the summary's first line; a report of an events
+  // file has none (the record holds no wall clock: a run writes the same file each time).
+  void set_wall_seconds(double seconds) { wall_seconds_ = seconds; }
+
+  void begin(const RunStart& start) override;
+  void read(const Record& record) override;
+  void end(const RunSummary& summary) override;
+
+  std::size_t repeat_counters() const { return repeats_.size(); }
 
  private:
-  struct Entry {
-    Time at;
-    std::string column;
-    LineKind kind;
-    std::string source;
-    std::uint64_t seq;  // order within its source
-    std::string text;
+  struct Repeats {
+    std::uint64_t count = 0;
+    Severity severity = Severity::Warning;
   };
+  std::optional<std::string> line_of(const Record& record);
+  void print(Time at, std::string_view column, const std::string& text);
+  void print_repeats() const;
+
   std::ostream& out_;
+  bool quiet_ = false;
+  bool spi_log_ = false;
   std::size_t width_ = 4;
-  std::vector<Entry> pending_;
-  std::map<std::string, std::uint64_t, std::less<>> made_;  // lines made per source
+  std::optional<double> wall_seconds_;
+  // Per board, model and kind.
+  std::map<std::tuple<std::string, std::string, std::string>, Repeats> repeats_;
 };
 
 }  // namespace sim::app

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
+#include <algorithm>
 #include <ostream>
 
 #include "sim/app/text_report.h"
@@ -19,16 +20,17 @@ ExitCode decide_verdict(ExitCode ended, const ConsoleChecks& checks, const std::
   return ExitCode::Success;
 }
 
-void print_checks(std::ostream& out, const ConsoleChecks& checks) {
-  const auto& expect = checks.expectations();
-  if (!expect.empty()) fmt::print(out, "  expectations met: {} of {}\n", checks.met_count(), expect.size());
+void print_checks(std::ostream& out, const std::vector<ConsoleChecks::Entry>& expect,
+                  const std::vector<ConsoleChecks::Entry>& fail_on) {
+  const auto met = std::count_if(expect.begin(), expect.end(), [](const auto& e) { return e.at.has_value(); });
+  if (!expect.empty()) fmt::print(out, "  expectations met: {} of {}\n", met, expect.size());
   for (const auto& e : expect) {
     if (e.at)
       fmt::print(out, "    {} \"{}\" met at {:.6f} s\n", e.what.node, e.what.spelled, to_seconds(*e.at));
     else
       fmt::print(out, "    {} \"{}\" NOT MET\n", e.what.node, e.what.spelled);
   }
-  for (const auto& f : checks.fail_on()) {
+  for (const auto& f : fail_on) {
     if (f.at)
       fmt::print(out, "  fail text {} \"{}\" SEEN at {:.6f} s\n", f.what.node, f.what.spelled, to_seconds(*f.at));
     else

@@ -17,7 +17,8 @@ ExitCode decide_verdict(ExitCode ended, const ConsoleChecks& checks, const std::
 
 // The checks' lines of the summary: each expectation met (when) or not, each fail text
 // seen (when). Nothing when no check was asked for.
-void print_checks(std::ostream& out, const ConsoleChecks& checks);
+void print_checks(std::ostream& out, const std::vector<ConsoleChecks::Entry>& expectations,
+                  const std::vector<ConsoleChecks::Entry>& fail_on);
 
 // "verdict: expectation not met (exit 3)"
 void print_verdict(std::ostream& out, ExitCode verdict);
