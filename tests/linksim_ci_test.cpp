@@ -48,7 +48,7 @@ bool contains(const std::string& s, std::string_view part) { return s.find(part)
 
 // Named per process: several build trees may run these tests at once on one machine.
 std::string temp_path(const std::string& name) {
-  return (std::filesystem::temp_directory_path() / fmt::format("{}_{}", ::getpid(), name)).string();
+  return (linksim_support::scratch_dir() / fmt::format("{}_{}", ::getpid(), name)).string();
 }
 
 std::vector<json> read_events(const std::string& path) {

@@ -210,7 +210,7 @@ class LinksimEndedFromOutside : public ::testing::TestWithParam<EndedCase> {};
 
 TEST_P(LinksimEndedFromOutside, EndsCleanlyWithItsOwnCode) {
   const EndedCase& c = GetParam();
-  const auto vcd = std::filesystem::temp_directory_path() / fmt::format("linksim_ended_{}_{}.vcd", c.label, ::getpid());
+  const auto vcd = linksim_support::scratch_dir() / fmt::format("linksim_ended_{}_{}.vcd", c.label, ::getpid());
   const auto run =
       run_child({"run", "--tx", kTx, "--rx", kRx, "--seconds", "3600", "--vcd", vcd.string()}, c.dev_full, c.act);
   ASSERT_TRUE(WIFEXITED(run.status)) << "ended by signal " << WTERMSIG(run.status);
@@ -265,7 +265,7 @@ class LinksimEndedBySignal : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(LinksimEndedBySignal, SummaryVerdictAndEventsSayWhichSignal) {
   const SignalCase& c = GetParam();
-  const auto events = std::filesystem::temp_directory_path() / fmt::format("linksim_signal_{}_{}.jsonl", c.label, ::getpid());
+  const auto events = linksim_support::scratch_dir() / fmt::format("linksim_signal_{}_{}.jsonl", c.label, ::getpid());
   const auto run = run_child({"run", "--tx", kTx, "--seconds", "3600", "--events", events.string()}, false, c.act);
   ASSERT_TRUE(WIFEXITED(run.status));
   EXPECT_EQ(WEXITSTATUS(run.status), c.code);
@@ -344,7 +344,7 @@ TEST_P(LinksimOrder, SameOutputWhateverOrderTheBoardsAreSteppedIn) {
   // a tie-break by arrival would put in stepping order.
   std::vector<std::string> args = {"run", "--tx", kTx, "--tx", kTx, "--rx", kRx, "--rx", kRx, "--seconds", "0.4"};
   if (spi_log) args.push_back("--spi-log");
-  const auto tmp = std::filesystem::temp_directory_path();
+  const auto tmp = linksim_support::scratch_dir();
   const auto forward_events = tmp / fmt::format("linksim_order_{}_{}_forward.jsonl", ::getpid(), spi_log);
   const auto reversed_events = tmp / fmt::format("linksim_order_{}_{}_reversed.jsonl", ::getpid(), spi_log);
   auto with_events = [&args](const std::filesystem::path& events) {
@@ -498,7 +498,7 @@ TEST(LinksimConsole, ALineWithoutLineFeedIsCutInTheTextAndTheEvents) {
       rx.scheduler().at(3 * sim::kPicosPerSecond / 10 + k * 1500 * sim::kPicosPerMicro,
                         [&rx](sim::Time) { rx.write_register(sim::mcu::Uart::kBase, 'x'); });
   };
-  const auto events = std::filesystem::temp_directory_path() / fmt::format("linksim_cut_{}.jsonl", ::getpid());
+  const auto events = linksim_support::scratch_dir() / fmt::format("linksim_cut_{}.jsonl", ::getpid());
   const auto r = linksim({"run", "--rx", kRx, "--seconds", "1.3", "--events", events.string()}, {.before_run = plant});
   ASSERT_EQ(r.code, 0) << r.err;
   const std::size_t max = sim::app::ConsoleLines::kMaxLine;

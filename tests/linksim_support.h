@@ -1,6 +1,7 @@
 #pragma once
 // linksim run in-process for the tests: its exit code and what it wrote.
 #include <algorithm>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +22,12 @@ inline Outcome linksim(std::vector<std::string> args, const sim::app::RunHooks& 
 }
 
 inline int lines(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
+
+// Where the tests write: a folder of the build tree, never the machine's temporary folder.
+inline std::filesystem::path scratch_dir() {
+  std::filesystem::create_directories(SCRATCH_DIR);
+  return SCRATCH_DIR;
+}
 
 inline const std::string kTx = FIRMWARE_DIR "/transmitter.elf";
 inline const std::string kRx = FIRMWARE_DIR "/receiver.elf";

@@ -21,7 +21,7 @@ using linksim_support::linksim;
 using linksim_support::lines;
 
 std::string temp_file(const std::string& name, const std::string& content) {
-  const auto path = std::filesystem::temp_directory_path() / name;
+  const auto path = linksim_support::scratch_dir() / name;
   std::ofstream(path) << content;
   return path.string();
 }
@@ -102,8 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{"events_directory", {"run", "--tx", kTx, "--events", "/tmp"},
                                 "--events /tmp cannot be written"},
                       ErrorCase{"events_is_the_vcd",
-                                {"run", "--tx", kTx, "--vcd", "/tmp/linksim_both.out", "--events", "/tmp/./linksim_both.out"},
-                                "--events /tmp/./linksim_both.out is also the file of --vcd"},
+                                {"run", "--tx", kTx, "--vcd", SCRATCH_DIR "/linksim_both.out", "--events", SCRATCH_DIR "/./linksim_both.out"},
+                                "/./linksim_both.out is also the file of --vcd"},
                       ErrorCase{"vcd_timescale", {"run", "--tx", kTx, "--vcd", "x.vcd", "--vcd-timescale", "5ps"},
                                 "1ns, 100ps, 10ps or 1ps"},
                       ErrorCase{"no_board", {"run"}, "--tx"},
@@ -118,7 +118,7 @@ TEST(Linksim, HelpDocumentsEveryOption) {
 }
 
 TEST(Linksim, ShortTransmitterRunShowsConsoleFramesAndSummary) {
-  const auto vcd = (std::filesystem::temp_directory_path() / "linksim_test.vcd").string();
+  const auto vcd = (linksim_support::scratch_dir() / "linksim_test.vcd").string();
   const auto r = linksim({"run", "--tx", kTx, "--seconds", "0.6", "--spi-log", "--vcd", vcd});
   ASSERT_EQ(r.code, 0) << r.err;
   for (const char* seen : {"tx  | Come to the Initialization: ", "tx  | The stutus: PHY_TX", "air | tx frame:",

@@ -19,7 +19,7 @@ class ScenarioDir : public ::testing::Test {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = std::string(info->test_suite_name()) + "_" + info->name();
     std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
-    dir_ = std::filesystem::path(SCRATCH_DIR) / ("linksim_test_" + name);
+    dir_ = linksim_support::scratch_dir() / ("linksim_test_" + name);
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }

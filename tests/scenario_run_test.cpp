@@ -48,8 +48,11 @@ TEST_P(ShippedScenario, RunsWithEveryExpectationMet) {
   const std::string text = read(kShipped / GetParam().file);
   ASSERT_FALSE(text.empty()) << GetParam().file;
   EXPECT_NE(text.find("image = \"../build/firmware/"), std::string::npos) << "images relative to the file, as make builds them";
-  const Outcome r = run(write(GetParam().file, text));
+  // Under --strict: what a node is meant not to hear is said in the file, so nothing is
+  // left to call to attention.
+  const Outcome r = linksim({"scenario", write(GetParam().file, text).string(), "--strict"});
   EXPECT_EQ(r.code, 0) << r.err << r.out;
+  EXPECT_EQ(r.out.find("attention:"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("  expectations met: "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("NOT MET"), std::string::npos) << r.out;
@@ -242,6 +245,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "fail_on = [\"get the\"]\nexpect = [\"never printed\"]\n",
                     ExitCode::FailTextSeen,
                     {"  fail text rx \"get the\" SEEN at 0.", "    rx \"never printed\" NOT MET"}},
+        // A receiver meant to hear at most N frames: more is an expectation not met, a
+        // quiet one no attention line (and no failure under --strict).
+        VerdictCase{"more_frames_than_meant", "frames_at_most = 0\n", ExitCode::ExpectationNotMet,
+                    {"frames crossing: at most 0 expected, 1 crossed: NOT MET\n"}},
+        VerdictCase{"frames_within_the_bound", "frames_at_most = 5\n", ExitCode::Success,
+                    {"frames crossing: at most 5 expected, 1 crossed\n"}},
         // Bytes no console text may spell plainly: given back with their escapes.
         VerdictCase{"fail_text_not_seen",
                     "fail_on = [\"gEt\", \"tab\\there\", \"back\\\\slash\", \"\\u00e9\"]\n",

@@ -10,6 +10,7 @@
 
 #include "sim/air/channel.h"
 #include "sim/scenario/scenario.h"
+#include "tests/linksim_support.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ class ScenarioFile : public ::testing::Test {
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name = fmt_name(info->test_suite_name()) + "_" + fmt_name(info->name());
-    dir_ = fs::temp_directory_path() / ("scenario_test_" + name);
+    dir_ = linksim_support::scratch_dir() / ("scenario_test_" + name);
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "images");
     for (const char* image : {"images/transmitter.elf", "images/receiver.elf", "other.elf"})
@@ -195,6 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"duplicate key", kTx + "name = \"again\"\n", "4: ", "redefine"},
         BadFile{"unknown top-level key", "secnds = 3\n" + kTx, "1: secnds: ", "unknown key"},
         BadFile{"unknown node key", kTx + "colour = \"red\"\n", "4: nodes[0].colour: ", "unknown key"},
+        BadFile{"negative frame bound", kTx + "frames_at_most = -1\n", "4: nodes[0].frames_at_most: ", "-1 is negative"},
         BadFile{"unknown air key", "[air]\nlatency = 3\n" + kTx, "2: air.latency: ", "unknown key"},
         BadFile{"no nodes", "seconds = 1\n", "1: nodes: ", "at least one"},
         BadFile{"nodes not tables", "nodes = 3\n", "1: nodes: ", "expected tables"},

@@ -18,6 +18,7 @@
 #include "sim/core/image.h"
 #include "sim/core/net.h"
 #include "sim/core/vcd.h"
+#include "tests/linksim_support.h"
 
 namespace {
 
@@ -296,7 +297,7 @@ TEST(VcdFile, BadPathsFailAtOnceAndWriteErrorsAtTheEnd) {
   net.drive(true, 5'000'000);
   net.drive(false, 6'000'000);
 
-  const auto path = std::filesystem::temp_directory_path() / "vcd_test_file.vcd";
+  const auto path = linksim_support::scratch_dir() / "vcd_test_file.vcd";
   {
     sim::VcdWriter vcd(path.string(), sim::VcdTimescale::parse("100ps"));
     vcd.add_scope("tx", nets);
@@ -405,7 +406,7 @@ std::map<std::string, std::vector<std::vector<std::uint8_t>>> annotations(const 
 // the transceiver. sigrok-cli's UART and SPI decoders must read back from the VCD exactly
 // the bytes the models saw.
 TEST(VcdLink, SigrokDecodesBothBoardsConsoleAndSpi) {
-  const auto path = (std::filesystem::temp_directory_path() / "vcd_test_link.vcd").string();
+  const auto path = (linksim_support::scratch_dir() / "vcd_test_link.vcd").string();
   sim::World world(1, 0.0);
   std::vector<sim::Board*> boards{&world.add_board("tx", image("transmitter.elf")),
                                   &world.add_board("rx", image("receiver.elf"))};

@@ -16,6 +16,7 @@
 #include "sim/app/linksim.h"
 #include "sim/board/world.h"
 #include "sim/core/fault.h"
+#include "tests/linksim_support.h"
 
 namespace {
 
@@ -52,8 +53,8 @@ struct RunOutput {
 // reported on both receivers.
 RunOutput linksim_with_order(sim::World::StepOrder order) {
   // One path for every run: the summary names it.
-  const auto vcd = std::filesystem::temp_directory_path() / "world_test_order.vcd";
-  const auto events = std::filesystem::temp_directory_path() / "world_test_order.jsonl";
+  const auto vcd = linksim_support::scratch_dir() / "world_test_order.vcd";
+  const auto events = linksim_support::scratch_dir() / "world_test_order.jsonl";
   std::ostringstream out, err;
   const std::vector<std::string> args{"run",   "--tx",      FIRMWARE_DIR "/transmitter.elf",
                                       "--rx",  FIRMWARE_DIR "/receiver.elf",

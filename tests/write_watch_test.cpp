@@ -24,6 +24,7 @@
 #include "sim/core/cpu.h"
 #include "sim/core/write_watch.h"
 #include "tests/firmware_fixture.h"
+#include "tests/linksim_support.h"
 
 namespace fwtest {
 namespace {
@@ -297,7 +298,7 @@ class WatchWritesOption : public ::testing::TestWithParam<CliCase> {};
 // the summary and the events say what the watch found and what each function wrote.
 TEST_P(WatchWritesOption, FindingsInTheRunTheSummaryAndTheEvents) {
   const auto& c = GetParam();
-  const auto path = (std::filesystem::temp_directory_path() / fmt::format("{}_watch_{}.jsonl", ::getpid(), c.label)).string();
+  const auto path = (linksim_support::scratch_dir() / fmt::format("{}_watch_{}.jsonl", ::getpid(), c.label)).string();
   std::vector<std::string> args = {"run", "--rx", fmt::format("{}/{}.elf", FIRMWARE_DIR, c.image), "--seconds", "1",
                                    "--events", path};
   for (const auto& w : c.watch) {

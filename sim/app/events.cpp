@@ -217,6 +217,7 @@ json node_figures(const NodeFigures& n) {
     j["write_watch"] = {{"stores", n.stores_checked}, {"findings", n.write_findings}, {"wrote", wrote}};
   }
   j["details"] = n.details;
+  j["frames_at_most"] = n.frames_at_most ? json(*n.frames_at_most) : json(nullptr);
   return j;
 }
 
@@ -258,6 +259,7 @@ NodeFigures node_figures_of(const json& j) {
                          f.at("objects").get<std::vector<std::string>>()});
   }
   n.details = j.at("details").get<std::vector<std::string>>();
+  if (!j.at("frames_at_most").is_null()) n.frames_at_most = j.at("frames_at_most").get<std::uint64_t>();
   return n;
 }
 

@@ -58,7 +58,7 @@ Setup setup_from_options(const RunOptions& o) {
   auto add = [&](std::string name, std::string image, std::string role) {
     for (const auto& n : setup.nodes)
       if (n.name == name) throw SetupError(fmt::format("two nodes are named \"{}\"", name));
-    setup.nodes.push_back({.name = std::move(name), .image = std::move(image), .given_role = std::move(role), .where = {}});
+    setup.nodes.push_back({.name = std::move(name), .image = std::move(image), .given_role = std::move(role), .frames_at_most = {}, .where = {}});
   };
   const auto tx = numbered("tx", o.tx_images.size());
   const auto rx = numbered("rx", o.rx_images.size());
@@ -115,6 +115,7 @@ NodeFigures figures_of(const NodeRecord& node, air::Air& air, const std::vector<
                 .diagnostics = other_diagnostics(d),
                 .collisions = node.collisions,
                 .details = {}};
+  f.frames_at_most = setup.frames_at_most;
 
   // Where the node stands apart from the defaults: start, place, power, channel.
   const auto& config = b.transceiver().config();

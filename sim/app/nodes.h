@@ -38,6 +38,9 @@ struct NodeSetup {
   // "transmitter" or "receiver" for a board --tx or --rx named, as the run's first event
   // gives it; empty otherwise: what a node does is its firmware's to show.
   std::string given_role;
+  // At most this many frames may cross to it (a scenario's frames_at_most): its quiet
+  // is an expectation, not a finding.
+  std::optional<std::uint64_t> frames_at_most;
   // Where the image was named, for its messages ("s.toml:9: nodes[1].image"); empty for
   // a command-line option, whose message names the image itself.
   std::string where;

@@ -443,7 +443,7 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
   extra->fill(summary, status);
   // The code the process returns, decided before the summary is recorded: the events'
   // summary and the verdict line say the same, whatever stdout's reader did.
-  const ExitCode verdict = extra->verdict(status, summary.findings);
+  const ExitCode verdict = extra->verdict(status, summary.figures, summary.findings);
   out.flush();
   if (output == OutputState::Fine) output = output_state(out);
   status = verdict;

@@ -83,8 +83,8 @@ bool RunWatch::after_quantum(Time t) {
   return checks_.fail_seen() || (checks_.has_expectations() && checks_.all_met());
 }
 
-ExitCode RunWatch::verdict(ExitCode ended, const std::vector<std::string>& findings) const {
-  return decide_verdict(ended, checks_, findings, strict_);
+ExitCode RunWatch::verdict(ExitCode ended, const RunFigures& figures, const std::vector<std::string>& findings) const {
+  return decide_verdict(ended, checks_, frames_beyond_bound(figures), findings, strict_);
 }
 
 void RunWatch::fill(RunSummary& summary, ExitCode ended) {

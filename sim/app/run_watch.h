@@ -46,7 +46,7 @@ class RunWatch {
   }
   // The verdict from how the run `ended` (verdict.h), and what the checks and the ptys
   // give the summary (its exit is the caller's to decide).
-  ExitCode verdict(ExitCode ended, const std::vector<std::string>& findings) const;
+  ExitCode verdict(ExitCode ended, const RunFigures& figures, const std::vector<std::string>& findings) const;
   void fill(RunSummary& summary, ExitCode ended);
 
  private:

@@ -75,6 +75,7 @@ Setup setup_for(const scenario::Scenario& s, const RunOptions& run) {
                            .tx_power_set = n.tx_power_dbm.has_value(),
                            .channel = {.frequency_code = n.frequency_code, .rate_code = n.rate_code},
                            .given_role = {},  // what each node does is its firmware's to show
+                           .frames_at_most = n.frames_at_most,
                            .where = fmt::format("{}:{}: {}", s.file.string(), n.image_line, n.key + ".image")});
   for (const auto& l : s.links) setup.links.push_back({.from = l.from, .to = l.to, .settings = l.air_settings()});
   return setup;

@@ -21,7 +21,7 @@ std::vector<std::string> findings(const RunFigures& f) {
   const bool any_receiver = std::any_of(f.nodes.begin(), f.nodes.end(), [](const NodeFigures& n) { return n.received; });
   if (!any_receiver && f.frames_on_air == 0) found.push_back("no frame crossed: none went on the air");
   for (const auto& n : f.nodes) {
-    if (n.received && n.matched == 0)
+    if (n.received && n.matched == 0 && !n.frames_at_most)  // a quiet meant is no finding
       found.push_back(fmt::format("no frame crossed to {}: {} on the air, {} receptions reported", n.name,
                                   f.frames_on_air, n.receptions));
     if (!n.transmitted && !n.received)
@@ -34,6 +34,11 @@ std::vector<std::string> findings(const RunFigures& f) {
       found.push_back(fmt::format("{} polled pins that stood still with its console silent (see its hang warning)", n.name));
   }
   return found;
+}
+
+bool frames_beyond_bound(const RunFigures& f) {
+  return std::any_of(f.nodes.begin(), f.nodes.end(),
+                     [](const NodeFigures& n) { return n.frames_at_most && n.matched > *n.frames_at_most; });
 }
 
 namespace {
@@ -57,6 +62,9 @@ void print_node(std::ostream& out, const NodeFigures& n, std::size_t width) {
   for (const auto& l : n.details) fmt::print(out, "{}{}\n", indent, l);
   if (n.write_watch)
     fmt::print(out, "{}write watch: {} stores checked, {} findings\n", indent, n.stores_checked, n.write_findings.size());
+  if (n.frames_at_most)
+    fmt::print(out, "{}frames crossing: at most {} expected, {} crossed{}\n", indent, *n.frames_at_most, n.matched,
+               n.matched > *n.frames_at_most ? ": NOT MET" : "");
   if (n.waiting) fmt::print(out, "{}{}\n", indent, *n.waiting);
 }
 

@@ -48,6 +48,8 @@ struct NodeFigures {
     bool audible = false;  // above the noise floor
   };
   std::vector<Hearing> hears{};
+  // A scenario's frames_at_most: the most frames meant to cross to it.
+  std::optional<std::uint64_t> frames_at_most{};
 
   // "transmitter", "receiver", "transmitter and receiver" or "radio idle".
   std::string role() const;
@@ -82,6 +84,8 @@ struct RunFigures {
 // write watch found out of place, a board warned about as hung. Empty when the link
 // looked healthy.
 std::vector<std::string> findings(const RunFigures& f);
+// Whether a node heard more frames than its frames_at_most: an expectation not met.
+bool frames_beyond_bound(const RunFigures& f);
 
 // "Summary after ..." and one or two lines per board, then each finding. The first line
 // gives the wall time the run took when it is known (not in a report of an events file).

@@ -11,11 +11,11 @@
 
 namespace sim::app {
 
-ExitCode decide_verdict(ExitCode ended, const ConsoleChecks& checks, const std::vector<std::string>& findings,
-                        bool strict) {
+ExitCode decide_verdict(ExitCode ended, const ConsoleChecks& checks, bool frames_beyond_bound,
+                        const std::vector<std::string>& findings, bool strict) {
   if (ended != ExitCode::Success) return ended;
   if (checks.fail_seen()) return ExitCode::FailTextSeen;
-  if (!checks.all_met()) return ExitCode::ExpectationNotMet;
+  if (!checks.all_met() || frames_beyond_bound) return ExitCode::ExpectationNotMet;
   if (strict && !findings.empty()) return ExitCode::StrictFinding;
   return ExitCode::Success;
 }

@@ -12,8 +12,9 @@
 namespace sim::app {
 
 // `ended` is how the run itself ended: Success or FirmwareFault.
-ExitCode decide_verdict(ExitCode ended, const ConsoleChecks& checks, const std::vector<std::string>& findings,
-                        bool strict);
+// `frames_beyond_bound`: a node heard more than its frames_at_most (an expectation too).
+ExitCode decide_verdict(ExitCode ended, const ConsoleChecks& checks, bool frames_beyond_bound,
+                        const std::vector<std::string>& findings, bool strict);
 
 // The checks' lines of the summary: each expectation met (when) or not, each fail text
 // seen (when). Nothing when no check was asked for.

@@ -156,7 +156,7 @@ void read_air(const Reader& air, Scenario& s) {
 
 Node read_node(const Reader& r, const std::filesystem::path& folder, Time run_length) {
   r.only({"name", "image", "position", "power_on_ms", "tx_power_dbm", "frequency_mhz", "frequency_code",
-          "data_rate_kbps", "ber", "expect", "fail_on"});
+          "data_rate_kbps", "ber", "expect", "fail_on", "frames_at_most"});
   Node n;
   n.line = r.line();
   n.key = r.qualified("");
@@ -208,6 +208,10 @@ Node read_node(const Reader& r, const std::filesystem::path& folder, Time run_le
   n.ber = r.ber("ber");
   n.expect = r.strings("expect");
   n.fail_on = r.strings("fail_on");
+  if (auto most = r.integer("frames_at_most")) {
+    if (*most < 0) r.fail(*r.find("frames_at_most"), "frames_at_most", fmt::format("{} is negative", *most));
+    n.frames_at_most = static_cast<std::uint64_t>(*most);
+  }
   return n;
 }
 

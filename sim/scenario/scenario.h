@@ -26,6 +26,9 @@
 //   ber = 1e-4                   # a fixed bit error rate for what this node hears
 //   expect = ["I am get the data"]   # console texts that must appear
 //   fail_on = ["gEt"]                # console texts that fail the run
+//   frames_at_most = 0           # at most this many frames cross to it (receptions
+//                                # matching a sent payload); 0: it is meant to hear
+//                                # nothing, and its quiet is an expectation met
 //
 //   [[links]]                    # per directed link, optional
 //   from = "tx"
@@ -64,6 +67,7 @@ struct Node {
   std::optional<double> ber;
   std::vector<std::string> expect;
   std::vector<std::string> fail_on;
+  std::optional<std::uint64_t> frames_at_most;
   int line = 0;        // of its [[nodes]] header, for later messages
   int image_line = 0;  // of its image key
   std::string key;     // "nodes[2]"
