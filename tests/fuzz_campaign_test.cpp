@@ -239,6 +239,38 @@ INSTANTIATE_TEST_SUITE_P(
                                   " --watch-writes 'IRQ_Handler=buff,Receive_Sign,Receive_bytes,buf'"}),
     [](const auto& info) { return info.param.label; });
 
+std::string contents(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Each case forked from one shared boot against each case on a board booted for it
+// alone: the same results file, byte for byte, on an image that passes, one that fails
+// in its first arming (streams that reach the board right where the shared boot ends)
+// and one that overruns a buffer (the write watch's findings, from state it kept across
+// the fork), with the fast-forward on and off.
+TEST(BootOnce, CasesForkedFromOneBootGiveTheResultsOfFreshBoots) {
+  struct Run {
+    std::string image;
+    bool fast_forward;
+  };
+  for (const Run& r : {Run{kMended, true}, Run{kUnmended, true}, Run{kOverrun, true}, Run{kUnmended, false}}) {
+    SCOPED_TRACE(r.image + (r.fast_forward ? "" : " --no-fast-forward"));
+    std::string file[2];
+    for (bool once : {true, false}) {
+      FuzzOptions o = campaign(r.image, temp_path(fmt::format("boot_once_{}.jsonl", once)));
+      o.fast_forward = r.fast_forward;
+      o.boot_once = once;
+      if (!r.fast_forward) o.cases = kFamilyCount;  // each family once: the slow path is slow
+      const Ran ran = fuzz(o);
+      EXPECT_NE(ran.status, exit_status(ExitCode::InternalError)) << ran.out;
+      file[once] = contents(o.results);
+    }
+    EXPECT_GT(std::count(file[0].begin(), file[0].end(), '\n'), 1);
+    EXPECT_EQ(file[1], file[0]);
+  }
+}
+
 // A sync word in the last bits of a stream is heard after the stream has ended on the
 // air (the modem latency is two bit times here): the campaign must let the receiver hear
 // it, report the noise that follows and re-arm before it sends the probe frame. Sent

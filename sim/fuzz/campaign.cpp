@@ -7,9 +7,15 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <filesystem>
 #include <fstream>
@@ -54,14 +60,201 @@ bool armed_and_idle(Board& b, std::uint32_t receive_sign) {
 struct Senders {
   air::Air air;
   int id[2];
-  explicit Senders(std::uint64_t seed) : air(seed, 0.0) {
+  explicit Senders(std::uint64_t seed) : air(seed, 0.0) { attach(); }
+  void attach() {
     id[0] = air.attach_transmitter("fuzz-a");  // first attached: heard where both carry
     id[1] = air.attach_transmitter("fuzz-b");
+  }
+  // The air afresh with another seed for its noise, in place (the board keeps its
+  // pointer to it), for a board that attached to it and has not listened yet: every node
+  // attached again in the order it was, so each keeps its id.
+  void renew(std::uint64_t seed, Board& board) {
+    air = air::Air(seed, 0.0);
+    attach();
+    auto& radio = board.transceiver();
+    const int tx = air.attach_transmitter(board.name()), rx = air.attach_receiver(board.name());
+    if (tx != radio.air_transmitter() || rx != radio.air_receiver())
+      throw InternalError(fmt::format("the renewed air gave {} the ends {}/{}, not its own {}/{}", board.name(), tx, rx,
+                                      radio.air_transmitter(), radio.air_receiver()));
   }
   void put(const Stream& s) {
     for (const auto& b : s.bits)
       air.put_bit(id[b.sender], {kChannel.frequency_code, b.rate_code}, b.start, b.end, b.value);
   }
+};
+
+// What a case runs on: the receiving board on the air of the campaign's two senders,
+// its pins' histories kept for the oracle, under the write watch from its first
+// instruction (installed before it: no translation exists yet to drop).
+struct CaseBench {
+  Senders senders;
+  Board board;
+  WriteWatch writes;
+  CaseBench(const Image& image, const BoardOptions& options, const std::vector<WriteRule>& rules,
+            std::uint64_t air_seed)
+      : senders(air_seed),
+        board("rx", image, &senders.air, options),
+        writes(board.cpu(), board.clock(), image, board.diagnostics(), rules) {
+    // The oracle reads the deliveries off these pins afterwards (oracle.cpp).
+    for (auto signal : {signal::kIrq0, signal::kTxRxClk, signal::kRxData}) board.net(signal).keep_history(true);
+  }
+};
+
+// From where the bench stands (before the stream's first bit and the first arming) to
+// the case's end, and what the oracle makes of it.
+CaseOutcome finish_case(CaseBench& bench, const Reference& reference, const Case& c, const Oracle& oracle,
+                        Clock::time_point t0) {
+  Board& board = bench.board;
+  CaseRun run{c, reference, board, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, &bench.writes};
+  CaseOutcome out;
+  try {
+    const std::uint32_t receive_sign = board.address_of("Receive_Sign");
+    // The part every case shares: a board built and run to the first arming or to the
+    // case's first bit, whichever comes first.
+    board.run_until(std::min(c.stream.start(), reference.landmarks.first_armed));
+    out.boot_ms = ms_since(t0);
+    // The receiver hears each bit the air's latency after it was put, and samples it at
+    // its centre: the stream is over for the receiver only a latency and a bit time after
+    // its last bit. A sync word in the stream's last bits is detected after the stream's
+    // own end; a receiver looked at before that still seems armed and idle, and the probe
+    // frame would be sent into the reception the detection starts.
+    const Time heard_end = c.stream.bits.empty() ? 0 : c.stream.end() + bench.senders.air.model().latency + kBit;
+    const Time stream_end = std::max(heard_end, reference.landmarks.first_armed);
+    board.run_until(stream_end);
+    for (const Time limit = stream_end + kRearmLimit; board.now() <= limit; board.run_until(board.now() + kPoll)) {
+      if (armed_and_idle(board, receive_sign)) {
+        run.rearmed_at = board.now();
+        break;
+      }
+    }
+    if (run.rearmed_at) {
+      const std::size_t before = parse_console(board.uart().text()).reports.size();
+      const Stream probe = probe_frame(board.now() + kPoll);
+      run.probe_start = probe.bits.front().start;
+      bench.senders.put(probe);
+      for (const Time limit = probe.end() + kProbeReportLimit; board.now() <= limit;
+           board.run_until(board.now() + kPoll)) {
+        if (parse_console(board.uart().text()).reports.size() > before) {
+          run.probe_reported_at = board.now();
+          break;
+        }
+      }
+    }
+  } catch (const Fault& e) {
+    run.fault = e.what();
+  } catch (const std::exception& e) {
+    run.bench_error = e.what();
+  }
+  out.result.index = c.index;
+  out.result.family = c.family;
+  out.result.detail = c.detail;
+  out.result.clean = c.clean;
+  out.result.findings = oracle.judge(run);
+  out.console = board.uart().text();
+  out.result.reports = parse_console(out.console).reports.size();
+  out.result.sim_seconds = to_seconds(board.now());
+  out.wall_ms = ms_since(t0);
+  return out;
+}
+
+// Every case begins with the same boot: the board built and run from reset to just
+// before its transceiver first listens (Reference::listens_from), when nothing of the
+// case (its noise seed, its stream) has reached it yet. That boot is made once; each case
+// then runs in a child process forked from it, which holds the booted board's whole
+// state (the core, its memories, every model, the scheduler, the write watch and the
+// emulator library's own state) as the kernel's copy of the parent, so a case starts from
+// exactly the state a fresh boot gives it, and nothing a case does reaches the next one.
+// (The library's state is not ours to copy or put back within one process.) The child
+// sends its result line back through a pipe; a child that ends any other way is the
+// bench's failure, a "bench" finding of that case.
+class BootedBench {
+ public:
+  BootedBench(const Image& image, const BoardOptions& options, const std::vector<WriteRule>& rules,
+              const Reference& reference, const Oracle& oracle)
+      : bench_(image, options, rules, 0), reference_(reference), oracle_(oracle) {
+    const auto t0 = Clock::now();
+    bench_.board.run_until(reference.listens_from);
+    if (bench_.board.transceiver().state() == radio::PhyState::Rx)
+      throw InternalError("the boot every case shares ran into the receiver's first listening");
+    boot_ms_ = ms_since(t0);
+  }
+  double boot_ms() const { return boot_ms_; }
+
+  CaseOutcome run(const Case& c) const {
+    const auto t0 = Clock::now();
+    int pipe_fds[2];
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw InternalError(fmt::format("pipe: {}", std::strerror(errno)));
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
+      throw InternalError(fmt::format("fork: {}", std::strerror(errno)));
+    }
+    if (pid == 0) {
+      ::close(pipe_fds[0]);
+      child(c, pipe_fds[1]);
+    }
+    ::close(pipe_fds[1]);
+    std::string line;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+      if (n > 0) line.append(buf, static_cast<std::size_t>(n));
+      else if (n == 0 || errno != EINTR) break;
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    CaseOutcome out;
+    out.result = {c.index, c.family, c.detail, c.clean, {}, 0, 0};
+    std::string failed;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      try {
+        out.result = parse_result_line(line, fmt::format("the result of case {}", c.index));
+      } catch (const ResultsError& e) {
+        failed = e.what();
+      }
+    } else {
+      failed = fmt::format("the case's process {}{}",
+                           WIFSIGNALED(status) ? fmt::format("was killed by signal {}", WTERMSIG(status))
+                                               : fmt::format("ended with status {}", WEXITSTATUS(status)),
+                           line.empty() ? "" : ": " + line);
+    }
+    if (!failed.empty()) out.result.findings.push_back({"bench", failed});
+    out.wall_ms = ms_since(t0);
+    return out;
+  }
+
+ private:
+  // In the child: the case's air and stream, the case to its end, its result line into
+  // `fd`; never returns (no destructor, no flush of what the parent had buffered).
+  [[noreturn]] void child(const Case& c, int fd) const {
+    std::string line;
+    int status = 0;
+    try {
+      auto& bench = const_cast<CaseBench&>(bench_);  // the child's own copy of it
+      bench.senders.renew(c.air_seed, bench.board);
+      bench.senders.put(c.stream);
+      line = result_line(finish_case(bench, reference_, c, oracle_, Clock::now()).result);
+    } catch (const std::exception& e) {
+      line = e.what();
+      status = 1;
+    } catch (...) {
+      status = 1;
+    }
+    for (std::size_t done = 0; done < line.size();) {
+      const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+      if (n > 0) done += static_cast<std::size_t>(n);
+      else if (errno != EINTR) break;
+    }
+    ::_exit(status);
+  }
+
+  CaseBench bench_;
+  const Reference& reference_;
+  const Oracle& oracle_;
+  double boot_ms_ = 0;
 };
 
 void print_case(std::ostream& out, const CampaignHeader& h, const Case& c, const CaseOutcome& o) {
@@ -171,10 +364,17 @@ int run_campaign(const FuzzOptions& o, const Setup& s, std::ostream& out, std::o
   lines.put(header_line(s.header));
   std::vector<CaseResult> results;
   double case_ms = 0, boot_ms = 0;
-  // A stop signal ends the campaign after the case under way, as it ends a run.
+  std::optional<BootedBench> booted;
+  if (o.boot_once) {
+    booted.emplace(s.image, s.board, s.rules, ref, s.oracle);
+    boot_ms = booted->boot_ms();
+  }
+  // A stop signal ends the campaign after the case under way, as it ends a run. (It
+  // reaches a case's process too when it comes from the terminal: that case still ends
+  // as it would, its process has the campaign's handler.)
   for (std::uint64_t k = s.header.shard.k - 1; k < o.cases && app::stop_signal() == 0; k += s.header.shard.m) {
     const Case c = make_case(o.seed, k, ref.landmarks);
-    CaseOutcome outcome = run_case(s.image, ref, c, s.oracle, s.board, s.rules);
+    CaseOutcome outcome = booted ? booted->run(c) : run_case(s.image, ref, c, s.oracle, s.board, s.rules);
     case_ms += outcome.wall_ms;
     boot_ms += outcome.boot_ms;
     lines.put(result_line(outcome.result));
@@ -190,9 +390,12 @@ int run_campaign(const FuzzOptions& o, const Setup& s, std::ostream& out, std::o
                app::signal_name(signal), results.size());
   const double seconds = ms_since(t0) / 1000.0;
   const double n = static_cast<double>(std::max<std::size_t>(results.size(), 1));
-  fmt::print(err, "fuzz: {} cases in {:.1f} s ({:.1f} cases/s); a case {:.1f} ms, of which {:.1f} ms boot to the first "
-                  "arming\n",
-             results.size(), seconds, static_cast<double>(results.size()) / seconds, case_ms / n, boot_ms / n);
+  fmt::print(err, "fuzz: {} cases in {:.1f} s ({:.1f} cases/s); ", results.size(), seconds,
+             static_cast<double>(results.size()) / seconds);
+  if (booted)
+    fmt::print(err, "a case {:.2f} ms, forked from one boot of {:.1f} ms\n", case_ms / n, boot_ms);
+  else
+    fmt::print(err, "a case {:.1f} ms, of which {:.1f} ms boot to the first arming\n", case_ms / n, boot_ms / n);
   if (signal != 0) return exit_status(signal == SIGTERM ? ExitCode::Terminated : ExitCode::Interrupted);
   return campaign_verdict(results);
 }
@@ -231,6 +434,7 @@ Reference measure_reference(const Image& image, const BoardOptions& options) {
     }
     for (const auto& t : b.transceiver().transactions())
       if (t.meaning == "CMD_PHY_RX") {
+        ref.listens_from = t.start;
         ref.landmarks.rx_on = t.end;
         break;
       }
@@ -271,63 +475,9 @@ std::vector<WriteRule> default_write_rules() {
 CaseOutcome run_case(const Image& image, const Reference& reference, const Case& c, const Oracle& oracle,
                      const BoardOptions& options, const std::vector<WriteRule>& rules) {
   const auto t0 = Clock::now();
-  Senders senders(c.air_seed);
-  senders.put(c.stream);
-  Board board("rx", image, &senders.air, options);
-  // The oracle reads the deliveries off these pins afterwards (oracle.cpp).
-  for (auto signal : {signal::kIrq0, signal::kTxRxClk, signal::kRxData}) board.net(signal).keep_history(true);
-  // Installed before the board's first instruction: no translation exists yet to drop.
-  const WriteWatch writes(board.cpu(), board.clock(), image, board.diagnostics(), rules);
-  CaseRun run{c, reference, board, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, &writes};
-  CaseOutcome out;
-  try {
-    const std::uint32_t receive_sign = board.address_of("Receive_Sign");
-    // The part every case shares: a board built and run to the first arming or to the
-    // case's first bit, whichever comes first (what a snapshot after boot would save).
-    board.run_until(std::min(c.stream.start(), reference.landmarks.first_armed));
-    out.boot_ms = ms_since(t0);
-    // The receiver hears each bit the air's latency after it was put, and samples it at
-    // its centre: the stream is over for the receiver only a latency and a bit time after
-    // its last bit. A sync word in the stream's last bits is detected after the stream's
-    // own end; a receiver looked at before that still seems armed and idle, and the probe
-    // frame would be sent into the reception the detection starts.
-    const Time heard_end = c.stream.bits.empty() ? 0 : c.stream.end() + senders.air.model().latency + kBit;
-    const Time stream_end = std::max(heard_end, reference.landmarks.first_armed);
-    board.run_until(stream_end);
-    for (const Time limit = stream_end + kRearmLimit; board.now() <= limit; board.run_until(board.now() + kPoll)) {
-      if (armed_and_idle(board, receive_sign)) {
-        run.rearmed_at = board.now();
-        break;
-      }
-    }
-    if (run.rearmed_at) {
-      const std::size_t before = parse_console(board.uart().text()).reports.size();
-      const Stream probe = probe_frame(board.now() + kPoll);
-      run.probe_start = probe.bits.front().start;
-      senders.put(probe);
-      for (const Time limit = probe.end() + kProbeReportLimit; board.now() <= limit;
-           board.run_until(board.now() + kPoll)) {
-        if (parse_console(board.uart().text()).reports.size() > before) {
-          run.probe_reported_at = board.now();
-          break;
-        }
-      }
-    }
-  } catch (const Fault& e) {
-    run.fault = e.what();
-  } catch (const std::exception& e) {
-    run.bench_error = e.what();
-  }
-  out.result.index = c.index;
-  out.result.family = c.family;
-  out.result.detail = c.detail;
-  out.result.clean = c.clean;
-  out.result.findings = oracle.judge(run);
-  out.console = board.uart().text();
-  out.result.reports = parse_console(out.console).reports.size();
-  out.result.sim_seconds = to_seconds(board.now());
-  out.wall_ms = ms_since(t0);
-  return out;
+  CaseBench bench(image, options, rules, c.air_seed);
+  bench.senders.put(c.stream);
+  return finish_case(bench, reference, c, oracle, t0);
 }
 
 void add_fuzz_options(CLI::App& app, FuzzOptions& o) {
@@ -365,6 +515,9 @@ void add_fuzz_options(CLI::App& app, FuzzOptions& o) {
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->type_name("[FUNCTION=OBJECT,...]");
+  app.add_flag_callback("--boot-each-case", [&o] { o.boot_once = false; },
+                        "Build and boot a fresh board for every case instead of forking each case from one boot "
+                        "(same results, slower; for comparison)");
   app.add_flag_callback("--no-fast-forward", [&o] { o.fast_forward = false; },
                         "Emulate every pass of the firmware's busy loops and give the data clock and the UART's TX "
                         "line an event per edge (same results, slower; for comparison)");

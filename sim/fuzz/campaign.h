@@ -39,6 +39,7 @@ struct FuzzOptions {
   std::string fixtures;                  // --fixtures DIR: each failing case as a fixture
   std::string fixture;                   // --fixture FILE: run that fixture's case alone
   bool fast_forward = true;              // --no-fast-forward clears it
+  bool boot_once = true;                 // --boot-each-case clears it
   // --watch-writes [FUNCTION=OBJECT,...]: the write watch's rules for every case, in
   // the syntax of `linksim run` ("" alone: the image's map and no rule).
   std::vector<std::string> watch_writes = kDefaultWriteRules;

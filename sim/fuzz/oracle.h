@@ -69,6 +69,9 @@ struct ImageMap {
 struct Reference {
   ImageMap map;
   Landmarks landmarks;
+  // The start's CMD_PHY_RX began (CS fell): until then the receiver has asked the air
+  // nothing, so every case's run is the same up to here (the boot the campaign shares).
+  Time listens_from = 0;
   std::vector<std::uint8_t> sram;  // all of SRAM at landmarks.first_armed
   std::uint8_t fill = 0;           // what SRAM holds at power-on, before anything runs
 };

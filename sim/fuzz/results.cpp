@@ -100,6 +100,34 @@ std::string end_line(const std::string& ended_by) {
   return j.dump();
 }
 
+namespace {
+
+CaseResult result_of(const json& j, const std::string& where) {
+  CaseResult r;
+  r.index = j.at("case").get<std::uint64_t>();
+  r.family = family_named(j.at("family").get<std::string>(), where);
+  r.detail = j.at("detail").get<std::string>();
+  r.clean = j.at("clean").get<bool>();
+  for (const auto& f : j.at("findings")) r.findings.push_back({f.at("check").get<std::string>(), f.at("text").get<std::string>()});
+  r.reports = j.at("reports").get<std::uint64_t>();
+  r.sim_seconds = j.at("sim_seconds").get<double>();
+  // Read as strictly as it was written: a line's verdict is its findings.
+  if (j.at("passed").get<bool>() != r.passed())
+    throw ResultsError(fmt::format("{}: case {} says passed {} with {} findings", where, r.index,
+                                   j.at("passed").get<bool>(), r.findings.size()));
+  return r;
+}
+
+}  // namespace
+
+CaseResult parse_result_line(const std::string& line, const std::string& where) {
+  try {
+    return result_of(json::parse(line), where);
+  } catch (const json::exception& e) {
+    throw ResultsError(fmt::format("{}: not a campaign results line ({})", where, e.what()));
+  }
+}
+
 ResultsFile read_results(const std::string& path) {
   std::ifstream in(path);
   if (!in) throw ResultsError(fmt::format("{}: cannot read it", path));
@@ -133,19 +161,7 @@ ResultsFile read_results(const std::string& path) {
                                                                                      : std::string("a signal"));
         continue;
       }
-      CaseResult r;
-      r.index = j.at("case").get<std::uint64_t>();
-      r.family = family_named(j.at("family").get<std::string>(), where);
-      r.detail = j.at("detail").get<std::string>();
-      r.clean = j.at("clean").get<bool>();
-      for (const auto& f : j.at("findings")) r.findings.push_back({f.at("check").get<std::string>(), f.at("text").get<std::string>()});
-      r.reports = j.at("reports").get<std::uint64_t>();
-      r.sim_seconds = j.at("sim_seconds").get<double>();
-      // Read as strictly as it was written: a line's verdict is its findings.
-      if (j.at("passed").get<bool>() != r.passed())
-        throw ResultsError(fmt::format("{}: case {} says passed {} with {} findings", where, r.index,
-                                       j.at("passed").get<bool>(), r.findings.size()));
-      file.results.push_back(std::move(r));
+      file.results.push_back(result_of(j, where));
     } catch (const json::exception& e) {
       throw ResultsError(fmt::format("{}: not a campaign results line ({})", where, e.what()));
     }

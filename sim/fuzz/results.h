@@ -63,6 +63,8 @@ std::string result_line(const CaseResult& r);
 // (`ended_by` empty), or the signal named ended it after the case under way. A file
 // without it (a shard killed outright) is as incomplete as one a signal ended.
 std::string end_line(const std::string& ended_by);
+// One result line back (throws ResultsError naming `where`).
+CaseResult parse_result_line(const std::string& line, const std::string& where);
 
 struct ResultsFile {
   CampaignHeader header;
