@@ -324,6 +324,7 @@ std::string to_table(const Report& r) {
   windows_section(t, s, n);
   speed_section(t, r.speed);
   scaling_section(t, r.scaling);
+  if (!r.speed.empty()) t.str() += campaign_section(r.campaign);
   cost_section(t, s, n);
   t.str() += memory_section(r.memory);
   return t.str();
@@ -371,6 +372,7 @@ std::string to_json(const Report& r) {
         .end_object();
   j.end_array().end_object();
   memory_json(j, r.memory);
+  campaign_json(j, r.campaign);
   j.end_object();
   return j.str();
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/campaign_speed.h"
 #include "bench/image_cost.h"
 #include "bench/keep_pace.h"
 #include "bench/memory.h"
@@ -34,6 +35,7 @@ struct Report {
   BuildFigures naive;
   std::vector<SpeedRun> speed;  // empty when not measured
   Scaling scaling;                // no runs when not measured
+  std::vector<CampaignRun> campaign;  // empty when not measured
   std::vector<MemoryRun> memory;  // empty when not measured
 };
 

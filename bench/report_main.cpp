@@ -129,6 +129,8 @@ int run(const Options& o) {
     report.speed = measure_speed(shipped);
     progress("scaling: 2, 5 and 9 nodes on one air");
     report.scaling = measure_scaling(shipped);
+    progress("fault campaign: the same cases forked from one boot and booted for each case");
+    report.campaign = measure_campaign(LINKSIM_PATH, o.shipped_dir + "/receiver.elf");
   }
   if (o.memory) {
     progress("linksim's peak memory, 10 s, 300 s and 3600 s of the link, VCD off and on (a process per run)");

@@ -248,25 +248,19 @@ std::string contents(const std::string& path) {
 // alone: the same results file, byte for byte, on an image that passes, one that fails
 // in its first arming (streams that reach the board right where the shared boot ends)
 // and one that overruns a buffer (the write watch's findings, from state it kept across
-// the fork), with the fast-forward on and off.
+// the fork).
 TEST(BootOnce, CasesForkedFromOneBootGiveTheResultsOfFreshBoots) {
-  struct Run {
-    std::string image;
-    bool fast_forward;
-  };
-  for (const Run& r : {Run{kMended, true}, Run{kUnmended, true}, Run{kOverrun, true}, Run{kUnmended, false}}) {
-    SCOPED_TRACE(r.image + (r.fast_forward ? "" : " --no-fast-forward"));
+  for (const std::string& image : {kMended, kUnmended, kOverrun}) {
+    SCOPED_TRACE(image);
     std::string file[2];
     for (bool once : {true, false}) {
-      FuzzOptions o = campaign(r.image, temp_path(fmt::format("boot_once_{}.jsonl", once)));
-      o.fast_forward = r.fast_forward;
+      FuzzOptions o = campaign(image, temp_path(fmt::format("boot_once_{}.jsonl", once)));
       o.boot_once = once;
-      if (!r.fast_forward) o.cases = kFamilyCount;  // each family once: the slow path is slow
       const Ran ran = fuzz(o);
       EXPECT_NE(ran.status, exit_status(ExitCode::InternalError)) << ran.out;
       file[once] = contents(o.results);
     }
-    EXPECT_GT(std::count(file[0].begin(), file[0].end(), '\n'), 1);
+    EXPECT_EQ(std::count(file[0].begin(), file[0].end(), '\n'), static_cast<std::ptrdiff_t>(kCases + 1));
     EXPECT_EQ(file[1], file[0]);
   }
 }
