@@ -1,6 +1,6 @@
-// One case: a board booted from reset for every case. The board cannot be copied after
-// its start (the emulator's state is not ours to clone), and the boot to the first
-// arming is the larger part of a case's cost (the campaign prints both, per case).
+// The campaign's cases, each on a board in the state a fresh boot gives it: forked from
+// one shared boot (BootedBench), or, with --boot-each-case and for a case run alone, on a
+// board built and booted for it (run_case).
 #include "sim/fuzz/campaign.h"
 
 #include <CLI/CLI.hpp>
@@ -180,7 +180,7 @@ class BootedBench {
   }
   double boot_ms() const { return boot_ms_; }
 
-  CaseOutcome run(const Case& c) const {
+  CaseOutcome run(const Case& c) {
     const auto t0 = Clock::now();
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw InternalError(fmt::format("pipe: {}", std::strerror(errno)));
@@ -229,14 +229,13 @@ class BootedBench {
  private:
   // In the child: the case's air and stream, the case to its end, its result line into
   // `fd`; never returns (no destructor, no flush of what the parent had buffered).
-  [[noreturn]] void child(const Case& c, int fd) const {
+  [[noreturn]] void child(const Case& c, int fd) {
     std::string line;
     int status = 0;
     try {
-      auto& bench = const_cast<CaseBench&>(bench_);  // the child's own copy of it
-      bench.senders.renew(c.air_seed, bench.board);
-      bench.senders.put(c.stream);
-      line = result_line(finish_case(bench, reference_, c, oracle_, Clock::now()).result);
+      bench_.senders.renew(c.air_seed, bench_.board);
+      bench_.senders.put(c.stream);
+      line = result_line(finish_case(bench_, reference_, c, oracle_, Clock::now()).result);
     } catch (const std::exception& e) {
       line = e.what();
       status = 1;

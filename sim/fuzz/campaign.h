@@ -1,6 +1,7 @@
 #pragma once
 // A fault campaign against a receiving image: N seeded hostile receptions (families.h),
-// each on a freshly booted board with the campaign's streams on the air from two
+// each on a board in the state a fresh boot gives it (forked from one shared boot; see
+// campaign.cpp) with the campaign's streams on the air from two
 // fixture senders, each ended by a clean probe frame once the receiver is armed again,
 // each run under the write watch (write_watch.h) and judged by the oracle (oracle.h). Results go out as JSON lines and as a report
 // (results.h); a slice of the case list can run as one shard of many.
