@@ -13,9 +13,10 @@ groups[run]="cmake make g++ pkg-config gcc-arm-none-eabi binutils-arm-none-eabi
   libunicorn-dev libelf-dev libfmt-dev libcli11-dev nlohmann-json3-dev libtomlplusplus-dev"
 # The tests and make bench: the test libraries, the docs checker, and every user tool
 # the tests drive for real (the browser tests: Chromium, and node with tools/browser's
-# npm packages, below).
+# npm packages, below; the Slurm test: slurm-wlm and munge, a cluster of one machine).
 groups[test]="libgtest-dev libgmock-dev libbenchmark-dev python3
-  gdb-multiarch openocd sigrok-cli picocom parallel go-md2man man-db jq time chromium"
+  gdb-multiarch openocd sigrok-cli picocom parallel go-md2man man-db jq time chromium
+  slurm-wlm munge"
 # make debug (the bench's GDB stub or OpenOCD's) and make flash.
 groups[debug]="gdb-multiarch openocd"
 groups[flash]="openocd"
