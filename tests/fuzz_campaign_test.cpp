@@ -259,8 +259,8 @@ TEST(BootOnce, CasesForkedFromOneBootGiveTheResultsOfFreshBoots) {
       const Ran ran = fuzz(o);
       EXPECT_NE(ran.status, exit_status(ExitCode::InternalError)) << ran.out;
       file[once] = contents(o.results);
+      EXPECT_EQ(read_results(o.results).results.size(), kCases);
     }
-    EXPECT_EQ(std::count(file[0].begin(), file[0].end(), '\n'), static_cast<std::ptrdiff_t>(kCases + 1));
     EXPECT_EQ(file[1], file[0]);
   }
 }
