@@ -24,6 +24,7 @@
 #include "sim/app/nodes.h"
 #include "sim/app/events.h"
 #include "sim/app/run_record.h"
+#include "sim/app/profile_outputs.h"
 #include "sim/app/run_watch.h"
 #include "sim/app/stop_signals.h"
 #include "sim/app/summary.h"
@@ -265,6 +266,11 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
     throw UsageError(e.what());
   }
 
+  // The profile and coverage recorders, on the cores before their first instruction.
+  std::vector<Board*> boards;
+  for (auto& node : nodes) boards.push_back(node->board);
+  const ProfileOutputs insight(o, boards);
+
   // The record and its readers: the text (stdout, or stderr when an output takes
   // stdout), and the record's JSON for the events file and the views, each created here
   // and given the run's first event, before the first instruction.
@@ -431,6 +437,15 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
   for (std::size_t i = 0; i < nodes.size(); ++i) inside[i]->finish(figures.nodes[i]);
   if (status == ExitCode::Interrupted || status == ExitCode::Terminated) figures.ended_by = signal_name(signal);
   summary.findings = findings(figures);
+  if (insight.active()) {
+    try {
+      insight.write();
+      insight.fill(summary);
+    } catch (const std::runtime_error& e) {
+      fmt::print(err, "{}: error: {}\n", o.command, e.what());
+      status = ExitCode::OutputFailed;
+    }
+  }
   if (vcd) {
     try {
       vcd->finish(reached);

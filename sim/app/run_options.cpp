@@ -166,6 +166,17 @@ void add_run_options(CLI::App& run, RunOptions& o, Boards boards) {
                  "(simulated seconds, 0 to 3600; 0: never; default 1)")
       ->check(decimal_range(0.0, 3600.0))
       ->type_name("SECONDS");
+  run.add_option("--profile", o.profile,
+                 "Write each board's cycle profile to FILE in speedscope's JSON format and as folded stacks to "
+                 "FILE.folded (- for standard output: the speedscope file alone), and print each board's top "
+                 "functions in the summary")
+      ->check(cli::kPath)
+      ->type_name("FILE");
+  run.add_option("--coverage", o.coverage,
+                 "Write the line and branch coverage of every image that ran to FILE, an lcov tracefile for "
+                 "genhtml (- for standard output)")
+      ->check(cli::kPath)
+      ->type_name("FILE");
 }
 
 void note_given(const CLI::App& cmd, RunOptions& o) {
@@ -179,6 +190,9 @@ void add_output_files(const RunOptions& o, cli::Files& files) {
   files.output("--trace", o.trace);
   files.output("--map", o.map);
   files.output("--html", o.html);
+  files.output("--profile", o.profile);
+  files.output("--profile", folded_path(o.profile));
+  files.output("--coverage", o.coverage);
 }
 
 }  // namespace sim::app

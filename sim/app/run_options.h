@@ -54,10 +54,17 @@ struct RunOptions {
   // Watching the firmware itself (firmware_watch.h).
   std::vector<std::string> watch_writes;  // "" (the map alone) or FUNCTION=OBJECT,...
   double hang_after = 1.0;                // seconds; 0: no warning while running
+  // What the firmware's cores ran (sim/profile): a cycle profile (speedscope JSON, and
+  // folded stacks at the same path + ".folded") and line and branch coverage (lcov).
+  std::string profile;
+  std::string coverage;
   // The options the command line gave (a scenario takes them over its file's values).
   std::set<std::string> given;
   bool was_given(const std::string& option) const { return given.contains(option); }
 };
+
+// The folded stacks that go beside a --profile file (none for standard output).
+inline std::string folded_path(const std::string& profile) { return profile == "-" ? "" : profile + ".folded"; }
 
 // Whether the options name the boards (`linksim run`) or a file does (`linksim scenario`).
 enum class Boards { FromOptions, FromFile };

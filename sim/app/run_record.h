@@ -33,6 +33,7 @@
 #include "sim/app/summary.h"
 #include "sim/core/diagnostics.h"
 #include "sim/core/time.h"
+#include "sim/profile/profile_report.h"
 #include "sim/radio/transceiver.h"
 
 namespace sim::app {
@@ -126,6 +127,14 @@ struct RunSummary {
   std::vector<ConsoleChecks::Entry> expectations, fail_on;
   std::vector<PtyFigures> ptys;
   std::string vcd;  // the waveform written, if one was
+  // --profile and --coverage (profile_outputs.h): each board's top functions, the files.
+  struct BoardProfile {
+    std::string board;
+    Cycles total = 0;
+    std::vector<profile::FunctionFigures> top;  // most own cycles first
+  };
+  std::vector<BoardProfile> profiles;
+  std::string profile, coverage;  // the files written ("-": standard output)
 };
 
 // ---- the stream and its readers ----

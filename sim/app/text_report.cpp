@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "sim/app/run_options.h"
 #include "sim/app/verdict.h"
 
 namespace sim::app {
@@ -107,6 +108,11 @@ void TextReport::end(const RunSummary& s) {
   print_summary(out_, s.figures, s.findings, wall_seconds_);
   print_repeats();
   if (!s.vcd.empty() && s.vcd != "-") fmt::print(out_, "  pins written to {}\n", s.vcd);
+  for (const auto& p : s.profiles) profile::print_top_functions(out_, p.board, p.total, p.top);
+  if (!s.profile.empty() && s.profile != "-")
+    fmt::print(out_, "  cycle profile written to {} (speedscope) and {} (folded stacks)\n", s.profile,
+               folded_path(s.profile));
+  if (!s.coverage.empty() && s.coverage != "-") fmt::print(out_, "  coverage written to {} (lcov tracefile)\n", s.coverage);
   for (const auto& p : s.ptys)
     fmt::print(out_, "  {:<4} console on {}: {} bytes written, {} dropped\n", p.node, p.path, p.written, p.dropped);
   print_checks(out_, s.expectations, s.fail_on);

@@ -273,4 +273,60 @@ inline unsigned execution_cycles(const Decoded& d, Reg&& reg, Cpsr&& cpsr) {
   return d.cycles;
 }
 
+// The memory waits inside one execution of `d` at `address` (what execution_cycles adds for
+// the memories touched, beyond the S, N and I cycles themselves), by the memory that makes
+// them: the 16-bit flash (32-bit fetches and data reads) and the peripheral bridge. A refill
+// or an exception entry adds the fetch waits of its target (refill_waits, entry_waits).
+struct MemoryWaits {
+  unsigned flash = 0;
+  unsigned peripheral = 0;
+  void add(Region r, unsigned cycles) {
+    if (r == Region::Flash) flash += cycles;
+    else if (r == Region::Mmio) peripheral += cycles;
+  }
+};
+
+template <typename Reg, typename Cpsr>
+inline MemoryWaits memory_waits(const Decoded& d, std::uint32_t address, bool thumb, Reg&& reg, Cpsr&& cpsr) {
+  MemoryWaits w;
+  const Region code = region_of(address);
+  // Every instruction has one fetch of its own (SWI, which the board reports as a fault
+  // before its entry runs, is taken as any other).
+  w.add(code, timing::fetch_extra(code, thumb));
+  if (d.cond != 0xE && !condition_passed(d.cond, cpsr())) return w;
+  switch (d.dynamic) {
+    case Dynamic::None:
+      if (d.memory & Decoded::kLiteral) w.add(region_of(d.imm), timing::access_extra(region_of(d.imm), d.size));
+      break;
+    case Dynamic::Multiply: break;
+    case Dynamic::Transfer: {
+      const std::uint32_t index = (d.flags & Decoded::kRegOffset) ? reg(d.rm) : 0;
+      const Region r = region_of(transfer_address(d, reg(d.rn), index));
+      w.add(r, timing::access_extra(r, d.size));
+      break;
+    }
+    case Dynamic::Block: {
+      const Region r = region_of(reg(d.rn));
+      w.add(r, d.count * timing::access_extra(r, 4));
+      break;
+    }
+    case Dynamic::Swap: {
+      const Region r = region_of(reg(d.rn));
+      w.add(r, 2 * timing::access_extra(r, d.size));
+      break;
+    }
+  }
+  return w;
+}
+inline MemoryWaits refill_waits(std::uint32_t target, bool thumb) {
+  MemoryWaits w;
+  w.add(region_of(target), 2 * timing::fetch_extra(region_of(target), thumb));
+  return w;
+}
+inline MemoryWaits entry_waits(std::uint32_t vector) {
+  MemoryWaits w;
+  w.add(region_of(vector), 3 * timing::fetch_extra(region_of(vector), false));
+  return w;
+}
+
 }  // namespace sim

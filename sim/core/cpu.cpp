@@ -92,13 +92,18 @@ std::string exception_of_mode(unsigned mode) {
   return *e;
 }
 
+// kObserved: the same path with the observer told every charge (set_observer); the plain
+// path is compiled without it.
+template <bool kObserved>
 [[gnu::always_inline]] inline void Cpu::on_code(std::uint32_t address, std::uint32_t size) {
   last_pc_ = current_pc_;
   current_pc_ = address;
   Entry& e = entry(address, size);
   if (address != next_pc_) [[unlikely]] {
     // Execution did not continue at the next address: the pipeline refilled here.
-    clock_.advance(timing::refill(address, e.kind == kThumb));
+    const Cycles refill = timing::refill(address, e.kind == kThumb);
+    clock_.advance(refill);
+    if constexpr (kObserved) observer_->refilled(address, e.kind == kThumb, refill);
     next_pc_ = address;  // charged once, even if the core stops here and resumes
     // A taken backward jump: perhaps the head of a busy loop.
     if (address < last_pc_ && skipper_.arrive(address)) pending_ |= kAtHead;
@@ -109,6 +114,13 @@ std::string exception_of_mode(unsigned mode) {
   }
   next_pc_ = address + size;
   ++instructions_;
+  if constexpr (kObserved) {
+    const Cycles before = clock_.cycles();
+    if (e.simple) clock_.advance(e.simple);
+    else charge_dynamic(e, address);
+    if (e.kind < kTrap) observer_->executed(address, size, e.kind == kThumb, e.d, clock_.cycles() - before);
+    return;
+  }
   if (e.simple) [[likely]] {
     clock_.advance(e.simple);
     return;
@@ -155,10 +167,11 @@ class CpuLoopAccess final : public LoopSkipper::Core {
 // The library's callbacks. An exception must never unwind through the library's C
 // frames: anything a model throws is kept and rethrown once the library has returned.
 struct CpuHooks {
+  template <bool kObserved>
   static void code(uc_engine*, std::uint64_t address, std::uint32_t size, void* self) {
     auto* cpu = static_cast<Cpu*>(self);
     try {
-      cpu->on_code(static_cast<std::uint32_t>(address), size);
+      cpu->on_code<kObserved>(static_cast<std::uint32_t>(address), size);
     } catch (...) {
       cpu->hook_error(std::current_exception());
     }
@@ -296,8 +309,8 @@ void Cpu::reset() {
                     this),
         "mapping the register space");
 
+  add_code_hook();
   uc_hook h;
-  check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&CpuHooks::code), this, 1, 0), "adding the code hook");
   check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&CpuHooks::invalid), this, 1, 0),
         "adding the memory hook");
   check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ, reinterpret_cast<void*>(&CpuHooks::return_page_read), this, kReturnPage,
@@ -332,6 +345,25 @@ void Cpu::reset() {
   reads_margin_ = kNoMargin;
   for (auto& s : stacks_) s = StackBank{s.mode};
   skipper_.forget_all();
+  ++effects_;
+  if (observer_) observer_->core_reset();
+}
+
+// The per-instruction hook: with an observer, the variant that tells it every charge.
+void Cpu::add_code_hook() {
+  auto* callback = observer_ ? reinterpret_cast<void*>(&CpuHooks::code<true>) : reinterpret_cast<void*>(&CpuHooks::code<false>);
+  uc_hook h = 0;
+  check(uc_hook_add(uc_, &h, UC_HOOK_CODE, callback, this, 1, 0), "adding the code hook");
+  code_hook_ = h;
+}
+
+void Cpu::set_observer(CoreObserver* observer) {
+  if (running_) throw InternalError("an observer was set while the core ran");
+  if (observer == observer_) return;
+  observer_ = observer;
+  check(uc_hook_del(uc_, code_hook_), "removing the code hook");
+  add_code_hook();
+  drop_translations();  // the library compiles the hook's callback into its translations
   ++effects_;
 }
 
@@ -820,6 +852,7 @@ bool Cpu::visit_loop_head(std::uint32_t address, const Entry& e) {
   if (skip.passes == 0) return false;
   clock_.advance(skip.cycles);
   instructions_ += skip.instructions;
+  if (observer_) observer_->skipped(skip.passes, skip.cycles, skip.instructions);
   if (skip.counter >= 0) check(uc_reg_write(uc_, kRegIds[skip.counter], &skip.counter_value), "setting a loop counter");
   return true;
 }
@@ -835,6 +868,7 @@ void Cpu::enter_irq() {
   write_uc(UC_ARM_REG_PC, kIrqVector);
   resume_ = Resume{kIrqVector, false};
   clock_.advance(timing::exception_entry(kIrqVector));
+  if (observer_) observer_->irq_entered(stopped_at_, timing::exception_entry(kIrqVector));
   next_pc_ = kIrqVector;
   last_pc_ = stopped_at_;
   ++irq_entries_;

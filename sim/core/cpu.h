@@ -90,6 +90,7 @@
 #include "sim/core/board_description.h"
 #include "sim/core/bus.h"
 #include "sim/core/clock.h"
+#include "sim/core/core_observer.h"
 #include "sim/core/cost_model.h"
 #include "sim/core/diagnostics.h"
 #include "sim/core/image.h"
@@ -225,6 +226,11 @@ class Cpu {
   // point: mode() may still be the previous block's after an exception return.
   [[nodiscard]] Watch watch_blocks(std::function<void(std::uint32_t address)> listener);
 
+  // One observer of every cycle the core charges, for a profile or coverage
+  // (core_observer.h); nullptr: none, and the per-instruction hook is the plain one.
+  // Set only while the core is not running; the observer must outlive the setting.
+  void set_observer(CoreObserver* observer);
+
   // "PC 0x00080124 in put_char+0x8"
   std::string where(std::uint32_t pc) const;
   std::string function_at(std::uint32_t pc) const;  // "put_char+0x8" or "?"
@@ -291,7 +297,9 @@ class Cpu {
   friend struct CpuHooks;  // the library's callbacks, in cpu.cpp
   friend class CpuLoopAccess;  // the skipper's view of registers and code, in cpu.cpp
 
+  template <bool kObserved>
   void on_code(std::uint32_t address, std::uint32_t size);
+  void add_code_hook();
   void charge_dynamic(const Entry& e, std::uint32_t address);
   bool slow_check(std::uint32_t address, const Entry& e);
   bool visit_loop_head(std::uint32_t address, const Entry& e);
@@ -383,6 +391,8 @@ class Cpu {
   // The bench's watches (by address: the library holds a pointer to each) and their hooks.
   std::vector<std::unique_ptr<Watcher>> watchers_;
   std::vector<std::pair<unsigned, std::size_t>> watcher_hooks_;  // id, uc_hook
+  CoreObserver* observer_ = nullptr;
+  std::size_t code_hook_ = 0;  // uc_hook of the per-instruction hook
   unsigned next_watch_id_ = 1;
 
   // Debugger state (cpu_debug.cpp).

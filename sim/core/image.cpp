@@ -172,6 +172,12 @@ std::optional<Symbol> Image::find(std::string_view name) const {
   return std::nullopt;
 }
 
+std::string Image::identity() const {
+  std::uint64_t h = 0xCBF29CE484222325ULL;  // FNV-1a over the flash contents
+  for (auto b : flash_) h = (h ^ b) * 0x100000001B3ULL;
+  return fmt::format("{:016x}", h);
+}
+
 const Symbol* Image::function_at(std::uint32_t address) const {
   // Through the mirror: the same flash byte at its flash address.
   if (address - memory_.flash_mirror < memory_.flash_size) address = address - memory_.flash_mirror + memory_.flash_base;

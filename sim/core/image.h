@@ -55,6 +55,8 @@ class Image {
   std::optional<Symbol> find(std::string_view name) const;
   // The function containing address (flash or its mirror, or SRAM), if any.
   const Symbol* function_at(std::uint32_t address) const;
+  // A hash of the flash contents (16 hex digits): what runs, whatever the file is called.
+  std::string identity() const;
 
  private:
   std::string path_;

@@ -60,11 +60,7 @@ Shard parse_shard(const std::string& text) {
   return s;
 }
 
-std::string image_id(const Image& image) {
-  std::uint64_t h = 0xCBF29CE484222325ULL;  // FNV-1a over the flash contents
-  for (auto b : image.flash()) h = (h ^ b) * 0x100000001B3ULL;
-  return fmt::format("{:016x}", h);
-}
+std::string image_id(const Image& image) { return image.identity(); }
 
 const std::vector<std::string> kDefaultWriteRules{"IRQ_Handler=buff,Receive_Sign,Receive_bytes"};
 
