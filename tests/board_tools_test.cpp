@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "sim/core/image.h"
+#include "tests/shell_support.h"
 #include "tests/test_ports.h"
 
 namespace {
@@ -31,21 +32,9 @@ const fs::path kRoot = fs::path(__FILE__).parent_path().parent_path();
 const fs::path kBuild = fs::path(FIRMWARE_DIR).parent_path();
 const std::string kBoardCfg = (kRoot / "tools/openocd/board.cfg").string();
 
-struct Ran {
-  int code;
-  std::string output;  // stdout and stderr
-};
-
-// Runs a shell command line; returns its exit code and output.
-Ran sh(const std::string& command) {
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return {-1, "popen failed"};
-  std::string out;
-  std::array<char, 4096> chunk{};
-  while (std::size_t n = std::fread(chunk.data(), 1, chunk.size(), p)) out.append(chunk.data(), n);
-  const int status = pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
+using shell_support::quoted;
+using shell_support::Ran;
+using shell_support::sh;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
@@ -56,7 +45,6 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 bool have(const std::string& program) { return sh("command -v " + program).code == 0; }
 
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
 // OpenOCD with its dummy adapter, no servers, board.cfg, then `commands`.
 std::string openocd(const std::vector<std::string>& commands) {

@@ -7,7 +7,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <filesystem>
 #include <string>
 
@@ -100,6 +105,50 @@ TEST_F(InBrowser, TraceLoadsInSpeedscope) {
   EXPECT_FALSE(found.value("timedOut", false)) << found.dump();
   EXPECT_EQ(found["profile"], "tx_a (transmitter.elf) (pid 1), PHY state (tid 1)") << found.dump();
   EXPECT_GE(found.value("profiles", 0), 10) << "a profile for each track with spans";
+}
+
+// The cycle profile of a 60 s two-node link in speedscope, its totals the summary's cycles,
+// and its coverage rendered by Debian's genhtml and opened at the receiver's handler.
+TEST_F(InBrowser, ProfileOfASixtySecondLinkInSpeedscopeAndItsCoverageThroughGenhtml) {
+  const auto profile = dir_ / "two-node-link.speedscope.json", coverage = dir_ / "two-node-link.info",
+             events = dir_ / "two-node-link.jsonl";
+  const std::string command = std::string(LINKSIM_PATH) + " run --tx " + linksim_support::kTx + " --rx " +
+                              linksim_support::kRx + " --seconds 60 --quiet --profile " + profile.string() +
+                              " --coverage " + coverage.string() + " --events " + events.string() + " 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  std::map<std::string, std::uint64_t> cycles;
+  std::ifstream lines(events);
+  for (std::string line; std::getline(lines, line);) {
+    const json j = json::parse(line);
+    if (j["type"] == "summary")
+      for (const auto& n : j["nodes"]) cycles[n["name"]] = n["cycles"].get<std::uint64_t>();
+  }
+  std::ifstream in(profile);
+  const json speedscope = json::parse(in);
+  ASSERT_EQ(cycles.size(), 2u);
+  for (const auto& [board, n] : cycles) {
+    const auto p = std::find_if(speedscope["profiles"].begin(), speedscope["profiles"].end(),
+                                [&](const json& q) { return q["name"] == board + ": cycles"; });
+    ASSERT_NE(p, speedscope["profiles"].end()) << board;
+    EXPECT_EQ((*p)["endValue"].get<std::uint64_t>(), n) << board;
+  }
+  const json found = open_in_browser("trace", profile, "two-node-link-profile-speedscope.png");
+  expect_clean(found);
+  EXPECT_FALSE(found.value("timedOut", false)) << found.dump();
+  EXPECT_EQ(found["profile"], "tx: cycles") << found.dump();
+  EXPECT_EQ(found.value("profiles", 0), 8) << "each board's cycles, core cycles, flash waits and peripheral waits";
+
+  const fs::path html = dir_ / "coverage";
+  const std::string genhtml = "genhtml --branch-coverage --quiet -o " + html.string() + " " + coverage.string() + " 2>&1";
+  ASSERT_EQ(std::system(genhtml.c_str()), 0) << genhtml;
+  for (const auto& [page, shot] : {std::pair{(html / "index.html").string(), "two-node-link-coverage.png"},
+                                   std::pair{(html / "src" / "main.cpp.gcov.html").string() + "#200",
+                                             "two-node-link-coverage-irq-handler.png"}}) {
+    const json shown = open_in_browser("document", page, shot);
+    expect_clean(shown);
+    EXPECT_NE(shown.value("title", "").find("LCOV"), std::string::npos) << shown.dump();
+    EXPECT_GT(shown.value("textLength", 0), 500) << shown.dump();
+  }
 }
 
 }  // namespace

@@ -10,12 +10,12 @@ set -euo pipefail
 declare -A groups
 # Build the images and linksim, and run the link.
 groups[run]="cmake make g++ pkg-config gcc-arm-none-eabi binutils-arm-none-eabi
-  libunicorn-dev libelf-dev libfmt-dev libcli11-dev nlohmann-json3-dev libtomlplusplus-dev"
+  libunicorn-dev libelf-dev libdw-dev libfmt-dev libcli11-dev nlohmann-json3-dev libtomlplusplus-dev"
 # The tests and make bench: the test libraries, the docs checker, and every user tool
 # the tests drive for real (the browser tests: Chromium, and node with tools/browser's
 # npm packages, below; the Slurm test: slurm-wlm and munge, a cluster of one machine).
 groups[test]="libgtest-dev libgmock-dev libbenchmark-dev python3
-  gdb-multiarch openocd sigrok-cli picocom parallel go-md2man man-db jq time chromium
+  gdb-multiarch openocd sigrok-cli picocom parallel go-md2man man-db jq time chromium lcov
   slurm-wlm munge"
 # make debug (the bench's GDB stub or OpenOCD's) and make flash.
 groups[debug]="gdb-multiarch openocd"
@@ -24,6 +24,8 @@ groups[flash]="openocd"
 groups[waveforms]="sigrok-cli"
 # make fuzz: the campaign's shards under GNU parallel.
 groups[fuzz]="parallel"
+# make coverage: a campaign under GNU parallel, and lcov's genhtml for the report.
+groups[coverage]="parallel lcov"
 # cmake --install: the man page, made from docs/linksim.md.
 groups[install]="go-md2man"
 

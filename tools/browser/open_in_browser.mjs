@@ -6,6 +6,9 @@
 //     the run's page: errors on its console, requests it tried, the verdict, the nodes of
 //     the timeline, what needs attention and whether it stands above the timeline, the
 //     detail shown after clicking the first frame, the bits shown after "a frame's bits".
+//   node open_in_browser.mjs document FILE.html[#ANCHOR] SHOT.png
+//     any other page from disk (genhtml's coverage report): errors, requests, its title
+//     and how much text it shows, at the anchor if one is given.
 //   node open_in_browser.mjs trace FILE.json SHOT.png
 //     the trace in speedscope (from npm, opened from its own files): errors, and the
 //     profiles it made of it (one per track) with the name of the first.
@@ -17,8 +20,8 @@ import puppeteer from 'puppeteer-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const [what, file, shot] = process.argv.slice(2);
-if (!['page', 'trace'].includes(what) || !file || !shot) {
-  console.error('usage: node open_in_browser.mjs page|trace FILE SHOT.png');
+if (!['page', 'document', 'trace'].includes(what) || !file || !shot) {
+  console.error('usage: node open_in_browser.mjs page|document|trace FILE SHOT.png');
   process.exit(2);
 }
 
@@ -76,6 +79,11 @@ try {
     await page.mouse.move(box.x, box.y);
     found.underCursor = await page.$$eval('#consoles li.under-cursor', (e) => e.map((li) => li.textContent));
     await page.screenshot({ path: shot, fullPage: true });
+  } else if (what === 'document') {
+    const [name, anchor] = file.split('#');
+    await page.goto('file://' + path.resolve(name) + (anchor ? '#' + anchor : ''), { waitUntil: 'load' });
+    Object.assign(found, await page.evaluate(() => ({ title: document.title, textLength: document.body.innerText.length })));
+    await page.screenshot({ path: shot });
   } else {
     // speedscope's own way of opening a file from its command line: a script beside it
     // that hands the file over, named in the page's address.
