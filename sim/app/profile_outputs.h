@@ -23,8 +23,9 @@ class ProfileOutputs {
   bool active() const { return !recorders_.empty(); }
   // Each board's top functions (with --profile) and the files, for the summary's readers.
   void fill(RunSummary& summary) const;
-  // Writes the files; throws std::runtime_error (one line) when one cannot be written.
-  void write() const;
+  // Writes the files ("-": to std_out); throws std::runtime_error (one line) when one
+  // cannot be written.
+  void write(std::ostream& std_out) const;
 
  private:
   std::string profile_, coverage_;

@@ -439,7 +439,7 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
   summary.findings = findings(figures);
   if (insight.active()) {
     try {
-      insight.write();
+      insight.write(std_out);
       insight.fill(summary);
     } catch (const std::runtime_error& e) {
       fmt::print(err, "{}: error: {}\n", o.command, e.what());

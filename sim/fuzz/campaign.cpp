@@ -27,6 +27,9 @@
 #include "sim/app/stop_signals.h"
 #include "sim/app/text_report.h"
 #include "sim/core/fault.h"
+#include "sim/fuzz/coverage_report.h"
+#include "sim/profile/lcov.h"
+#include "sim/profile/recorder.h"
 
 namespace sim::fuzz {
 namespace {
@@ -310,15 +313,32 @@ class Lines {
   std::string path_;
 };
 
+// The campaign's coverage as a tracefile, and the receiver's branches by family in the report.
+void write_coverage(const std::string& path, const std::string& image_path,
+                    const std::map<Family, profile::ExecutionCounts>& by_family, std::ostream& report) {
+  const profile::ExecutionCounts all = all_families(by_family);
+  const profile::LineCoverage lines = profile::line_coverage(profile::SourceLines::load(image_path), all);
+  std::ofstream file(path);
+  if (file) profile::write_lcov(file, lines);
+  file.close();
+  if (!file) throw ResultsError(fmt::format("{}: cannot write it", path));
+  report << render_branch_coverage(image_path, by_family);
+  fmt::print(report, "coverage written to {} (lcov tracefile)\n", path);
+}
+
 int run_merge(const FuzzOptions& o, std::ostream& out, std::ostream& err) {
   std::vector<ResultsFile> shards;
   for (const auto& path : o.merge) shards.push_back(read_results(path));
   const ResultsFile all = merge(shards);
   Lines lines(o.results, out);
+  if (!o.coverage.empty() && !all.has_coverage)
+    throw ResultsError("--coverage: the shards carry no coverage (run each with --coverage)");
   lines.put(header_line(all.header));
   for (const auto& r : all.results) lines.put(result_line(r));
+  for (const auto& [family, counts] : all.coverage) lines.put(coverage_line(family, counts));
   lines.put(end_line(""));
   (lines.on_out() ? err : out) << render_report(all.header, all.results);
+  if (!o.coverage.empty()) write_coverage(o.coverage, all.header.image, all.coverage, lines.on_out() ? err : out);
   return campaign_verdict(all.results);
 }
 
@@ -345,8 +365,11 @@ int run_one(const FuzzOptions& o, Setup& s, std::ostream& out) {
   const Reference ref = measure_reference(s.image, s.board);
   const Case c = o.fixture.empty() ? make_case(o.seed, *o.only_case, ref.landmarks) : read_fixture(o.fixture);
   s.header.seed = c.seed;
-  const CaseOutcome outcome = run_case(s.image, ref, c, s.oracle, s.board, s.rules);
+  std::map<Family, profile::ExecutionCounts> coverage;
+  const CaseOutcome outcome =
+      run_case(s.image, ref, c, s.oracle, s.board, s.rules, o.coverage.empty() ? nullptr : &coverage[c.family]);
   print_case(out, s.header, c, outcome);
+  if (!o.coverage.empty()) write_coverage(o.coverage, s.header.image, coverage, out);
   if (!o.fixtures.empty()) {
     std::filesystem::create_directories(o.fixtures);
     write_fixture(fixture_path(o.fixtures, c), s.header, c);
@@ -362,9 +385,12 @@ int run_campaign(const FuzzOptions& o, const Setup& s, std::ostream& out, std::o
   const Reference ref = measure_reference(s.image, s.board);
   lines.put(header_line(s.header));
   std::vector<CaseResult> results;
+  std::map<Family, profile::ExecutionCounts> coverage;
   double case_ms = 0, boot_ms = 0;
   std::optional<BootedBench> booted;
-  if (o.boot_once) {
+  // Coverage counts each case's boot too: a board of its own for every case, as
+  // --boot-each-case (the forked cases' counts would stay in their processes).
+  if (o.boot_once && o.coverage.empty()) {
     booted.emplace(s.image, s.board, s.rules, ref, s.oracle);
     boot_ms = booted->boot_ms();
   }
@@ -373,7 +399,9 @@ int run_campaign(const FuzzOptions& o, const Setup& s, std::ostream& out, std::o
   // as it would, its process has the campaign's handler.)
   for (std::uint64_t k = s.header.shard.k - 1; k < o.cases && app::stop_signal() == 0; k += s.header.shard.m) {
     const Case c = make_case(o.seed, k, ref.landmarks);
-    CaseOutcome outcome = booted ? booted->run(c) : run_case(s.image, ref, c, s.oracle, s.board, s.rules);
+    CaseOutcome outcome = booted ? booted->run(c)
+                                 : run_case(s.image, ref, c, s.oracle, s.board, s.rules,
+                                            o.coverage.empty() ? nullptr : &coverage[c.family]);
     case_ms += outcome.wall_ms;
     boot_ms += outcome.boot_ms;
     lines.put(result_line(outcome.result));
@@ -381,9 +409,11 @@ int run_campaign(const FuzzOptions& o, const Setup& s, std::ostream& out, std::o
     results.push_back(std::move(outcome.result));
   }
   const int signal = app::stop_signal();
+  for (const auto& [family, counts] : coverage) lines.put(coverage_line(family, counts));
   lines.put(end_line(signal == 0 ? "" : app::signal_name(signal)));
   // With the JSON lines on standard output the report goes with the timing, to `err`.
   (lines.on_out() ? err : out) << render_report(s.header, results);
+  if (!o.coverage.empty()) write_coverage(o.coverage, s.header.image, coverage, lines.on_out() ? err : out);
   if (signal != 0)
     fmt::print(err, "linksim fuzz: {} ended the campaign after {} of its cases: the results are marked incomplete\n",
                app::signal_name(signal), results.size());
@@ -472,11 +502,17 @@ std::vector<WriteRule> default_write_rules() {
 }
 
 CaseOutcome run_case(const Image& image, const Reference& reference, const Case& c, const Oracle& oracle,
-                     const BoardOptions& options, const std::vector<WriteRule>& rules) {
+                     const BoardOptions& options, const std::vector<WriteRule>& rules,
+                     profile::ExecutionCounts* coverage) {
   const auto t0 = Clock::now();
   CaseBench bench(image, options, rules, c.air_seed);
   bench.senders.put(c.stream);
-  return finish_case(bench, reference, c, oracle, t0);
+  // Installed before the board's first instruction, as the write watch is.
+  std::optional<profile::Recorder> recorder;
+  if (coverage) recorder.emplace(bench.board.cpu(), image, profile::Recorder::Parts{.profile = false, .coverage = true});
+  CaseOutcome out = finish_case(bench, reference, c, oracle, t0);
+  if (recorder) coverage->add(*recorder->counts());
+  return out;
 }
 
 void add_fuzz_options(CLI::App& app, FuzzOptions& o) {
@@ -517,6 +553,11 @@ void add_fuzz_options(CLI::App& app, FuzzOptions& o) {
   app.add_flag_callback("--boot-each-case", [&o] { o.boot_once = false; },
                         "Build and boot a fresh board for every case instead of forking each case from one boot "
                         "(same results, slower; for comparison)");
+  app.add_option("--coverage", o.coverage,
+                 "Write the cases' line and branch coverage of the image to FILE (an lcov tracefile), and list the "
+                 "receiver's branches with the families that took them (with --merge: the shards' together)")
+      ->check(app::cli::kPath)
+      ->type_name("FILE");
   app.add_flag_callback("--no-fast-forward", [&o] { o.fast_forward = false; },
                         "Emulate every pass of the firmware's busy loops and give the data clock and the UART's TX "
                         "line an event per edge (same results, slower; for comparison)");
@@ -529,6 +570,7 @@ int run_fuzz(const FuzzOptions& o, std::ostream& out, std::ostream& err) {
     if (!o.fixture.empty()) files.input("the fixture", o.fixture);
     for (const auto& m : o.merge) files.input("the results file", m);
     files.output("--out", o.results);
+    files.output("--coverage", o.coverage);
     if (auto why = files.check()) return fail(err, *why);
     if (!o.merge.empty()) return run_merge(o, out, err);
     if (o.rx_image.empty()) return fail(err, "--rx IMAGE is needed (or --merge FILES...)");

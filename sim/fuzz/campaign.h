@@ -44,6 +44,9 @@ struct FuzzOptions {
   // --watch-writes [FUNCTION=OBJECT,...]: the write watch's rules for every case, in
   // the syntax of `linksim run` ("" alone: the image's map and no rule).
   std::vector<std::string> watch_writes = kDefaultWriteRules;
+  // --coverage FILE: the line and branch coverage of the cases (lcov), with the receiver's
+  // branches by family in the report; a shard's results carry it for the merge.
+  std::string coverage;
 };
 
 // kDefaultWriteRules as rules.
@@ -68,7 +71,9 @@ struct CaseOutcome {
   double boot_ms = 0;   // of it, building the board and running it to the first arming
 };
 // The case runs under a write watch with `rules`; the oracle's "writes" check reads it.
+// With `coverage`, what the case's core ran is added to it.
 CaseOutcome run_case(const Image& image, const Reference& reference, const Case& c, const Oracle& oracle,
-                     const BoardOptions& options = {}, const std::vector<WriteRule>& rules = default_write_rules());
+                     const BoardOptions& options = {}, const std::vector<WriteRule>& rules = default_write_rules(),
+                     profile::ExecutionCounts* coverage = nullptr);
 
 }  // namespace sim::fuzz

@@ -91,6 +91,11 @@ std::string result_line(const CaseResult& r) {
   return j.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+std::string coverage_line(Family family, const profile::ExecutionCounts& counts) {
+  const json j = {{"coverage", {{"family", std::string(family_name(family))}, {"counts", counts.to_json()}}}};
+  return j.dump();
+}
+
 std::string end_line(const std::string& ended_by) {
   const json j = {{"end", {{"complete", ended_by.empty()}, {"ended_by", ended_by.empty() ? json(nullptr) : json(ended_by)}}}};
   return j.dump();
@@ -149,6 +154,22 @@ ResultsFile read_results(const std::string& path) {
       }
       if (!have_header) throw ResultsError(fmt::format("{}: a case before the campaign header", where));
       if (have_end) throw ResultsError(fmt::format("{}: a line after the campaign's end line", where));
+      if (j.contains("coverage")) {
+        const json& c = j.at("coverage");
+        const Family family = family_named(c.at("family").get<std::string>(), where);
+        try {
+          auto counts = profile::ExecutionCounts::from_json(c.at("counts"));
+          if (counts.image_id != file.header.image_id)
+            throw ResultsError(fmt::format("{}: coverage of image {}, not of the campaign's image {}", where,
+                                           counts.image_id, file.header.image_id));
+          if (!file.coverage.emplace(family, std::move(counts)).second)
+            throw ResultsError(fmt::format("{}: a second coverage line of family {}", where, family_name(family)));
+        } catch (const profile::CoverageError& e) {
+          throw ResultsError(fmt::format("{}: {}", where, e.what()));
+        }
+        file.has_coverage = true;
+        continue;
+      }
       if (j.contains("end")) {
         const json& e = j.at("end");
         have_end = true;
@@ -196,6 +217,17 @@ ResultsFile merge(const std::vector<ResultsFile>& shards) {
                                    out.header.cases - by_index.size(), out.header.cases, first));
   }
   for (const auto& [index, r] : by_index) out.results.push_back(*r);
+  // Coverage: of every shard or of none (a shard run without --coverage cannot stand for
+  // its cases in a campaign's coverage).
+  out.has_coverage = shards.front().has_coverage;
+  for (const auto& s : shards) {
+    if (s.has_coverage != out.has_coverage)
+      throw ResultsError(fmt::format("shard {}/{} {} coverage and shard {}/{} {}: run them all with --coverage or none",
+                                     s.header.shard.k, s.header.shard.m, s.has_coverage ? "has" : "has no",
+                                     shards.front().header.shard.k, shards.front().header.shard.m,
+                                     out.has_coverage ? "has" : "has not"));
+    for (const auto& [family, counts] : s.coverage) out.coverage[family].add(counts);
+  }
   return out;
 }
 

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <map>
+
 #include "sim/core/image.h"
+#include "sim/profile/coverage_counts.h"
 #include "sim/fuzz/families.h"
 #include "sim/fuzz/oracle.h"
 
@@ -59,6 +62,7 @@ struct CaseResult {
 
 std::string header_line(const CampaignHeader& h);
 std::string result_line(const CaseResult& r);
+std::string coverage_line(Family family, const profile::ExecutionCounts& counts);
 // The last line of a results file: the campaign ran every case of its slice
 // (`ended_by` empty), or the signal named ended it after the case under way. A file
 // without it (a shard killed outright) is as incomplete as one a signal ended.
@@ -70,6 +74,11 @@ struct ResultsFile {
   CampaignHeader header;
   std::vector<CaseResult> results;
   std::string incomplete;  // why the file is not a whole shard ("ended by SIGINT"); empty when it is
+  // With --coverage: what ran of the image in each family's cases (a "coverage" line per
+  // family, before the end line). A merge adds the shards' up; shards that all lack it
+  // merge to none.
+  std::map<Family, profile::ExecutionCounts> coverage;
+  bool has_coverage = false;
 };
 ResultsFile read_results(const std::string& path);
 

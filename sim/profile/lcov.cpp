@@ -4,8 +4,6 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
-#include <fstream>
-#include <stdexcept>
 
 #include "sim/core/image.h"
 
@@ -47,9 +45,7 @@ void merge(LineCoverage& into, const LineCoverage& from) {
   }
 }
 
-void write_lcov(const std::string& path, const LineCoverage& coverage) {
-  std::ofstream out(path);
-  if (!out) throw std::runtime_error(fmt::format("{}: cannot write it", path));
+void write_lcov(std::ostream& out, const LineCoverage& coverage) {
   for (const auto& [file, f] : coverage) {
     fmt::print(out, "TN:\nSF:{}\n", file);
     std::size_t hit = 0;
@@ -73,8 +69,6 @@ void write_lcov(const std::string& path, const LineCoverage& coverage) {
     }
     fmt::print(out, "LF:{}\nLH:{}\nend_of_record\n", f.lines.size(), hit);
   }
-  out.close();
-  if (!out) throw std::runtime_error(fmt::format("{}: cannot write it", path));
 }
 
 void ImageCoverage::add(const Image& image, const ExecutionCounts& counts) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -37,8 +38,7 @@ using LineCoverage = std::map<std::string, FileCoverage>;  // by source path
 LineCoverage line_coverage(const SourceLines& source, const ExecutionCounts& counts);
 // Adds `from` (of another image, or another run) into `into`, as `lcov -a` does.
 void merge(LineCoverage& into, const LineCoverage& from);
-// Throws std::runtime_error (one line) when the file cannot be written.
-void write_lcov(const std::string& path, const LineCoverage& coverage);
+void write_lcov(std::ostream& out, const LineCoverage& coverage);
 
 // The counts of a run's boards by image: boards of one image add up.
 class ImageCoverage {

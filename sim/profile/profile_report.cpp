@@ -6,7 +6,6 @@
 #include <fmt/ostream.h>
 
 #include <algorithm>
-#include <fstream>
 #include <map>
 #include <stdexcept>
 
@@ -41,16 +40,6 @@ std::vector<std::uint32_t> stack_of(const CallTree& tree, std::uint32_t node) {
   for (std::uint32_t n = node; n != CallTree::kRootNode; n = tree.nodes()[n].parent) path.push_back(n);
   std::reverse(path.begin(), path.end());
   return path;
-}
-
-std::ofstream open_output(const std::string& path) {
-  std::ofstream out(path);
-  if (!out) throw std::runtime_error(fmt::format("{}: cannot write it", path));
-  return out;
-}
-void close_output(std::ofstream& out, const std::string& path) {
-  out.close();
-  if (!out) throw std::runtime_error(fmt::format("{}: cannot write it", path));
 }
 
 std::string percent(Cycles part, Cycles whole) {
@@ -103,7 +92,7 @@ std::vector<FunctionFigures> function_figures(const CallTree& tree) {
   return out;
 }
 
-void write_speedscope(const std::string& path, const std::vector<BoardProfile>& boards) {
+void write_speedscope(std::ostream& out, const std::vector<BoardProfile>& boards) {
   nlohmann::json frames = nlohmann::json::array();
   std::map<std::string, std::size_t> frame_index;
   auto frame_of = [&](const std::string& name) {
@@ -149,13 +138,10 @@ void write_speedscope(const std::string& path, const std::vector<BoardProfile>& 
                               {"name", "linksim cycle profile"},
                               {"activeProfileIndex", 0},
                               {"exporter", "linksim"}};
-  std::ofstream out = open_output(path);
   out << doc.dump() << '\n';
-  close_output(out, path);
 }
 
-void write_folded(const std::string& path, const std::vector<BoardProfile>& boards) {
-  std::ofstream out = open_output(path);
+void write_folded(std::ostream& out, const std::vector<BoardProfile>& boards) {
   for (const auto& b : boards) {
     const auto& nodes = b.tree->nodes();
     for (std::uint32_t n = 1; n < nodes.size(); ++n) {
@@ -165,7 +151,6 @@ void write_folded(const std::string& path, const std::vector<BoardProfile>& boar
       out << line << ' ' << nodes[n].self.total() << '\n';
     }
   }
-  close_output(out, path);
 }
 
 void print_top_functions(std::ostream& out, const std::string& board, Cycles total,

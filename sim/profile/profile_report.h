@@ -31,9 +31,8 @@ struct BoardProfile {
   std::string board;
   const CallTree* tree;
 };
-// Throws std::runtime_error (one line naming the file) when the file cannot be written.
-void write_speedscope(const std::string& path, const std::vector<BoardProfile>& boards);
-void write_folded(const std::string& path, const std::vector<BoardProfile>& boards);
+void write_speedscope(std::ostream& out, const std::vector<BoardProfile>& boards);
+void write_folded(std::ostream& out, const std::vector<BoardProfile>& boards);
 // The summary's lines for one board: its total and its top functions by own cycles.
 void print_top_functions(std::ostream& out, const std::string& board, Cycles total,
                          const std::vector<FunctionFigures>& top);
