@@ -5,7 +5,7 @@
 BUILD      ?= build
 JOBS       ?= $(shell nproc)
 
-.PHONY: all setup configure build firmware host run test bench fuzz install clean
+.PHONY: all setup configure build firmware host run test bench fuzz coverage install clean
 
 all: build
 
@@ -77,8 +77,34 @@ fuzz: build
 	@rm -rf $(FUZZ_DIR) && mkdir -p $(FUZZ_DIR)
 	@seq 1 $(FUZZ_SHARDS) | parallel --jobs $(FUZZ_SHARDS) --halt never \
 	  $(LINKSIM) fuzz --rx $(FUZZ_RX) --cases $(FUZZ_CASES) --seed $(FUZZ_SEED) --shard {}/$(FUZZ_SHARDS) \
-	  --out $(FUZZ_DIR)/shard-{}.jsonl --fixtures $(FUZZ_DIR)/fixtures '>' $(FUZZ_DIR)/shard-{}.txt || true
-	$(LINKSIM) fuzz --merge $(FUZZ_DIR)/shard-*.jsonl --out $(FUZZ_DIR)/campaign.jsonl
+	  --out $(FUZZ_DIR)/shard-{}.jsonl --coverage $(FUZZ_DIR)/shard-{}.info --fixtures $(FUZZ_DIR)/fixtures \
+	  '>' $(FUZZ_DIR)/shard-{}.txt || true
+	$(LINKSIM) fuzz --merge $(FUZZ_DIR)/shard-*.jsonl --out $(FUZZ_DIR)/campaign.jsonl \
+	  --coverage $(FUZZ_DIR)/campaign.info
+
+# Line and branch coverage of the shipped images (docs/profile.md): every shipped scenario and a fault campaign (COVERAGE_CASES, in FUZZ_SHARDS
+# shards), their tracefiles added up by lcov and rendered by genhtml into COVERAGE_DIR.
+COVERAGE_DIR   ?= $(BUILD)/coverage
+COVERAGE_CASES ?= 2800
+LCOV_BRANCHES  := --rc lcov_branch_coverage=1
+
+coverage: build
+	@tools/setup.sh coverage
+	@rm -rf $(COVERAGE_DIR) && mkdir -p $(COVERAGE_DIR)/tracefiles/campaign
+	@for s in scenarios/*.toml; do \
+	  $(LINKSIM) scenario $$s --quiet --coverage $(COVERAGE_DIR)/tracefiles/scenario-$$(basename $$s .toml).info \
+	    > /dev/null || exit 1; done
+	@seq 1 $(FUZZ_SHARDS) | parallel --jobs $(FUZZ_SHARDS) --halt now,fail=1 \
+	  $(LINKSIM) fuzz --rx $(FUZZ_RX) --cases $(COVERAGE_CASES) --seed $(FUZZ_SEED) --shard {}/$(FUZZ_SHARDS) \
+	  --out $(COVERAGE_DIR)/tracefiles/campaign/shard-{}.jsonl \
+	  --coverage $(COVERAGE_DIR)/tracefiles/campaign/shard-{}.info '>' /dev/null
+	@$(LINKSIM) fuzz --merge $(COVERAGE_DIR)/tracefiles/campaign/shard-*.jsonl \
+	  --coverage $(COVERAGE_DIR)/tracefiles/campaign.info > $(COVERAGE_DIR)/tracefiles/campaign.txt
+	@lcov --quiet $(LCOV_BRANCHES) $(foreach f,$(wildcard scenarios/*.toml),-a $(COVERAGE_DIR)/tracefiles/scenario-$(basename $(notdir $(f))).info) \
+	  -a $(COVERAGE_DIR)/tracefiles/campaign.info -o $(COVERAGE_DIR)/tracefiles/all.info
+	@genhtml --quiet --branch-coverage --title "shipped scenarios and a $(COVERAGE_CASES)-case fault campaign" \
+	  -o $(COVERAGE_DIR) $(COVERAGE_DIR)/tracefiles/all.info
+	@echo "coverage: $(COVERAGE_DIR)/index.html (the receiver's branches by family: $(COVERAGE_DIR)/tracefiles/campaign.txt)"
 
 clean:
 	rm -rf $(BUILD)
