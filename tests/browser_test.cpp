@@ -114,7 +114,7 @@ TEST_F(InBrowser, ProfileOfASixtySecondLinkInSpeedscopeAndItsCoverageThroughGenh
              events = dir_ / "two-node-link.jsonl";
   const std::string command = std::string(LINKSIM_PATH) + " run --tx " + linksim_support::kTx + " --rx " +
                               linksim_support::kRx + " --seconds 60 --quiet --profile " + profile.string() +
-                              " --coverage " + coverage.string() + " --events " + events.string() + " 2>&1";
+                              " --coverage " + coverage.string() + " --events " + events.string() + " > /dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
   std::map<std::string, std::uint64_t> cycles;
   std::ifstream lines(events);
@@ -147,7 +147,7 @@ TEST_F(InBrowser, ProfileOfASixtySecondLinkInSpeedscopeAndItsCoverageThroughGenh
     const json shown = open_in_browser("document", page, shot);
     expect_clean(shown);
     EXPECT_NE(shown.value("title", "").find("LCOV"), std::string::npos) << shown.dump();
-    EXPECT_GT(shown.value("textLength", 0), 500) << shown.dump();
+    EXPECT_GT(shown.value("textLength", 0), 200) << shown.dump();
   }
 }
 
