@@ -82,8 +82,9 @@ fuzz: build
 	$(LINKSIM) fuzz --merge $(FUZZ_DIR)/shard-*.jsonl --out $(FUZZ_DIR)/campaign.jsonl \
 	  --coverage $(FUZZ_DIR)/campaign.info
 
-# Line and branch coverage of the shipped images (docs/profile.md): every shipped scenario and a fault campaign (COVERAGE_CASES, in FUZZ_SHARDS
-# shards), their tracefiles added up by lcov and rendered by genhtml into COVERAGE_DIR.
+# Line and branch coverage of the shipped images (docs/profile.md): every shipped
+# scenario and a fault campaign (COVERAGE_CASES, in FUZZ_SHARDS shards), their tracefiles
+# added up by lcov and rendered by genhtml into COVERAGE_DIR.
 COVERAGE_DIR   ?= $(BUILD)/coverage
 COVERAGE_CASES ?= 2800
 LCOV_BRANCHES  := --rc lcov_branch_coverage=1
