@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "sim/board/world.h"
+#include "sim/profile/recorder.h"
 
 namespace bench {
 namespace {
@@ -206,11 +207,18 @@ SpeedRun transmitter_alone(const Build& build) {
   return run;
 }
 
-SpeedRun two_node_link(const Build& build) {
+// `recorded`: with the profile and coverage recorders of --profile and --coverage on both
+// cores (sim/profile/recorder.h), to show what they cost.
+SpeedRun two_node_link(const Build& build, bool recorded = false) {
   const auto setup = Clock::now();
   sim::World world;
   sim::Board& tx = world.add_board("tx", build.transmitter.image);
   sim::Board& rx = world.add_board("rx", build.receiver.image);
+  std::vector<std::unique_ptr<sim::profile::Recorder>> recorders;
+  if (recorded)
+    for (sim::Board* b : {&tx, &rx})
+      recorders.push_back(std::make_unique<sim::profile::Recorder>(b->cpu(), b->image(),
+                                                                   sim::profile::Recorder::Parts{true, true}));
   const double setup_s = seconds_since(setup);
   world.run_until(sim::from_seconds(kLinkSeconds));
   SpeedRun run;
@@ -231,6 +239,8 @@ std::vector<SpeedRun> measure_speed(const Build& build) {
                [&] { return transmitter_alone(build); }, results);
   register_run(fmt::format("two_node_link/{:.0f}s", kLinkSeconds), "two-node link", [&] { return two_node_link(build); },
                results);
+  register_run(fmt::format("two_node_link_profiled/{:.0f}s", kLinkSeconds), "link, profile + cov.",
+               [&] { return two_node_link(build, true); }, results);
   int argc = 1;
   char name[] = "linkbench-report";
   char* argv[] = {name, nullptr};
