@@ -322,8 +322,8 @@ void Cpu::reset() {
   watcher_hooks_.clear();  // the old engine took its hooks with it
   for (auto& w : watchers_) install(*w);
 
-  flash_cache_.assign(MemoryMap::kFlashSize / 2, Entry{});
-  sram_cache_.assign(MemoryMap::kSramSize / 2, Entry{});
+  flash_cache_.clear();
+  sram_cache_.clear();
   bench_entry_ = Entry{};
   bench_entry_.kind = kBench;
 
@@ -742,6 +742,7 @@ void Cpu::decode(Entry& e, std::uint32_t address, std::uint32_t size, std::uint3
   if (region_of(address) == Region::Flash && flash_off == trap_offset_) {
     e.kind = kTrap;
     e.simple = 0;
+    e.d = Decoded{};
     return;
   }
   e.kind = thumb ? kThumb : kArm;

@@ -96,6 +96,7 @@
 #include "sim/core/image.h"
 #include "sim/core/loop_skipper.h"
 #include "sim/core/scheduler.h"
+#include "sim/core/zeroed_pages.h"
 #include "sim/debug/debug_points.h"
 
 struct uc_struct;
@@ -342,8 +343,10 @@ class Cpu {
   std::vector<std::uint8_t> flash_;
   std::vector<std::uint8_t> sram_;
   std::vector<std::uint8_t> bench_page_;
-  std::vector<Entry> flash_cache_;  // one per halfword of flash (both aliases)
-  std::vector<Entry> sram_cache_;   // one per halfword of SRAM
+  // One entry per halfword of flash (both aliases) and of SRAM; all-zero bytes are an
+  // entry not decoded yet, so only the pages of code that runs hold memory.
+  ZeroedPages<Entry> flash_cache_{MemoryMap::kFlashSize / 2};
+  ZeroedPages<Entry> sram_cache_{MemoryMap::kSramSize / 2};
   Entry bench_entry_;
   std::uint32_t trap_offset_ = 0xFFFFFFFF;  // Trap_Handler's offset in flash, if it has one
 
