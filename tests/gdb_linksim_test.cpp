@@ -597,8 +597,20 @@ printf "KILLED\n"
   EXPECT_THAT(g, HasSubstr("KILLED\n")) << g;
   // The kill ended the run long before its 30 s, with the summary.
   EXPECT_EQ(s.linksim.code, 0) << s.linksim.err;
-  EXPECT_THAT(s.linksim.err, HasSubstr("linksim run: the debugger of rx killed the run at")) << s.linksim.err;
-  EXPECT_THAT(s.linksim.out, HasSubstr("\nSummary after 0.")) << s.linksim.out;
+  // Its time is the boards' own, as the last monitor time gave them: the kill at the
+  // receiver's, the summary at the furthest board's, and each board that stopped short
+  // of that says where.
+  const auto time_of = [&](std::string_view board) {
+    const auto at = g.rfind(fmt::format("\n{}: ", board));
+    return at == std::string::npos ? -1.0 : std::stod(g.substr(at + board.size() + 3));
+  };
+  const double rx = time_of("rx"), tx = time_of("tx");
+  ASSERT_GT(rx, 0) << g;
+  ASSERT_GT(tx, 0) << g;
+  EXPECT_THAT(s.linksim.err, HasSubstr(fmt::format("linksim run: the debugger of rx killed the run at {:.6f} s", rx)))
+      << s.linksim.err;
+  EXPECT_THAT(s.linksim.out, HasSubstr(fmt::format("\nSummary after {:.6f} s simulated", std::max(rx, tx)))) << s.linksim.out;
+  if (rx < tx) EXPECT_THAT(s.linksim.out, HasSubstr(fmt::format("stopped at {:.6f} s", rx))) << s.linksim.out;
 }
 
 // A fault stops the board where gdb can look at it; once gdb has gone the run ends with

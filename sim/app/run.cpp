@@ -369,6 +369,7 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
   // Where the run ended: the end of the last step, or the fault that stopped it (the
   // boards step apart, so the last step's end may lie well before it).
   Time reached = 0;
+  Time killed_at = 0;  // a debugger's kill: its board's time (the boards then stand apart)
   try {
     // One step at a time, to stop early once the console checks have their answer, a
     // stop signal came, stdout failed or a debugger killed the run.
@@ -388,8 +389,15 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
     }
     if (gdb) {
       gdb->finish();
-      if (const auto node = gdb->killed_by())
-        fmt::print(err, "{}: the debugger of {} killed the run at {:.6f} s\n", o.command, *node, to_seconds(world.now()));
+      if (const auto node = gdb->killed_by()) {
+        // The kill comes inside a step: each board stands where its own run got to, past
+        // the World's last boundary, and the run's time is the furthest of them.
+        for (const auto& n : nodes) {
+          reached = std::max(reached, n->board->now());
+          if (n->name() == *node) killed_at = n->board->now();
+        }
+        fmt::print(err, "{}: the debugger of {} killed the run at {:.6f} s\n", o.command, *node, to_seconds(killed_at));
+      }
     }
   } catch (const Fault& e) {
     // The firmware's doing: what ran until then is shown, the faulting board's registers
@@ -433,7 +441,10 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
                      .fail_on = {}, .ptys = {}, .vcd = {}};
   RunFigures& figures = summary.figures;
   figures = {.simulated = reached, .frames_on_air = frames_on_air, .collisions = collisions, .nodes = {}, .ended_by = {}};
-  for (auto& node : nodes) figures.nodes.push_back(figures_of(*node, world.air(), nodes));
+  for (auto& node : nodes) {
+    figures.nodes.push_back(figures_of(*node, world.air(), nodes));
+    if (killed_at && node->board->now() != reached) figures.nodes.back().stood_at = node->board->now();
+  }
   for (std::size_t i = 0; i < nodes.size(); ++i) inside[i]->finish(figures.nodes[i]);
   if (status == ExitCode::Interrupted || status == ExitCode::Terminated) figures.ended_by = signal_name(signal);
   summary.findings = findings(figures);

@@ -65,6 +65,7 @@ void print_node(std::ostream& out, const NodeFigures& n, std::size_t width) {
   if (n.frames_at_most)
     fmt::print(out, "{}frames crossing: at most {} expected, {} crossed{}\n", indent, *n.frames_at_most, n.matched,
                n.matched > *n.frames_at_most ? ": NOT MET" : "");
+  if (n.stood_at) fmt::print(out, "{}stopped at {:.6f} s\n", indent, to_seconds(*n.stood_at));
   if (n.waiting) fmt::print(out, "{}{}\n", indent, *n.waiting);
 }
 

@@ -56,6 +56,9 @@ struct NodeFigures {
   // What the core waits on at the end ("waiting in RECEIVER, reading Receive_Sign in
   // RAM"), when it sits in a poll loop; and whether the hang watch warned while running.
   std::optional<std::string> waiting{};
+  // Where the board stood when a debugger's kill ended the run short of the run's time
+  // (the boards of a step stand apart); nullopt: at the run's time.
+  std::optional<Time> stood_at{};
   bool hang_warned = false;
   // --watch-writes: the stores checked, one line per finding, and per function what its
   // stores hit (a rule's function also with everything it called).
