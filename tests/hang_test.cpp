@@ -45,6 +45,7 @@ struct ProbeCase {
   std::vector<std::string> via;
   std::vector<const char*> reads;
   std::vector<PinSeen> pins;  // the input pins of the port register read, in the board's order
+  std::vector<std::string> callers{};  // the call chain, innermost first
 };
 
 class Probe : public ::testing::TestWithParam<ProbeCase> {};
@@ -82,7 +83,8 @@ TEST_P(Probe, NamesTheLoopWhatItReadsAndThePins) {
     EXPECT_EQ(p.level, c.pins[i].level) << p.signal;
     EXPECT_EQ(p.since.has_value(), c.pins[i].changed) << p.signal;
   }
-  EXPECT_NE(std::find(loop->callers.begin(), loop->callers.end(), "main"), loop->callers.end()) << describe(*loop);
+  // The chain the frames hold, and nothing a stale word on the stack suggests.
+  EXPECT_EQ(loop->callers, c.callers) << describe(*loop);
   // The probe runs on a core of its own: the board's core and pins are as they were.
   EXPECT_EQ(board.cpu().pc(), pc);
 }
@@ -92,16 +94,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // No CMD_PHY_TX: the frame loop waits for a data clock that never starts.
         ProbeCase{"transmitter_without_its_data_clock", no_tx_image, false, 1.0, "TRANSMITTER", {}, {"GP4DAT"},
-                  {{"TxRxCLK", false, false}, {"RxDATA", false, false}}},
+                  {{"TxRxCLK", false, false}, {"RxDATA", false, false}}, {"main"}},
         // A transceiver that never signals ready: the ready wait of the first
         // transaction, through the pin reader it calls (the UART's pin is not listed).
+        // (The compiler put my_sent_cmd inline in Initialization.)
         ProbeCase{"transmitter_waiting_for_spi_ready", transmitter_image, true, 0.3, "ADF7023_frame_begin",
-                  {"read_MISO"}, {"GP1DAT"}, {{"MISO", false, false}}},
+                  {"read_MISO"}, {"GP1DAT"}, {{"MISO", false, false}}, {"Initialization", "main"}},
         // The receiver's idle loop: the handler's flag in RAM.
-        ProbeCase{"receiver_waiting_for_a_frame", receiver_image, false, 1.0, "RECEIVER", {}, {"Receive_Sign"}, {}},
+        ProbeCase{"receiver_waiting_for_a_frame", receiver_image, false, 1.0, "RECEIVER", {}, {"Receive_Sign"}, {}, {"main"}},
         // A console line going out: the UART's status register, no port, no pins.
         ProbeCase{"transmitter_waiting_for_the_uart", transmitter_image, false, 0.010, "put_string", {}, {"COMSTA0"},
-                  {}},
+                  {}, {"main"}},
         // A delay counts down: no poll.
         ProbeCase{"transmitter_counting_a_delay", transmitter_image, false, 0.145, "", {}, {}, {}}),
     [](const auto& info) { return info.param.label; });

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -42,6 +44,67 @@ std::uint32_t load32(const std::uint8_t* p) {
 bool is_veneer(const Symbol* s) {
   return s && s->name.starts_with("__") && (s->name.find("_from_") != std::string::npos ||
                                             s->name.ends_with("_veneer"));
+}
+
+// What a function's prologue did to the stack before its body: the bytes it pushed and
+// reserved, and how deep below its entry SP it saved LR (nullopt: it did not save LR,
+// which then still holds its return address while it has called nothing). The compiler
+// schedules other instructions among the pushes, so the reading goes on past them, up
+// to the first branch or call; nullopt altogether when something else moves SP there
+// (a frame too large for an immediate, say).
+struct Prologue {
+  std::uint32_t frame = 0;
+  std::optional<std::uint32_t> lr_depth;
+};
+
+std::optional<Prologue> read_prologue(const Cpu& cpu, const Symbol& f, std::uint32_t stop_at) {
+  constexpr unsigned kLr = 14;
+  Prologue p;
+  // Thumb code saves R8 and up through a low register or LR (MOV LR, R9; PUSH {R7, LR}):
+  // only a push before that holds the return address.
+  bool lr_is_return = true;
+  // A push of `registers` (LR among them or not): stored in ascending order from the
+  // lowest address, so LR lies above every lower register pushed with it.
+  const auto pushed = [&](std::uint32_t registers) {
+    const auto n = static_cast<std::uint32_t>(std::popcount(registers));
+    if ((registers & (1u << kLr)) && lr_is_return && !p.lr_depth)
+      p.lr_depth = p.frame + 4 * n - 4 * static_cast<std::uint32_t>(std::popcount(registers & ((1u << kLr) - 1)));
+    p.frame += 4 * n;
+  };
+  const std::uint32_t size = f.thumb ? 2 : 4;
+  for (std::uint32_t a = f.address, n = 0; a < stop_at && n < 16; a += size, ++n) {
+    const auto* q = cpu.memory(a, size);
+    if (!q) return std::nullopt;
+    if (f.thumb) {
+      const std::uint32_t i = load16(q);
+      if ((i & 0xFE00) == 0xB400) {
+        pushed((i & 0xFF) | ((i & 0x100) ? 1u << kLr : 0));  // PUSH {rlist[, LR]}
+      } else if ((i & 0xFF80) == 0xB080) {
+        p.frame += (i & 0x7F) * 4;  // SUB SP, #imm
+      } else if ((i & 0xFF87) == 0x4686) {
+        lr_is_return = false;  // MOV LR, Rm
+      } else if ((i & 0xF800) == 0xF000 || (i & 0xF000) == 0xD000 || (i & 0xF800) == 0xE000 ||
+                 (i & 0xFF00) == 0x4700 || (i & 0xFE00) == 0xBC00) {
+        break;  // BL, B, BX, POP: the body
+      } else if ((i & 0xFF00) == 0xB000 || (i & 0xFF87) == 0x4485 || (i & 0xFF87) == 0x4685) {
+        return std::nullopt;  // ADD SP, ADD/MOV to SP from a register
+      }
+    } else {
+      const std::uint32_t i = load32(q);
+      if ((i & 0xFFFF0000) == 0xE92D0000) {
+        pushed(i & 0xFFFF);  // STMFD SP!, {rlist}
+      } else if (i == 0xE52DE004) {
+        pushed(1u << kLr);  // STR LR, [SP, #-4]!
+      } else if ((i & 0xFFFFF000) == 0xE24DD000) {
+        p.frame += std::rotr(i & 0xFF, static_cast<int>(2 * ((i >> 8) & 0xF)));  // SUB SP, SP, #imm
+      } else if ((i & 0x0E000000) == 0x0A000000 || (i & 0x0FFFFFF0) == 0x012FFF10) {
+        break;  // B, BL, BX: the body
+      } else if ((i & 0x0C00F000) == 0x0000D000) {
+        return std::nullopt;  // anything else that writes SP
+      }
+    }
+  }
+  return p;
 }
 
 // "GP1DAT" -> 1: a port's data register, as the GPIO block declares it.
@@ -309,17 +372,33 @@ std::optional<PollLoop> PollProbe::probe() {
     }
     return f;
   };
-  auto add_caller = [&](const Symbol* f) {
-    if (!f || std::find(in_loop.begin(), in_loop.end(), f) != in_loop.end()) return;
-    if (loop.callers.empty() || loop.callers.back() != f->name) loop.callers.push_back(f->name);
-  };
-  add_caller(returns_after_call(cpu_.reg(14)));
-  const std::uint32_t sp = s.steps[home].sp;
-  std::uint32_t top = kMemory.sram_end();
-  for (const auto& st : map_.stacks)
-    if (sp >= st.limit && sp < st.top) top = st.top;
-  for (std::uint32_t a = sp; a + 4 <= top && loop.callers.size() < 8; a += 4)
-    if (const auto* p = cpu_.memory(a, 4)) add_caller(returns_after_call(load32(p)));
+  // Callers, frame by frame: each function's prologue tells where it saved its return
+  // address, and the caller's frame lies above its own. Stale return addresses further
+  // up the stack (a callee's, left in a frame's unused words) are never looked at. The
+  // walk ends at main, at a function that did not save LR (LR itself then, for the loop's
+  // own function while it calls nothing), or at a prologue it cannot read.
+  const Symbol* f = fn[home];
+  std::uint32_t sp = s.steps[home].sp;
+  std::uint32_t stop_at = loop.first_pc;
+  for (int depth = 0; f && f->name != "main" && depth < 8; ++depth) {
+    const auto prologue = read_prologue(cpu_, *f, stop_at);
+    if (!prologue) break;
+    std::uint32_t ret = 0;
+    if (prologue->lr_depth) {
+      const auto* p = cpu_.memory(sp + prologue->frame - *prologue->lr_depth, 4);
+      if (!p) break;
+      ret = load32(p);
+    } else if (depth == 0 && loop.via.empty()) {
+      ret = cpu_.reg(14);
+    } else {
+      break;
+    }
+    sp += prologue->frame;
+    f = returns_after_call(ret);
+    if (!f || std::find(in_loop.begin(), in_loop.end(), f) != in_loop.end()) break;  // LR of a call the loop made
+    loop.callers.push_back(f->name);
+    stop_at = ret & ~1u;
+  }
 
   // Reads, each address once: registers, objects, stacks, other memory.
   for (const auto& r : s.reads) {

@@ -66,7 +66,7 @@ struct PollLoop {
   std::uint32_t first_pc = 0;        // the lowest and highest instruction of the pass there
   std::uint32_t last_pc = 0;
   std::vector<std::string> via;      // functions each pass calls, in order
-  std::vector<std::string> callers;  // innermost first, best effort
+  std::vector<std::string> callers;  // innermost first, up to main, as the frames' prologues tell
   std::vector<PolledRead> reads;     // each address once, in the order of the pass
   std::vector<PolledPin> pins;       // the input pins of every port register read
   unsigned instructions = 0;         // per pass
