@@ -7,6 +7,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
@@ -181,6 +182,71 @@ TEST(AirChannel, NoiseAndErrorsAreAFunctionOfTimeNotOfCallOrder) {
     flips += reference[i] != sent[i];
   }
   EXPECT_NEAR(flips, 40, 20);
+}
+
+// The same nodes added in another order hear the same: noise, bit errors and the winner
+// between carriers of equal power are the names', not the places' in the list. Two
+// transmitters of equal power overlap at a receiver halfway (with no capture margin, so
+// the tie decides who is heard) while another receiver hears one of them with errors.
+TEST(AirChannel, NodesAddedInAnotherOrderHearTheSame) {
+  struct Place {
+    const char* name;
+    air::Position at;
+  };
+  const std::vector<Place> places = {{"tx_b", {100, 0, 0}}, {"rx_far", {-300, 0, 0}}, {"tx_a", {-100, 0, 0}},
+                                     {"rx_mid", {0, 0, 0}}};
+  struct Heard {
+    std::map<std::string, std::vector<std::pair<bool, std::string>>> by_receiver;  // value and whose timing
+    std::vector<std::tuple<Time, std::string, std::vector<std::string>, std::string>> collisions;
+    bool operator==(const Heard&) const = default;
+  };
+  const auto hear_all = [&](const std::vector<std::size_t>& order) {
+    air::AirSettings s{.seed = 9, .ber = std::nullopt, .model = {}};
+    s.model.capture_margin_db = 0;
+    air::Air a(s);
+    std::map<std::string, int> id;
+    for (std::size_t i : order)
+      id[places[i].name] = a.add_node(places[i].name, {.position = places[i].at, .tx_power_dbm = 10, .ber = {}});
+    a.set_link(id["tx_a"], id["rx_far"], {.ber = 0.2, .extra_loss_db = 0});
+    // tx_a sends 0101... for 300 bits, tx_b 0011... over bits 100..199; then both are silent.
+    std::vector<bool> a_bits(300), b_bits(100);
+    for (std::size_t i = 0; i < a_bits.size(); ++i) a_bits[i] = i % 2;
+    for (std::size_t i = 0; i < b_bits.size(); ++i) b_bits[i] = i / 2 % 2;
+    put_bits(a, id["tx_a"], kChannel, 0, kBit, a_bits);
+    put_bits(a, id["tx_b"], kChannel, 100 * kBit, kBit, b_bits);
+    Heard h;
+    for (const char* rx : {"rx_far", "rx_mid"})
+      for (std::size_t i = 0; i < 400; ++i) {
+        const auto got = a.hear(id[rx], kChannel, kLatency + i * kBit + kBit / 2);
+        h.by_receiver[rx].emplace_back(got.value, got.bit ? a.node_name(got.bit->transmitter) : "");
+      }
+    for (const auto& c : a.collisions()) {
+      std::vector<std::string> names;
+      for (int t : c.transmitters) names.push_back(a.node_name(t));
+      h.collisions.emplace_back(c.start, a.node_name(c.receiver), names,
+                                c.captured_by >= 0 ? a.node_name(c.captured_by) : "");
+    }
+    return h;
+  };
+  const Heard reference = hear_all({0, 1, 2, 3});
+  // Worth comparing: rx_far (tx_a 9 dB above tx_b there) has bit errors, noise after the
+  // carriers, and the tie at rx_mid went to the first name; both overlaps start at once and
+  // come by receiver name.
+  std::size_t errors = 0;
+  for (std::size_t i = 0; i < 300; ++i) errors += reference.by_receiver.at("rx_far")[i].first != (i % 2 == 1);
+  EXPECT_NEAR(errors, 60, 25);
+  ASSERT_EQ(reference.collisions.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(std::get<1>(reference.collisions[i]), i == 0 ? "rx_far" : "rx_mid");
+    EXPECT_EQ(std::get<2>(reference.collisions[i]), (std::vector<std::string>{"tx_a", "tx_b"}));
+    EXPECT_EQ(std::get<3>(reference.collisions[i]), "tx_a");
+  }
+  EXPECT_EQ(reference.by_receiver.at("rx_mid")[150].second, "tx_a");
+  for (const auto& order : {std::vector<std::size_t>{3, 2, 1, 0}, std::vector<std::size_t>{1, 3, 0, 2},
+                            std::vector<std::size_t>{2, 0, 3, 1}}) {
+    const Heard h = hear_all(order);
+    EXPECT_TRUE(h == reference) << "order " << order[0] << order[1] << order[2] << order[3];
+  }
 }
 
 TEST(AirChannel, ForgetBeforeDropsOnlyBitsThatEnded) {

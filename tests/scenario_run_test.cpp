@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <numeric>
 #include <set>
 #include <sstream>
 
@@ -192,6 +193,121 @@ TEST_F(ScenarioDir, CollisionsAreEventsToo) {
   EXPECT_EQ(roles, (std::map<std::string, std::string>{
                        {"tx_a", "transmitter"}, {"tx_b", "transmitter"}, {"rx_near", "receiver"}, {"rx_mid", "receiver"}}));
 }
+
+// ---- the order of the nodes ----
+
+// A scenario split at its [[nodes]] tables: what comes before them, then each table with
+// the comments that follow it.
+struct NodeTables {
+  std::string head;
+  std::vector<std::string> nodes;
+  std::string text(const std::vector<std::size_t>& order) const {
+    std::string out = head;
+    for (std::size_t i : order) out += nodes[i];
+    return out;
+  }
+};
+NodeTables split_nodes(const std::string& text) {
+  NodeTables t;
+  std::size_t at = text.find("[[nodes]]");
+  t.head = text.substr(0, at);
+  while (at != std::string::npos) {
+    const std::size_t next = text.find("[[nodes]]", at + 1);
+    t.nodes.push_back(text.substr(at, next == std::string::npos ? std::string::npos : next - at));
+    at = next;
+  }
+  return t;
+}
+
+// What a run shows, with what only the listing order may change put in one order: the
+// lines of the run byte for byte (every console line, frame, collision and diagnostic,
+// stamped and ordered by time and name), the summary's lines as a sorted list (its nodes
+// come in the file's order), and every event, with the lists of boards, nodes, findings
+// and checks of the first and last events sorted.
+struct OrderFree {
+  int code = 0;
+  std::string err, lines;
+  std::vector<std::string> summary, events;
+  bool operator==(const OrderFree&) const = default;
+};
+OrderFree order_free(const Outcome& r, const fs::path& events) {
+  OrderFree o{r.code, r.err, {}, {}, {}};
+  const auto summary = r.out.find("\nSummary after ");
+  o.lines = r.out.substr(0, summary);
+  std::istringstream rest(r.out.substr(summary == std::string::npos ? r.out.size() : summary));
+  for (std::string line; std::getline(rest, line);)
+    if (!line.starts_with("Summary after ")) o.summary.push_back(line);  // it has the wall-clock figures
+  std::sort(o.summary.begin(), o.summary.end());
+  std::ifstream in(events);
+  for (std::string line; std::getline(in, line);) {
+    auto e = nlohmann::json::parse(line);
+    for (const char* list : {"boards", "nodes", "findings", "expectations", "fail_on"})
+      if (e.contains(list)) std::sort(e[list].begin(), e[list].end(), [](const auto& a, const auto& b) { return a.dump() < b.dump(); });
+    o.events.push_back(e.dump());
+  }
+  return o;
+}
+
+struct NodeOrderCase {
+  const char* file;
+  const char* air;  // added to the file's top-level keys
+  std::vector<const char*> shows;  // the reference run's, so the comparison means something
+};
+void PrintTo(const NodeOrderCase& c, std::ostream* os) { *os << c.file; }
+
+class NodeOrder : public ScenarioDir, public ::testing::WithParamInterface<NodeOrderCase> {};
+
+// The same nodes listed in another order are the same run: noise, bit errors and the
+// winner between equal carriers follow the nodes' names, not their places in the list.
+TEST_P(NodeOrder, ChangesNoLineNoFrameNoCollisionNoEvent) {
+  const NodeOrderCase& c = GetParam();
+  NodeTables tables = split_nodes(read(kShipped / c.file));
+  ASSERT_GE(tables.nodes.size(), 3u) << c.file;
+  tables.head += c.air;
+  const auto run_in = [&](const std::string& label, const std::vector<std::size_t>& order) {
+    const auto events = dir_ / (label + ".jsonl");
+    const Outcome r =
+        linksim({"scenario", write(label + ".toml", tables.text(order)).string(), "--events", events.string()});
+    return order_free(r, events);
+  };
+  const std::size_t n = tables.nodes.size();
+  std::vector<std::size_t> listed(n), reversed(n), receivers_first, shuffled(n);
+  std::iota(listed.begin(), listed.end(), std::size_t{0});
+  std::reverse_copy(listed.begin(), listed.end(), reversed.begin());
+  for (bool receivers : {true, false})
+    for (std::size_t i = 0; i < n; ++i)
+      if ((tables.nodes[i].find("receiver.elf") != std::string::npos) == receivers) receivers_first.push_back(i);
+  for (std::size_t i = 0; i < n; ++i) shuffled[i] = (i * 3 + 1) % n;  // 3 and n share no factor here
+  ASSERT_EQ(std::set<std::size_t>(shuffled.begin(), shuffled.end()).size(), n);
+
+  const OrderFree reference = run_in("listed", listed);
+  for (const char* line : c.shows) EXPECT_NE(reference.lines.find(line), std::string::npos) << line << " in\n" << reference.lines;
+  for (const auto& [label, order] : {std::pair{"reversed", reversed}, std::pair{"receivers_first", receivers_first},
+                                     std::pair{"shuffled", shuffled}}) {
+    const OrderFree r = run_in(label, order);
+    EXPECT_EQ(r.code, reference.code) << label;
+    EXPECT_EQ(r.err, reference.err) << label;
+    EXPECT_EQ(r.lines, reference.lines) << label;
+    EXPECT_EQ(r.summary, reference.summary) << label;
+    EXPECT_TRUE(r.events == reference.events) << label << ": the events differ";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, NodeOrder,
+    ::testing::Values(
+        // Bit errors on every link, receivers powered on at three offsets.
+        NodeOrderCase{"one-to-three.toml", "\n[air]\nber = 1e-3\n", {"rx3 | The received data:", "rx2 | The received data:"}},
+        // Two carriers of equal power at rx_mid, one captured at rx_near, a late power-on.
+        NodeOrderCase{"collision.toml", "", {"air     | collision at rx_mid", "tx_a + tx_b, bits corrupted"}},
+        // The model's bit error rates, from none to the noise floor.
+        NodeOrderCase{"out-of-range.toml", "", {"at600m  | The received data:", "at1500m | Come to the RECEIVER:"}}),
+    [](const auto& info) {
+      std::string name = info.param.file;
+      name = name.substr(0, name.find('.'));
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
 
 // ---- verdicts ----
 

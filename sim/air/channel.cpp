@@ -2,8 +2,9 @@
 // this channel at t" is a binary search per transmitter. Link figures (power, margin,
 // bit error rate) are computed once per receiver and channel and kept until a position,
 // power or link setting changes. Noise and bit errors are a pure function of (seed,
-// receiver, time): a hash, not a generator that advances per draw, so what a receiver
-// hears does not depend on how often or in which order anyone asked.
+// receiver's name, transmitter's name, time): a hash, not a generator that advances per
+// draw, so what a receiver hears does not depend on how often or in which order anyone
+// asked, nor on the order the nodes were listed in.
 #include "sim/air/channel.h"
 
 #include "sim/core/fault.h"
@@ -32,12 +33,23 @@ std::uint64_t mix(std::uint64_t x) {
 constexpr std::uint64_t kNoiseStream = 0x6E6F697365ULL;  // "noise"
 constexpr std::uint64_t kErrorStream = 0x6572726F72ULL;  // "error"
 
-// 64 random bits for (seed, receiver, stream, time): each input goes through the mix, so
-// neighbouring receivers and neighbouring picoseconds give unrelated values.
-std::uint64_t draw(std::uint64_t seed, int receiver, std::uint64_t stream, Time t) {
+// A node's part in its draws: its name through FNV-1a and the mix. The name, not the
+// node's place in the list: the same nodes listed in another order hear the same noise
+// and the same bit errors.
+std::uint64_t name_key(std::string_view name) {
+  std::uint64_t h = 0xCBF29CE484222325ULL;
+  for (unsigned char c : name) h = (h ^ c) * 0x100000001B3ULL;
+  return mix(h);
+}
+
+// 64 random bits for (seed, receiver, stream, transmitter, time), the nodes by their
+// name keys (transmitter 0 for noise, which has none): each input goes through the mix,
+// so neighbouring names and neighbouring picoseconds give unrelated values.
+std::uint64_t draw(std::uint64_t seed, std::uint64_t receiver, std::uint64_t stream, std::uint64_t transmitter, Time t) {
   std::uint64_t h = mix(seed);
-  h = mix(h ^ static_cast<std::uint64_t>(receiver + 1));
+  h = mix(h ^ receiver);
   h = mix(h ^ stream);
+  h = mix(h ^ transmitter);
   return mix(h ^ static_cast<std::uint64_t>(t));
 }
 
@@ -45,7 +57,9 @@ std::uint64_t draw(std::uint64_t seed, int receiver, std::uint64_t stream, Time 
 // standard distributions).
 double unit(std::uint64_t bits) { return static_cast<double>(bits >> 11) * 0x1.0p-53; }
 
-bool noise_bit(std::uint64_t seed, int receiver, Time t) { return (draw(seed, receiver, kNoiseStream, t) >> 63) != 0; }
+bool noise_bit(std::uint64_t seed, std::uint64_t receiver, Time t) {
+  return (draw(seed, receiver, kNoiseStream, 0, t) >> 63) != 0;
+}
 
 [[noreturn]] void bad(const std::string& what) { throw std::invalid_argument(what); }
 
@@ -127,6 +141,7 @@ Air::Air(std::uint64_t seed, double bit_error_rate)
 int Air::add_node(std::string name, NodeSettings settings) {
   check_node(settings, name);
   Node& n = nodes_.emplace_back();
+  n.key = name_key(name);
   n.name = std::move(name);
   n.settings = std::move(settings);
   ++generation_;
@@ -157,6 +172,13 @@ const Air::Node& Air::checked(int id, const char* what) const {
 }
 
 const std::string& Air::node_name(int id) const { return checked(id, "node").name; }
+
+// Nodes of one name (a test's) keep the order they were added in.
+bool Air::before_by_name(int a, int b) const {
+  const auto& na = nodes_[static_cast<std::size_t>(a)].name;
+  const auto& nb = nodes_[static_cast<std::size_t>(b)].name;
+  return na != nb ? na < nb : a < b;
+}
 
 std::optional<int> Air::find_node(std::string_view name) const {
   for (std::size_t i = 0; i < nodes_.size(); ++i)
@@ -244,7 +266,7 @@ void Air::put_bits(int transmitter, const Channel& channel, std::span<const Time
 
 Heard Air::hear(int receiver, const Channel& channel, Time t) {
   Node& self = checked(receiver, "receiver");
-  if (t < model_.latency) return {noise_bit(seed_, receiver, t), false, std::nullopt};  // nothing has arrived yet
+  if (t < model_.latency) return {noise_bit(seed_, self.key, t), false, std::nullopt};  // nothing has arrived yet
   const Time latched = t - model_.latency;
   if (complete_before_ != kNever && latched >= complete_before_)
     throw InternalError(fmt::format("receiver {} asked the air at {} ps about bits latched at {} ps, but the other "
@@ -267,11 +289,10 @@ Heard Air::hear(int receiver, const Channel& channel, Time t) {
   }
   if (scratch_.empty()) {
     end_collision(self);
-    return {noise_bit(seed_, receiver, t), false, std::nullopt};
+    return {noise_bit(seed_, self.key, t), false, std::nullopt};
   }
-  if (scratch_.size() > 1)
-    std::sort(scratch_.begin(), scratch_.end(), [](const Carrier& a, const Carrier& b) {
-      return a.power_dbm != b.power_dbm ? a.power_dbm > b.power_dbm : a.transmitter < b.transmitter;
+  if (scratch_.size() > 1) std::sort(scratch_.begin(), scratch_.end(), [this](const Carrier& a, const Carrier& b) {
+      return a.power_dbm != b.power_dbm ? a.power_dbm > b.power_dbm : before_by_name(a.transmitter, b.transmitter);
     });
   const Carrier& top = scratch_.front();
   AirBit arrived = top.tr->bit;
@@ -283,14 +304,14 @@ Heard Air::hear(int receiver, const Channel& channel, Time t) {
     const bool captured = top.power_dbm - scratch_[1].power_dbm >= model_.capture_margin_db;
     note_collision(receiver, self, channel, t, captured ? top.transmitter : -1);
     // Neither demodulates: the receiver follows the strongest's timing and gets noise.
-    if (!captured) return {noise_bit(seed_, receiver, t), true, arrived, top.power_dbm, false, true};
+    if (!captured) return {noise_bit(seed_, self.key, t), true, arrived, top.power_dbm, false, true};
   }
   bool value = top.tr->bit.value;
   // The error belongs to the bit (its transmitter and start), not to the moment of the
   // sample: two samples inside one bit agree.
-  const double ber = links[static_cast<std::size_t>(top.transmitter)].ber;
-  const std::uint64_t stream = kErrorStream + static_cast<std::uint64_t>(top.transmitter);
-  if (ber > 0.0 && unit(draw(seed_, receiver, stream, top.tr->bit.start)) < ber) value = !value;
+  const auto from = static_cast<std::size_t>(top.transmitter);
+  const double ber = links[from].ber;
+  if (ber > 0.0 && unit(draw(seed_, self.key, kErrorStream, nodes_[from].key, top.tr->bit.start)) < ber) value = !value;
   return {value, true, arrived, top.power_dbm, scratch_.size() > 1, false};
 }
 
@@ -316,8 +337,8 @@ void Air::note_collision(int receiver, Node& node, const Channel& channel, Time 
 std::vector<Collision> Air::collisions() const {
   std::vector<Collision> all;
   for (const auto& n : nodes_) all.insert(all.end(), n.collisions.begin(), n.collisions.end());
-  std::stable_sort(all.begin(), all.end(), [](const Collision& a, const Collision& b) {
-    return a.start != b.start ? a.start < b.start : a.receiver < b.receiver;
+  std::stable_sort(all.begin(), all.end(), [this](const Collision& a, const Collision& b) {
+    return a.start != b.start ? a.start < b.start : before_by_name(a.receiver, b.receiver);
   });
   return all;
 }

@@ -13,9 +13,11 @@
 //   (RadioModel::floor_db) is not heard at all: noise.
 // - two or more: the strongest is heard (as above) when it exceeds the next by the capture
 //   margin; otherwise the bits are corrupted (noise under the strongest's bit timing).
-//   Each overlap is recorded as a Collision.
-// Noise and bit errors are a function of (seed, receiver, time), so the same seed gives
-// the same run whatever the order or number of questions asked. Carriers on other
+//   Carriers of equal power rank by the transmitters' names. Each overlap is recorded as
+//   a Collision.
+// Noise and bit errors are a function of the seed, the names of the receiver and the
+// transmitter, and the time alone, so the same seed gives the same run whatever the
+// order or number of questions asked and whatever the order the nodes were added in. Carriers on other
 // channels neither reach a receiver nor disturb it (no adjacent-channel interference), and
 // a node never hears its own transmitter (the transceiver is half duplex).
 #include <algorithm>
@@ -135,7 +137,7 @@ struct Collision {
   Channel channel;
   Time start;   // receiver time of the first sample that found the overlap
   Time last;    // and of the last
-  std::vector<int> transmitters;  // strongest first
+  std::vector<int> transmitters;  // strongest first, equals by name
   int captured_by = -1;           // the transmitter heard, or -1: the bits were corrupted
 };
 
@@ -209,7 +211,8 @@ class Air {
   void on_runs_of(int transmitter, RunListener listener);
   // Called when a receiver's sample finds an overlap that its previous sample did not.
   void on_collision(std::function<void(const Collision&)> listener);
-  // Every overlap so far, by start time then receiver (the same in any stepping order).
+  // Every overlap so far, by start time then receiver name (the same in any stepping
+  // order and any order of the nodes).
   std::vector<Collision> collisions() const;
   // Forgets bits that ended before t (a long run keeps memory bounded).
   void forget_before(Time t);
@@ -262,6 +265,7 @@ class Air {
   using BitListener = std::function<void(const Channel&, const AirBit&)>;
   struct Node {
     std::string name;
+    std::uint64_t key = 0;  // the name's part in every draw of noise and bit errors
     NodeSettings settings;
     bool has_transmitter = false;
     bool has_receiver = false;
@@ -282,6 +286,7 @@ class Air {
   };
   int attach(std::string name, bool Node::*end);
   Node& checked(int id, const char* what);
+  bool before_by_name(int a, int b) const;
   const Node& checked(int id, const char* what) const;
   const std::vector<LinkBudget>& links_for(int receiver, Node& node, const Channel& channel);
   void note_collision(int receiver, Node& node, const Channel& channel, Time t, int captured_by);
