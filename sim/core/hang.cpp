@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <bit>
 #include <cstring>
 #include <mutex>
@@ -131,7 +130,7 @@ struct PollProbe::Scratch {
   uc_engine* uc = nullptr;
   std::vector<std::uint8_t> flash, sram;
   const Bus* bus = nullptr;           // of the board being probed: its last reads answer
-  std::uint64_t user = 0;             // the probe that last ran a pass here (PollProbe::id_)
+  CodeRanges code_ranges;             // the SRAM code sections of the image of the last pass
   std::uint32_t start = 0;
   std::vector<Step> steps;
   std::vector<Read> reads;
@@ -180,6 +179,16 @@ struct PollProbe::Scratch {
                                        {kMemory.flash_mirror, kMemory.flash_mirror + kMemory.flash_size},
                                        {kMemory.sram_base, kMemory.sram_end()}};
     for (const auto& r : ranges) check(uc_ctl_remove_cache(uc, r[0], r[1]), "dropping translated code");
+  }
+  // Whether the code translated here is still that of a board (flash and the SRAM code of
+  // its image as they stand): then a pass for that board may run on it as it is.
+  bool holds_code_of(const std::uint8_t* board_flash, const std::uint8_t* board_sram, const CodeRanges& ranges) const {
+    if (!translated || ran_in_data || code_ranges != ranges) return false;
+    if (std::memcmp(flash.data(), board_flash, flash.size()) != 0) return false;
+    return std::all_of(ranges.begin(), ranges.end(), [&](const auto& r) {
+      const std::uint32_t off = r.first - kMemory.sram_base;
+      return std::memcmp(sram.data() + off, board_sram + off, r.second - r.first) == 0;
+    });
   }
   std::uint32_t current_pc() const { return steps.empty() ? start : steps.back().address; }
   void spoil() {
@@ -235,24 +244,35 @@ struct PollProbe::Scratch {
 // Making a scratch core costs the library tens of millions of host instructions (it
 // builds a whole CPU model, and as much again to take it down), far more than all the
 // passes a run's probes make. A probe needs one only while it runs a pass, so the idle
-// ones wait here for the next probe of any board: one core serves every board of a run.
+// ones wait here for the next probe of any board. A probe takes the one that last ran
+// the same code (the same image: every board of a run running it shares one), whose
+// translations it runs as they are: dropping them would make the library translate the
+// same blocks again into fresh space of its code buffer, and a run's memory would grow
+// with every probe. Only past kMaxIdle images at once does a probe take the core idle
+// longest and drop what it holds.
 class PollProbe::ScratchPool {
  public:
-  static std::unique_ptr<Scratch> take() {
+  static std::unique_ptr<Scratch> take(const std::uint8_t* flash, const std::uint8_t* sram, const CodeRanges& ranges) {
     auto& p = instance();
     const std::lock_guard lock(p.mutex_);
-    if (p.idle_.empty()) return std::make_unique<Scratch>();
-    auto s = std::move(p.idle_.back());
-    p.idle_.pop_back();
+    auto it = std::find_if(p.idle_.begin(), p.idle_.end(),
+                           [&](const auto& s) { return s->holds_code_of(flash, sram, ranges); });
+    if (it == p.idle_.end()) {
+      if (p.idle_.size() < kMaxIdle) return std::make_unique<Scratch>();
+      it = p.idle_.begin();
+    }
+    auto s = std::move(*it);
+    p.idle_.erase(it);
     return s;
   }
   static void give(std::unique_ptr<Scratch> s) {
     auto& p = instance();
     const std::lock_guard lock(p.mutex_);
-    p.idle_.push_back(std::move(s));
+    p.idle_.push_back(std::move(s));  // the most recently used last
   }
 
  private:
+  static constexpr std::size_t kMaxIdle = 8;
   static ScratchPool& instance() {
     static ScratchPool pool;
     return pool;
@@ -261,12 +281,8 @@ class PollProbe::ScratchPool {
   std::vector<std::unique_ptr<Scratch>> idle_;
 };
 
-namespace {
-std::atomic<std::uint64_t> next_probe_id{1};
-}
-
 PollProbe::PollProbe(const Cpu& cpu, const Bus& bus, const Image& image, const NetList& nets)
-    : cpu_(cpu), bus_(bus), image_(image), nets_(nets), map_(SramMap::of(image)), id_(next_probe_id++) {
+    : cpu_(cpu), bus_(bus), image_(image), nets_(nets), map_(SramMap::of(image)) {
   for (const auto& sec : image.sections())
     if (sec.executable && kMemory.in_sram(sec.address, sec.size)) sram_code_.emplace_back(sec.address, sec.address + sec.size);
 }
@@ -274,31 +290,27 @@ PollProbe::PollProbe(const Cpu& cpu, const Bus& bus, const Image& image, const N
 PollProbe::~PollProbe() = default;
 
 std::optional<PollLoop> PollProbe::probe() {
+  // The board as it stands: memories, then the mode (it banks SP and LR), then r0-r14.
+  // The scratch core keeps its translations from pass to pass while they are this
+  // board's code (Scratch::holds_code_of); a core that holds other code (another image,
+  // code changed in flash or in the image's SRAM code, a last pass that ran elsewhere in
+  // SRAM, where data may have changed) drops them first.
+  const std::uint8_t* flash = cpu_.memory(kMemory.flash_base, kMemory.flash_size);
+  const std::uint8_t* sram = cpu_.memory(kMemory.sram_base, kMemory.sram_size);
   struct Lease {
-    std::unique_ptr<Scratch> s = ScratchPool::take();
+    std::unique_ptr<Scratch> s;
     ~Lease() { ScratchPool::give(std::move(s)); }
-  } lease;
+  } lease{ScratchPool::take(flash, sram, sram_code_)};
   Scratch& s = *lease.s;
   s.bus = &bus_;
   s.steps.clear();
   s.reads.clear();
   s.closed = s.spoilt = false;
-
-  // The board as it stands: memories, then the mode (it banks SP and LR), then r0-r14.
-  // The scratch core keeps its translations from pass to pass: they go only when code
-  // changed, in flash or in the image's SRAM code, when the last pass ran anywhere else
-  // in SRAM, where data may have changed, or when another probe (another board, another
-  // image) ran the last pass here.
-  const std::uint8_t* flash = cpu_.memory(kMemory.flash_base, kMemory.flash_size);
-  const std::uint8_t* sram = cpu_.memory(kMemory.sram_base, kMemory.sram_size);
-  bool code_changed = s.ran_in_data || s.user != id_ || std::memcmp(s.flash.data(), flash, kMemory.flash_size) != 0;
-  s.user = id_;
-  for (const auto& [start, end] : sram_code_)
-    code_changed = code_changed || std::memcmp(s.sram.data() + (start - kMemory.sram_base),
-                                               sram + (start - kMemory.sram_base), end - start) != 0;
+  const bool keep = s.holds_code_of(flash, sram, sram_code_);
   std::memcpy(s.flash.data(), flash, kMemory.flash_size);
   std::memcpy(s.sram.data(), sram, kMemory.sram_size);
-  if (code_changed && s.translated) s.drop_translations();
+  if (!keep && s.translated) s.drop_translations();
+  s.code_ranges = sram_code_;
   s.ran_in_data = false;
   s.translated = true;
   const std::uint32_t cpsr = cpu_.cpsr();

@@ -93,6 +93,7 @@ class PollProbe {
   static constexpr unsigned kMaxPass = 512;
 
  private:
+  using CodeRanges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;  // [start, end)
   struct Scratch;
   class ScratchPool;
   const Cpu& cpu_;
@@ -100,8 +101,7 @@ class PollProbe {
   const Image& image_;
   const NetList& nets_;
   SramMap map_;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> sram_code_;  // [start, end) of code sections
-  std::uint64_t id_;  // tells the scratch core whose pass it ran last
+  CodeRanges sram_code_;  // the image's code sections in SRAM
 };
 
 class HangWatch {
