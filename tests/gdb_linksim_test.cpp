@@ -33,6 +33,7 @@
 
 #include "sim/app/linksim.h"
 #include "sim/board/world.h"
+#include "sim/core/cpu.h"
 #include "sim/core/image.h"
 #include "sim/mcu/gpio.h"
 #include "sim/mcu/uart.h"
@@ -840,6 +841,135 @@ TEST(GdbServing, ABoardItsDebuggerHoldsHoldsEveryOtherBoardWithinAQuantum) {
   ASSERT_FALSE(figures(plain.out).empty()) << plain.out;
   EXPECT_EQ(figures(out.str()), figures(plain.out)) << out.str();
 }
+
+// Once the last debugger has gone (detached, or just disconnected) with nothing planted,
+// the run goes on at the speed of one nobody debugged: the boards run apart again (a
+// handful of rounds per step, not one per quantum) with their loops skipped, and end
+// with the figures of an undebugged run. The transmitter is stopped at its first
+// put_string, a few milliseconds in, and let go.
+struct LeaveCase {
+  const char* label;
+  bool detach;  // else: continue, then close the connection
+};
+void PrintTo(const LeaveCase& c, std::ostream* os) { *os << c.label; }
+
+class DebuggerLeaves : public ::testing::TestWithParam<LeaveCase> {};
+
+TEST_P(DebuggerLeaves, TheBoardsRunApartWithLoopsSkipped) {
+  struct Seen {
+    std::uint64_t rounds = 0;
+    bool lockstep = true;
+    std::uint64_t skipped = 0;  // instructions the transmitter's loop skipper skipped
+  };
+  const auto watching = [](Seen& seen) {
+    sim::app::RunHooks hooks;
+    hooks.after_run = [&seen](sim::World& world, const auto&) {
+      seen.rounds = world.rounds();
+      seen.lockstep = world.lockstep();
+      seen.skipped = world.boards().front()->cpu().fast_forward_stats().instructions;
+    };
+    return hooks;
+  };
+  Seen debugged, plain;
+  ServedRun run(kSeconds, watching(debugged), {"tx"});
+  ASSERT_TRUE(run.start()) << run.join().err;
+  const auto put_string = sim::Image::load(kTx).find("put_string");
+  ASSERT_TRUE(put_string);
+  const std::string point = fmt::format("0,{:x},2", put_string->address & ~1u);  // Thumb code in flash
+  {
+    RawDebugger gdb(run.port());
+    ASSERT_TRUE(gdb.connected());
+    gdb.send_packet("Z" + point);
+    EXPECT_EQ(gdb.reply().value_or("none"), "OK");
+    gdb.send_packet("c");
+    EXPECT_THAT(gdb.reply().value_or("none"), ::testing::StartsWith("T05")) << "stopped at put_string";
+    gdb.send_packet("z" + point);
+    EXPECT_EQ(gdb.reply().value_or("none"), "OK");
+    gdb.send_packet(GetParam().detach ? "D" : "c");
+    if (GetParam().detach) {
+      EXPECT_EQ(gdb.reply().value_or("none"), "OK");
+    }
+  }
+  const Linksim& served = run.join();
+  EXPECT_EQ(served.code, 0) << served.err;
+  std::ostringstream out, err;
+  ASSERT_EQ(sim::app::run_linksim(run_args(kSeconds), out, err, watching(plain)), 0) << err.str();
+  EXPECT_EQ(figures(served.out), figures(out.str())) << served.out;
+
+  EXPECT_FALSE(debugged.lockstep);
+  const std::uint64_t quanta = sim::from_seconds(kSeconds) / sim::World().quantum();
+  ASSERT_LT(plain.rounds, quanta / 20) << "an undebugged run takes far fewer rounds than quanta";
+  // The debugged milliseconds took a round per quantum, the rest as many as undebugged.
+  EXPECT_LT(debugged.rounds, plain.rounds + quanta / 20) << "of " << quanta << " quanta";
+  EXPECT_GT(plain.skipped, 0u);
+  EXPECT_GE(debugged.skipped, plain.skipped * 9 / 10) << "loops skipped again once the debugger left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DebuggerLeaves,
+                         ::testing::Values(LeaveCase{"detach", true}, LeaveCase{"disconnect", false}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A run waiting for its debugger ends on the first SIGINT or SIGTERM like any other run:
+// the signal named on stderr, the summary and the verdict on stdout, its own exit code.
+struct WaitingSignal {
+  const char* label;
+  int signal;
+  int code;
+};
+void PrintTo(const WaitingSignal& c, std::ostream* os) { *os << c.label; }
+
+class WaitingForItsDebugger : public ::testing::TestWithParam<WaitingSignal> {};
+
+TEST_P(WaitingForItsDebugger, EndsOnTheFirstSignalWithItsSummary) {
+  const int port = testports::next_port();
+  ASSERT_NE(port, 0);
+  const fs::path dir = fs::path(::testing::TempDir()) / fmt::format("gdb_linksim_signal_{}_{}", ::getpid(), port);
+  fs::create_directories(dir);
+  const fs::path out = dir / "out.txt", err = dir / "err.txt";
+  std::vector<std::string> args = {LINKSIM_PATH, "run", "--tx", kTx, "--rx", kRx, "--seconds", "60",
+                                   "--gdb", fmt::format("rx:{}", port)};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, LINKSIM_PATH, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  for (int i = 0; i < 3000 && !testports::listening(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(testports::listening(port));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // well into its wait
+  ::kill(pid, GetParam().signal);
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 1000 && !ended; ++i) {  // 10 s: the summary comes within milliseconds
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  const auto text = [](const fs::path& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string said = text(err), shown = text(out);
+  fs::remove_all(dir);
+  ASSERT_TRUE(ended) << "the first signal was not enough";
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), GetParam().code) << said;
+  EXPECT_THAT(said, HasSubstr(fmt::format("linksim: {} ended the run at 0.000000 s simulated", GetParam().label))) << said;
+  EXPECT_THAT(shown, HasSubstr("\nSummary after 0.000000 s simulated")) << shown;
+  EXPECT_THAT(shown, HasSubstr("verdict: ")) << shown;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, WaitingForItsDebugger,
+                         ::testing::Values(WaitingSignal{"SIGINT", SIGINT, 130}, WaitingSignal{"SIGTERM", SIGTERM, 143}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 struct BadGdb {
   const char* label;

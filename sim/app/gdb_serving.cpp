@@ -9,6 +9,7 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "sim/app/stop_signals.h"
 #include "sim/board/world.h"
 #include "sim/core/fault.h"
 #include "sim/debug/board_target.h"
@@ -41,7 +42,8 @@ struct GdbServing::Served {
 };
 
 GdbServing::GdbServing(World& world, const std::vector<GdbRequest>& requests, std::ostream& err,
-                       bool unlimited_comparators) {
+                       bool unlimited_comparators)
+    : world_(world) {
   const std::optional<unsigned> comparators =
       unlimited_comparators ? std::nullopt : std::optional<unsigned>(debug::DebugPoints::kBoardComparators);
   const std::vector<Board*> boards = world.boards();
@@ -71,9 +73,10 @@ GdbServing::GdbServing(World& world, const std::vector<GdbRequest>& requests, st
     fmt::print(err, "linksim: {} waits for its debugger on {} (gdb-multiarch -ex 'target remote {}' {})\n",
                s->board.name(), s->server.endpoint(), s->server.endpoint(), s->board.image().path());
   err.flush();
+  between_steps();
 }
 
-GdbServing::~GdbServing() = default;
+GdbServing::~GdbServing() { world_.set_board_runner({}); }
 
 GdbServing::Served* GdbServing::served(const Board& board) {
   for (auto& s : served_)
@@ -99,7 +102,7 @@ bool GdbServing::run_board(Board& board, Time t) {
   }
   s->target.set_horizon(t);
   while (!s->target.reached_horizon()) {
-    if (any_killed()) return false;
+    if (any_killed() || stop_signal() != 0) return false;
     if (!s->server.target_may_run()) {
       // Its debugger holds it, or it faulted: everyone waits, every debugger is served.
       if (s->target.fault() && !s->server.connected()) throw Fault(*s->target.fault());
@@ -114,6 +117,21 @@ bool GdbServing::run_board(Board& board, Time t) {
   }
   poll_all(nullptr);
   return !any_killed();
+}
+
+bool GdbServing::debugging() const {
+  return std::any_of(served_.begin(), served_.end(), [](const auto& s) {
+    return s->server.connected() || !s->server.target_may_run() || s->target.planted() || s->target.fault();
+  });
+}
+
+void GdbServing::between_steps() {
+  poll_all(nullptr);
+  if (!debugging()) {
+    world_.set_board_runner({});
+  } else if (!world_.board_runner()) {
+    world_.set_board_runner([this](Board& board, Time t) { return run_board(board, t); });
+  }
 }
 
 void GdbServing::finish() {

@@ -361,7 +361,6 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
     } catch (const std::exception& e) {  // a bad request, a port that cannot be opened
       throw UsageError(e.what());
     }
-    world.set_board_runner([&gdb](Board& board, Time t) { return gdb->run_board(board, t); });
   }
 
   const auto wall_start = std::chrono::steady_clock::now();
@@ -380,7 +379,10 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
         flush_record(t);
         if (vcd) vcd->flush(t);
         for (auto& w : inside) w->after_quantum(t);
-        if (gdb) extra->held(gdb->take_held());
+        if (gdb) {
+          extra->held(gdb->take_held());
+          gdb->between_steps();
+        }
         // Under --strict the run goes to its end: the findings are about the whole run.
         const bool answered = extra->after_quantum(t) && o.stop_when_met && !o.strict;
         done = answered || stop_signal() != 0 || output != OutputState::Fine;

@@ -61,6 +61,7 @@ class World {
   // the run is to end there (the debugger killed it).
   using BoardRunner = std::function<bool(Board& board, Time t)>;
   void set_board_runner(BoardRunner runner) { runner_ = std::move(runner); }
+  const BoardRunner& board_runner() const { return runner_; }
 
   // Runs every board to time t; `after_quantum(now)` runs after each step, when every
   // board has reached it (the console printer flushes there, so output stays in

@@ -71,6 +71,8 @@ class BoardDebugTarget final : public DebugTarget {
   bool reached_horizon() const;
   // The fault that stopped the board, if one did (its message, as sim::Fault's).
   const std::optional<std::string>& fault() const { return fault_; }
+  // A breakpoint or watchpoint planted, or a step under way.
+  bool planted() const { return !points_.empty() || stepping_; }
   bool killed() const { return killed_; }
 
   // --- DebugTarget ---
