@@ -962,7 +962,7 @@ TEST_P(WaitingForItsDebugger, EndsOnTheFirstSignalWithItsSummary) {
   ASSERT_TRUE(ended) << "the first signal was not enough";
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), GetParam().code) << said;
-  EXPECT_THAT(said, HasSubstr(fmt::format("linksim: {} ended the run at 0.000000 s simulated", GetParam().label))) << said;
+  EXPECT_THAT(said, HasSubstr(fmt::format("linksim run: {} ended the run at 0.000000 s simulated", GetParam().label))) << said;
   EXPECT_THAT(shown, HasSubstr("\nSummary after 0.000000 s simulated")) << shown;
   EXPECT_THAT(shown, HasSubstr("verdict: ")) << shown;
 }

@@ -125,9 +125,22 @@ bool GdbServing::debugging() const {
   });
 }
 
+WallFigures::Debugged GdbServing::debugged() {
+  const auto now = std::chrono::steady_clock::now();
+  if (debugging_) {
+    debugged_.seconds += std::chrono::duration<double>(now - since_).count();
+    debugged_.simulated += world_.now() - since_simulated_;
+  }
+  since_ = now;
+  since_simulated_ = world_.now();
+  return debugged_;
+}
+
 void GdbServing::between_steps() {
+  debugged();  // the step just taken counts as debugged if the one before it was
   poll_all(nullptr);
-  if (!debugging()) {
+  debugging_ = debugging();
+  if (!debugging_) {
     world_.set_board_runner({});
   } else if (!world_.board_runner()) {
     world_.set_board_runner([this](Board& board, Time t) { return run_board(board, t); });

@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "sim/app/summary.h"
 #include "sim/core/time.h"
 
 namespace sim {
@@ -73,6 +74,9 @@ class GdbServing {
   void between_steps();
   // A debugger attached or awaited, or a board stopped at a fault or killed.
   bool debugging() const;
+  // How long the World was debugged so far (simulated time of the steps taken while
+  // debugging, wall time from this server's start), for the summary.
+  WallFigures::Debugged debugged();
   // The run reached its end: the debuggers of running boards are told it exited.
   void finish();
   // The board whose debugger killed the run, if one did.
@@ -91,6 +95,11 @@ class GdbServing {
 
   World& world_;
   std::vector<std::unique_ptr<Served>> served_;
+  // The debugged part of the run: whether the last steps were, since when.
+  bool debugging_ = true;
+  std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
+  Time since_simulated_ = 0;
+  WallFigures::Debugged debugged_{};
   std::chrono::steady_clock::duration held_{};
 };
 

@@ -503,7 +503,12 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
   // Without stdout there is no summary to give, but the VCD and the events are still
   // made whole.
   if (output == OutputState::Fine) {
-    text.set_wall_seconds(wall);
+    WallFigures clock{.seconds = wall, .debugged = {}};
+    if (gdb) {
+      clock.debugged = gdb->debugged();
+      clock.debugged->seconds = std::min(clock.debugged->seconds, wall);
+    }
+    text.set_wall(clock);
     text.end(summary);
   }
   out.flush();

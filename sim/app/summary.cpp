@@ -72,12 +72,21 @@ void print_node(std::ostream& out, const NodeFigures& n, std::size_t width) {
 }  // namespace
 
 void print_summary(std::ostream& out, const RunFigures& f, const std::vector<std::string>& found,
-                   std::optional<double> wall) {
+                   const std::optional<WallFigures>& wall) {
   const double simulated = to_seconds(f.simulated);
   const std::string ended = f.ended_by.empty() ? "" : fmt::format("ended by {}; ", f.ended_by);
+  std::string debugged;
+  if (wall && wall->debugged) {
+    const double free_simulated = simulated - to_seconds(wall->debugged->simulated);
+    const double free_wall = wall->seconds - wall->debugged->seconds;
+    debugged = fmt::format("; under a debugger {:.6f} s simulated in {:.2f} s wall; free {:.6f} s simulated at {:.1f}x "
+                           "real time",
+                           to_seconds(wall->debugged->simulated), wall->debugged->seconds, free_simulated,
+                           free_wall > 0 ? free_simulated / free_wall : 0.0);
+  }
   if (wall)
-    fmt::print(out, "\nSummary after {:.6f} s simulated ({}{:.2f} s wall, {:.1f}x real time)\n", simulated, ended, *wall,
-               *wall > 0 ? simulated / *wall : 0.0);
+    fmt::print(out, "\nSummary after {:.6f} s simulated ({}{:.2f} s wall, {:.1f}x real time{})\n", simulated, ended,
+               wall->seconds, wall->seconds > 0 ? simulated / wall->seconds : 0.0, debugged);
   else
     fmt::print(out, "\nSummary after {:.6f} s simulated ({}wall time not recorded)\n", simulated, ended);
   fmt::print(out, "  frames on the air: {}, collisions: {}\n", f.frames_on_air, f.collisions);

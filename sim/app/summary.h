@@ -90,9 +90,22 @@ std::vector<std::string> findings(const RunFigures& f);
 // Whether a node heard more frames than its frames_at_most: an expectation not met.
 bool frames_beyond_bound(const RunFigures& f);
 
+// What a run took of the wall clock, known to the run itself only (not to a report of
+// its events file). --gdb: the part during which a board was debugged (a debugger
+// attached or awaited, a board stopped at a fault), in simulated and wall time; the rest
+// ran free, at the speed of an undebugged run.
+struct WallFigures {
+  double seconds = 0;
+  struct Debugged {
+    Time simulated = 0;
+    double seconds = 0;
+  };
+  std::optional<Debugged> debugged{};
+};
+
 // "Summary after ..." and one or two lines per board, then each finding. The first line
 // gives the wall time the run took when it is known (not in a report of an events file).
 void print_summary(std::ostream& out, const RunFigures& f, const std::vector<std::string>& findings,
-                   std::optional<double> wall_seconds);
+                   const std::optional<WallFigures>& wall);
 
 }  // namespace sim::app

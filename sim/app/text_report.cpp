@@ -105,7 +105,7 @@ void TextReport::print_repeats() const {
 }
 
 void TextReport::end(const RunSummary& s) {
-  print_summary(out_, s.figures, s.findings, wall_seconds_);
+  print_summary(out_, s.figures, s.findings, wall_);
   print_repeats();
   if (!s.vcd.empty() && s.vcd != "-") fmt::print(out_, "  pins written to {}\n", s.vcd);
   for (const auto& p : s.profiles) profile::print_top_functions(out_, p.board, p.total, p.top);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "sim/app/run_record.h"
+#include "sim/app/summary.h"
 #include "sim/core/time.h"
 
 namespace sim::app {
@@ -38,7 +39,7 @@ class TextReport final : public RecordReader {
   explicit TextReport(std::ostream& out) : out_(out) {}
   // The wall time the run took, for the summary's first line; a report of an events
   // file has none (the record holds no wall clock: a run writes the same file each time).
-  void set_wall_seconds(double seconds) { wall_seconds_ = seconds; }
+  void set_wall(const WallFigures& wall) { wall_ = wall; }
 
   void begin(const RunStart& start) override;
   void read(const Record& record) override;
@@ -59,7 +60,7 @@ class TextReport final : public RecordReader {
   bool quiet_ = false;
   bool spi_log_ = false;
   std::size_t width_ = 4;
-  std::optional<double> wall_seconds_;
+  std::optional<WallFigures> wall_;
   // Per board, model and kind.
   std::map<std::tuple<std::string, std::string, std::string>, Repeats> repeats_;
 };
