@@ -13,26 +13,37 @@
 namespace bench {
 namespace {
 
-constexpr double kDurations[] = {10, 300, 3600};
+// The set-ups measured, each for a minute and for an hour.
+struct Setup {
+  unsigned nodes;
+  bool vcd;
+};
+constexpr Setup kSetups[] = {{2, false}, {9, false}, {2, true}};
+constexpr double kShort = 60, kLong = 3600;
 
-MemoryRun run_once(const std::string& linksim, const std::string& firmware_dir, double seconds, bool vcd) {
-  std::vector<std::string> args = {linksim, "run", "--tx", firmware_dir + "/transmitter.elf",
-                                   "--rx", firmware_dir + "/receiver.elf", "--seconds", fmt::format("{}", seconds)};
+std::string setup_name(unsigned nodes, bool vcd) { return fmt::format("{} nodes{}", nodes, vcd ? ", VCD on" : ""); }
+
+MemoryRun run_once(const std::string& linksim, const std::string& firmware_dir, unsigned nodes, double seconds,
+                   bool vcd) {
+  std::vector<std::string> args = {linksim, "run", "--tx", firmware_dir + "/transmitter.elf"};
+  for (unsigned i = 1; i < nodes; ++i) args.insert(args.end(), {"--rx", firmware_dir + "/receiver.elf"});
+  args.insert(args.end(), {"--seconds", fmt::format("{}", seconds)});
   // The writer formats and writes every edge; /dev/null spares the disk an hour's file.
   if (vcd) args.insert(args.end(), {"--vcd", "/dev/null"});
   const PeakRun peak = run_for_peak(args);
   MemoryRun run;
+  run.nodes = nodes;
   run.simulated_s = seconds;
   run.vcd = vcd;
   run.peak_kib = peak.peak_kib;
   run.exit_code = peak.exit_code;
-  progress(fmt::format("memory: {:.0f} s, VCD {}: peak {} KiB", seconds, vcd ? "on" : "off", run.peak_kib));
+  progress(fmt::format("memory: {}, {:.0f} s: peak {} KiB", setup_name(nodes, vcd), seconds, run.peak_kib));
   return run;
 }
 
-const MemoryRun* find(const std::vector<MemoryRun>& runs, double seconds, bool vcd) {
+const MemoryRun* find(const std::vector<MemoryRun>& runs, const Setup& setup, double seconds) {
   for (const auto& r : runs)
-    if (r.simulated_s == seconds && r.vcd == vcd) return &r;
+    if (r.nodes == setup.nodes && r.vcd == setup.vcd && r.simulated_s == seconds) return &r;
   return nullptr;
 }
 
@@ -41,34 +52,30 @@ const MemoryRun* find(const std::vector<MemoryRun>& runs, double seconds, bool v
 std::vector<MemoryRun> measure_memory(const std::string& linksim, const std::string& firmware_dir) {
   // Each figure is a process's own peak: running them side by side changes none of them.
   std::vector<std::future<MemoryRun>> started;
-  for (double seconds : kDurations)
-    for (bool vcd : {false, true})
-      started.push_back(std::async(std::launch::async, run_once, linksim, firmware_dir, seconds, vcd));
+  for (const Setup& setup : kSetups)
+    for (double seconds : {kShort, kLong})
+      started.push_back(std::async(std::launch::async, run_once, linksim, firmware_dir, setup.nodes, seconds, setup.vcd));
   std::vector<MemoryRun> runs;
   for (auto& f : started) runs.push_back(f.get());
   return runs;
 }
 
 std::string memory_section(const std::vector<MemoryRun>& runs) {
-  std::string s = "\n6. Peak memory of linksim, two-node link (each run's own process, its ru_maxrss as GNU time reads it)\n";
+  std::string s = "\n6. Peak memory of linksim, every default on (each run's own process, its ru_maxrss as GNU time reads it)\n";
   if (runs.empty()) return s + "  not measured (--no-memory)\n";
-  s += fmt::format("  {:<12}{:>14}{:>14}\n", "simulated", "VCD off", "VCD on");
-  for (double seconds : kDurations) {
-    auto cell = [&](bool vcd) {
-      const MemoryRun* r = find(runs, seconds, vcd);
-      if (!r) return std::string("-");
-      if (r->exit_code != 0) return fmt::format("exit {}", r->exit_code);
-      return fmt::format("{:.1f} MiB", r->peak_kib / 1024.0);
-    };
-    s += fmt::format("  {:<12}{:>14}{:>14}\n", fmt::format("{:.0f} s", seconds), cell(false), cell(true));
-  }
-  const double first = kDurations[0], last = kDurations[std::size(kDurations) - 1];
-  for (bool vcd : {false, true}) {
-    const MemoryRun* a = find(runs, first, vcd);
-    const MemoryRun* b = find(runs, last, vcd);
-    if (a && b)
-      s += fmt::format("  growth from {:.0f} s to {:.0f} s, VCD {}: {:+.1f} MiB\n", first, last, vcd ? "on" : "off",
-                       (b->peak_kib - a->peak_kib) / 1024.0);
+  s += fmt::format("  {:<18}{:>12}{:>12}{:>12}\n", "set-up", fmt::format("{:.0f} s", kShort),
+                   fmt::format("{:.0f} s", kLong), "growth");
+  auto cell = [](const MemoryRun* r) {
+    if (!r) return std::string("-");
+    if (r->exit_code != 0) return fmt::format("exit {}", r->exit_code);
+    return fmt::format("{:.1f} MiB", r->peak_kib / 1024.0);
+  };
+  for (const Setup& setup : kSetups) {
+    const MemoryRun* a = find(runs, setup, kShort);
+    const MemoryRun* b = find(runs, setup, kLong);
+    const bool both = a && b && a->exit_code == 0 && b->exit_code == 0;
+    s += fmt::format("  {:<18}{:>12}{:>12}{:>12}\n", setup_name(setup.nodes, setup.vcd), cell(a), cell(b),
+                     both ? fmt::format("{:+.1f} MiB", (b->peak_kib - a->peak_kib) / 1024.0) : "-");
   }
   return s;
 }
@@ -77,6 +84,7 @@ void memory_json(JsonWriter& j, const std::vector<MemoryRun>& runs) {
   j.begin_array("memory");
   for (const auto& r : runs)
     j.begin_object()
+        .value("nodes", r.nodes)
         .value("simulated_s", r.simulated_s)
         .value("vcd", r.vcd)
         .value("peak_kib", static_cast<std::int64_t>(r.peak_kib))

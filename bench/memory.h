@@ -1,9 +1,11 @@
 #pragma once
-// Peak memory of linksim over the two-node link: 10 s, 300 s and an hour of simulated
-// time, with the VCD off and on (written to /dev/null). Each run is a linksim process of
-// its own, forked and exec'd (peak_memory.h says why not spawned), so its peak resident
-// size (ru_maxrss from wait4) is that run's alone; flat memory means the hour's peak
-// stays within a few MB of the ten seconds'.
+// Peak memory of linksim as a user runs it, every default on (the hang watch, the
+// console, the frames): the two-node link and nine nodes (a transmitter and eight
+// receivers) for 60 s and for an hour of simulated time, and the two-node link with its
+// VCD written (to /dev/null) as long. Each run is a linksim process of its own, started
+// through GNU time (peak_memory.h says why not by the report itself), so its peak
+// resident size is that run's alone; flat memory means the hour's peak stays within
+// 2 MB of the minute's.
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@ namespace bench {
 class JsonWriter;
 
 struct MemoryRun {
+  unsigned nodes = 2;
   double simulated_s = 0;
   bool vcd = false;
   long peak_kib = 0;  // ru_maxrss of the linksim process
@@ -21,7 +24,7 @@ struct MemoryRun {
 // Runs linksim (its path, the two images' directory) for each case, side by side.
 std::vector<MemoryRun> measure_memory(const std::string& linksim, const std::string& firmware_dir);
 
-// The report's section (a title, a row per length, the growth from the first to the last) and its JSON.
+// The report's section (a row per set-up: its minute, its hour, the growth) and its JSON.
 std::string memory_section(const std::vector<MemoryRun>& runs);
 void memory_json(JsonWriter& j, const std::vector<MemoryRun>& runs);
 

@@ -325,6 +325,7 @@ std::string to_table(const Report& r) {
   speed_section(t, r.speed);
   scaling_section(t, r.scaling);
   if (!r.speed.empty()) t.str() += campaign_section(r.campaign);
+  if (r.debug_cost) t.str() += debug_cost_section(*r.debug_cost);
   cost_section(t, s, n);
   t.str() += memory_section(r.memory);
   return t.str();
@@ -371,6 +372,7 @@ std::string to_json(const Report& r) {
         .value("clean_reports", static_cast<std::uint64_t>(s.receptions))
         .end_object();
   j.end_array().end_object();
+  if (r.debug_cost) debug_cost_json(j, *r.debug_cost);
   memory_json(j, r.memory);
   campaign_json(j, r.campaign);
   j.end_object();

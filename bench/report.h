@@ -3,10 +3,12 @@
 // that later runs compare against. Both come from the same values.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "bench/campaign_speed.h"
+#include "bench/debug_cost.h"
 #include "bench/image_cost.h"
 #include "bench/keep_pace.h"
 #include "bench/memory.h"
@@ -36,6 +38,7 @@ struct Report {
   std::vector<SpeedRun> speed;  // empty when not measured
   Scaling scaling;                // no runs when not measured
   std::vector<CampaignRun> campaign;  // empty when not measured
+  std::optional<DebugCost> debug_cost;  // not measured with --no-speed
   std::vector<MemoryRun> memory;  // empty when not measured
 };
 

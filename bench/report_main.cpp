@@ -3,10 +3,11 @@
 //   1. keep-pace limit of each role, shipped build and the -O0 build, and their ratio;
 //   2. the slack of each bit window at the configured 40 kbps;
 //   3. the receiver's interrupt latency, split into core entry and handler prologue;
-//   4. the bench's own speed (simulated time and instructions per wall-clock second), and how
-//      it scales with the number of boards on one air;
+//   4. the bench's own speed (simulated time and instructions per wall-clock second), how
+//      it scales with the number of boards on one air, and what a debugger costs once gone;
 //   5. what each image costs in flash and SRAM, and its peak stack use per mode;
-//   6. linksim's peak memory for 10 s, 300 s and an hour of the link, VCD off and on.
+//   6. linksim's peak memory, every default on: two and nine nodes, and the link with its
+//      VCD, for 60 s and 3600 s.
 // The simulated figures are deterministic; the speed figures are one run's.
 #include <fmt/format.h>
 
@@ -131,9 +132,11 @@ int run(const Options& o) {
     report.scaling = measure_scaling(shipped);
     progress("fault campaign: the same cases forked from one boot and booted for each case");
     report.campaign = measure_campaign(LINKSIM_PATH, o.shipped_dir + "/receiver.elf");
+    progress("a debugger's cost once it has gone: linksim, undebugged and debugged for 1 s of 60");
+    report.debug_cost = measure_debug_cost(LINKSIM_PATH, o.shipped_dir);
   }
   if (o.memory) {
-    progress("linksim's peak memory, 10 s, 300 s and 3600 s of the link, VCD off and on (a process per run)");
+    progress("linksim's peak memory, 2 and 9 nodes for 60 s and 3600 s, the link with its VCD (a process per run)");
     report.memory = measure_memory(LINKSIM_PATH, o.shipped_dir);
   }
 

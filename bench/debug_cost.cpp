@@ -1,0 +1,219 @@
+// What a debugger costs once it has gone (see debug_cost.h).
+#include "bench/debug_cost.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "bench/common.h"
+#include "bench/json_writer.h"
+
+extern char** environ;
+
+namespace bench {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr double kSeconds = 60;
+constexpr double kDebugged = 1.0;
+
+// The debugger's side, in gdb's own Python: stop at every put_string until the board's
+// time (monitor time) has passed kDebugged, then take the breakpoint away and detach.
+constexpr const char* kScript = R"(import gdb, re
+gdb.execute("set pagination off")
+gdb.execute("set confirm off")
+gdb.execute("target remote 127.0.0.1:{port}")
+gdb.execute("break put_string")
+while True:
+    gdb.execute("continue", to_string=True)
+    now = gdb.execute("monitor time", to_string=True)
+    if float(re.search(r"^tx: ([0-9.]+) s", now, re.M).group(1)) >= {seconds}:
+        break
+gdb.execute("delete")
+gdb.execute("detach")
+)";
+
+std::string find_gdb() {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const fs::path candidate = fs::path(dir) / "gdb-multiarch";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// A port nobody listens on now (the system's pick); linksim opens it a moment later.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0;
+  ::close(fd);
+  if (!bound) throw std::runtime_error("debug cost: no free port");
+  return ntohs(a.sin_port);
+}
+
+// A process with stdin on /dev/null and stdout, stderr into files.
+pid_t start(const std::vector<std::string>& args, const fs::path& out, const fs::path& err) {
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error(fmt::format("debug cost: cannot start {}", args[0]));
+  return pid;
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Waits for `pid` at most `guard`; a process that outlives it is killed. Its exit code.
+int wait_for(pid_t pid, std::chrono::seconds guard) {
+  const auto until = std::chrono::steady_clock::now() + guard;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The summary's head: the run's speed, and for a debugged run the free part's.
+struct Head {
+  double x = 0;
+  double debugged_s = 0, debugged_wall_s = 0, free_s = 0, free_x = 0;
+  bool debugged = false;
+};
+Head parse_head(const std::string& out) {
+  static const std::regex head(
+      R"(Summary after [0-9.]+ s simulated \([^)]*?, ([0-9.]+)x real time(; under a debugger ([0-9.]+) s simulated in )"
+      R"(([0-9.]+) s wall; free ([0-9.]+) s simulated at ([0-9.]+)x real time)?\))");
+  std::smatch m;
+  if (!std::regex_search(out, m, head)) throw std::runtime_error("debug cost: no summary from linksim");
+  Head h;
+  h.x = std::stod(m[1]);
+  h.debugged = m[2].matched;
+  if (h.debugged) {
+    h.debugged_s = std::stod(m[3]);
+    h.debugged_wall_s = std::stod(m[4]);
+    h.free_s = std::stod(m[5]);
+    h.free_x = std::stod(m[6]);
+  }
+  return h;
+}
+
+std::vector<std::string> link_args(const std::string& linksim, const std::string& firmware_dir) {
+  return {linksim, "run",     "--tx", firmware_dir + "/transmitter.elf", "--rx", firmware_dir + "/receiver.elf",
+          "--seconds", fmt::format("{}", kSeconds), "--quiet"};
+}
+
+}  // namespace
+
+DebugCost measure_debug_cost(const std::string& linksim, const std::string& firmware_dir) {
+  DebugCost c;
+  const std::string gdb = find_gdb();
+  if (gdb.empty()) {
+    c.not_measured = "gdb-multiarch is not installed (tools/setup.sh installs it)";
+    return c;
+  }
+  const fs::path dir = fs::temp_directory_path() / fmt::format("linkbench-debug-{}", ::getpid());
+  fs::create_directories(dir);
+  const fs::path out = dir / "out.txt", err = dir / "err.txt", script = dir / "detach.py";
+
+  const pid_t plain = start(link_args(linksim, firmware_dir), out, err);
+  if (const int code = wait_for(plain, std::chrono::seconds(300)); code != 0)
+    throw std::runtime_error(fmt::format("debug cost: the undebugged run ended with {}: {}", code, read_file(err)));
+  c.undebugged_x = parse_head(read_file(out)).x;
+
+  const int port = free_port();
+  auto args = link_args(linksim, firmware_dir);
+  args.insert(args.end(), {"--gdb", fmt::format("tx:{}", port)});
+  const pid_t served = start(args, out, err);
+  // It says where it waits once it listens.
+  for (int i = 0; i < 3000 && read_file(err).find("waits for its debugger") == std::string::npos; ++i) {
+    if (::waitpid(served, nullptr, WNOHANG) == served)
+      throw std::runtime_error(fmt::format("debug cost: linksim --gdb ended at once: {}", read_file(err)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::ofstream(script) << fmt::format(fmt::runtime(kScript), fmt::arg("port", port), fmt::arg("seconds", kDebugged));
+  const pid_t debugger = start({gdb, "--batch", "-nx", "-x", script.string(), firmware_dir + "/transmitter.elf"},
+                               dir / "gdb.txt", dir / "gdb-err.txt");
+  const int gdb_code = wait_for(debugger, std::chrono::seconds(120));
+  const int code = wait_for(served, std::chrono::seconds(300));
+  const std::string said = read_file(out), gdb_said = read_file(dir / "gdb.txt") + read_file(dir / "gdb-err.txt");
+  fs::remove_all(dir);
+  if (gdb_code != 0 || code != 0)
+    throw std::runtime_error(
+        fmt::format("debug cost: gdb-multiarch ended with {}, linksim with {}: {}", gdb_code, code, gdb_said));
+  const Head h = parse_head(said);
+  if (!h.debugged) throw std::runtime_error("debug cost: linksim's summary has no debugged part");
+  c.debugged_s = h.debugged_s;
+  c.debugged_wall_s = h.debugged_wall_s;
+  c.free_s = h.free_s;
+  c.free_x = h.free_x;
+  progress(fmt::format("debug cost: undebugged {:.1f}x real time, free after the debugger {:.1f}x", c.undebugged_x,
+                       c.free_x));
+  return c;
+}
+
+std::string debug_cost_section(const DebugCost& c) {
+  std::string s = fmt::format("  a debugger gone: two-node link, {:.0f} s (linksim's summary; one run each)\n", kSeconds);
+  if (!c.not_measured.empty()) return s + fmt::format("    not measured: {}\n", c.not_measured);
+  s += fmt::format("    undebugged                                        {:8.1f}x real time\n", c.undebugged_x);
+  s += fmt::format("    tx under gdb-multiarch for {:.3f} s ({:.2f} s wall; put_string breakpoint, continues)\n",
+                   c.debugged_s, c.debugged_wall_s);
+  s += fmt::format("    then detached, free for {:.3f} s                {:8.1f}x real time, {:.0f}% of undebugged\n",
+                   c.free_s, c.free_x, 100 * c.ratio());
+  return s;
+}
+
+void debug_cost_json(JsonWriter& j, const DebugCost& c) {
+  j.begin_object("debug_cost");
+  if (!c.not_measured.empty()) {
+    j.value("not_measured", c.not_measured);
+  } else {
+    j.value("undebugged_x_real_time", c.undebugged_x)
+        .value("debugged_simulated_s", c.debugged_s)
+        .value("debugged_wall_s", c.debugged_wall_s)
+        .value("free_simulated_s", c.free_s)
+        .value("free_x_real_time", c.free_x)
+        .value("free_over_undebugged", c.ratio());
+  }
+  j.end_object();
+}
+
+}  // namespace bench
