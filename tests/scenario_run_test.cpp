@@ -222,14 +222,27 @@ NodeTables split_nodes(const std::string& text) {
 // What a run shows, with what only the listing order may change put in one order: the
 // lines of the run byte for byte (every console line, frame, collision and diagnostic,
 // stamped and ordered by time and name), the summary's lines as a sorted list (its nodes
-// come in the file's order), and every event, with the lists of boards, nodes, findings
-// and checks of the first and last events sorted.
+// come in the file's order), and every event, with its lists in the file's order of the
+// nodes sorted (sort_listed).
 struct OrderFree {
   int code = 0;
   std::string err, lines;
   std::vector<std::string> summary, events;
   bool operator==(const OrderFree&) const = default;
 };
+// The lists an event gives in the file's order of the nodes (boards, nodes and what each
+// hears, findings, checks), at any depth, put in one order.
+void sort_listed(nlohmann::json& j) {
+  if (!j.is_object()) return;
+  for (auto& [key, value] : j.items()) {
+    if (!value.is_array()) continue;
+    for (auto& element : value) sort_listed(element);
+    if (key == "boards" || key == "nodes" || key == "hears" || key == "findings" || key == "expectations" ||
+        key == "fail_on")
+      std::sort(value.begin(), value.end(), [](const auto& a, const auto& b) { return a.dump() < b.dump(); });
+  }
+}
+
 OrderFree order_free(const Outcome& r, const fs::path& events) {
   OrderFree o{r.code, r.err, {}, {}, {}};
   const auto summary = r.out.find("\nSummary after ");
@@ -241,8 +254,7 @@ OrderFree order_free(const Outcome& r, const fs::path& events) {
   std::ifstream in(events);
   for (std::string line; std::getline(in, line);) {
     auto e = nlohmann::json::parse(line);
-    for (const char* list : {"boards", "nodes", "findings", "expectations", "fail_on"})
-      if (e.contains(list)) std::sort(e[list].begin(), e[list].end(), [](const auto& a, const auto& b) { return a.dump() < b.dump(); });
+    sort_listed(e);
     o.events.push_back(e.dump());
   }
   return o;
