@@ -1,5 +1,11 @@
 #include "bench/common.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -8,6 +14,10 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
 
 namespace bench {
 
@@ -81,6 +91,42 @@ void progress(std::string_view line) {
   fmt::print(stderr, "[bench {:6.1f} s] {}\n",
              std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), line);
   std::fflush(stderr);
+}
+
+int spawn_process(const std::vector<std::string>& args, const std::string& out, const std::string& err) {
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error(fmt::format("cannot start {}", args.at(0)));
+  return pid;
+}
+
+int wait_process(int pid, double guard_s) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(guard_s);
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace bench

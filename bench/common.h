@@ -80,4 +80,13 @@ sim::Time bit_start(sim::Time origin, double rate_bps, std::uint64_t k);
 // several threads.
 void progress(std::string_view line);
 
+// A program of its own (args[0], a path) with stdin on /dev/null and stdout and stderr
+// written to the files named. Throws std::runtime_error when it cannot be started.
+int spawn_process(const std::vector<std::string>& args, const std::string& out = "/dev/null",
+                  const std::string& err = "/dev/null");
+// Its exit code (128 + the signal that ended it) once it has ended; one that outlives
+// `guard_s` seconds is killed, and gives -1.
+int wait_process(int pid, double guard_s);
+std::string read_text(const std::string& path);
+
 }  // namespace bench

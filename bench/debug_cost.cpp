@@ -1,17 +1,13 @@
 // What a debugger costs once it has gone (see debug_cost.h).
 #include "bench/debug_cost.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -23,8 +19,6 @@
 
 #include "bench/common.h"
 #include "bench/json_writer.h"
-
-extern char** environ;
 
 namespace bench {
 namespace {
@@ -74,44 +68,6 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
-// A process with stdin on /dev/null and stdout, stderr into files.
-pid_t start(const std::vector<std::string>& args, const fs::path& out, const fs::path& err) {
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error(fmt::format("debug cost: cannot start {}", args[0]));
-  return pid;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Waits for `pid` at most `guard`; a process that outlives it is killed. Its exit code.
-int wait_for(pid_t pid, std::chrono::seconds guard) {
-  const auto until = std::chrono::steady_clock::now() + guard;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) != pid) {
-    if (std::chrono::steady_clock::now() > until) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // The summary's head: the run's speed, and for a debugged run the free part's.
 struct Head {
   double x = 0;
@@ -154,27 +110,26 @@ DebugCost measure_debug_cost(const std::string& linksim, const std::string& firm
   fs::create_directories(dir);
   const fs::path out = dir / "out.txt", err = dir / "err.txt", script = dir / "detach.py";
 
-  const pid_t plain = start(link_args(linksim, firmware_dir), out, err);
-  if (const int code = wait_for(plain, std::chrono::seconds(300)); code != 0)
-    throw std::runtime_error(fmt::format("debug cost: the undebugged run ended with {}: {}", code, read_file(err)));
-  c.undebugged_x = parse_head(read_file(out)).x;
+  if (const int code = wait_process(spawn_process(link_args(linksim, firmware_dir), out, err), 300); code != 0)
+    throw std::runtime_error(fmt::format("debug cost: the undebugged run ended with {}: {}", code, read_text(err)));
+  c.undebugged_x = parse_head(read_text(out)).x;
 
   const int port = free_port();
   auto args = link_args(linksim, firmware_dir);
   args.insert(args.end(), {"--gdb", fmt::format("tx:{}", port)});
-  const pid_t served = start(args, out, err);
+  const int served = spawn_process(args, out, err);
   // It says where it waits once it listens.
-  for (int i = 0; i < 3000 && read_file(err).find("waits for its debugger") == std::string::npos; ++i) {
+  for (int i = 0; i < 3000 && read_text(err).find("waits for its debugger") == std::string::npos; ++i) {
     if (::waitpid(served, nullptr, WNOHANG) == served)
-      throw std::runtime_error(fmt::format("debug cost: linksim --gdb ended at once: {}", read_file(err)));
+      throw std::runtime_error(fmt::format("debug cost: linksim --gdb ended at once: {}", read_text(err)));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::ofstream(script) << fmt::format(fmt::runtime(kScript), fmt::arg("port", port), fmt::arg("seconds", kDebugged));
-  const pid_t debugger = start({gdb, "--batch", "-nx", "-x", script.string(), firmware_dir + "/transmitter.elf"},
-                               dir / "gdb.txt", dir / "gdb-err.txt");
-  const int gdb_code = wait_for(debugger, std::chrono::seconds(120));
-  const int code = wait_for(served, std::chrono::seconds(300));
-  const std::string said = read_file(out), gdb_said = read_file(dir / "gdb.txt") + read_file(dir / "gdb-err.txt");
+  const int debugger = spawn_process({gdb, "--batch", "-nx", "-x", script.string(), firmware_dir + "/transmitter.elf"},
+                                     dir / "gdb.txt", dir / "gdb-err.txt");
+  const int gdb_code = wait_process(debugger, 120);
+  const int code = wait_process(served, 300);
+  const std::string said = read_text(out), gdb_said = read_text(dir / "gdb.txt") + read_text(dir / "gdb-err.txt");
   fs::remove_all(dir);
   if (gdb_code != 0 || code != 0)
     throw std::runtime_error(
