@@ -8,10 +8,11 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -74,20 +75,30 @@ struct Head {
   double debugged_s = 0, debugged_wall_s = 0, free_s = 0, free_x = 0;
   bool debugged = false;
 };
+// The number that ends just before `end` in `text` ("462.8" of "at 462.8x real time").
+double number_before(const std::string& text, std::size_t end) {
+  if (end == std::string::npos) throw std::runtime_error("debug cost: linksim's summary is not as expected: " + text);
+  std::size_t start = end;
+  while (start > 0 && (std::isdigit(static_cast<unsigned char>(text[start - 1])) || text[start - 1] == '.')) --start;
+  if (start == end) throw std::runtime_error("debug cost: linksim's summary is not as expected: " + text);
+  return std::stod(text.substr(start, end - start));
+}
+
+// "Summary after 60.000000 s simulated (1.11 s wall, 54.1x real time; under a debugger
+// 1.041525 s simulated in 0.98 s wall; free 58.958475 s simulated at 462.8x real time)"
 Head parse_head(const std::string& out) {
-  static const std::regex head(
-      R"(Summary after [0-9.]+ s simulated \([^)]*?, ([0-9.]+)x real time(; under a debugger ([0-9.]+) s simulated in )"
-      R"(([0-9.]+) s wall; free ([0-9.]+) s simulated at ([0-9.]+)x real time)?\))");
-  std::smatch m;
-  if (!std::regex_search(out, m, head)) throw std::runtime_error("debug cost: no summary from linksim");
+  const std::size_t at = out.find("Summary after ");
+  if (at == std::string::npos) throw std::runtime_error("debug cost: no summary from linksim");
+  const std::string line = out.substr(at, out.find('\n', at) - at);
   Head h;
-  h.x = std::stod(m[1]);
-  h.debugged = m[2].matched;
+  h.x = number_before(line, line.find("x real time"));
+  const std::size_t under = line.find("; under a debugger ");
+  h.debugged = under != std::string::npos;
   if (h.debugged) {
-    h.debugged_s = std::stod(m[3]);
-    h.debugged_wall_s = std::stod(m[4]);
-    h.free_s = std::stod(m[5]);
-    h.free_x = std::stod(m[6]);
+    h.debugged_s = number_before(line, line.find(" s simulated in ", under));
+    h.debugged_wall_s = number_before(line, line.find(" s wall; free ", under));
+    h.free_s = number_before(line, line.find(" s simulated at ", under));
+    h.free_x = number_before(line, line.rfind("x real time"));
   }
   return h;
 }
