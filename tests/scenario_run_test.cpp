@@ -230,15 +230,15 @@ struct OrderFree {
   std::vector<std::string> summary, events;
   bool operator==(const OrderFree&) const = default;
 };
-// The lists an event gives in the file's order of the nodes (boards, nodes and what each
-// hears, findings, checks), at any depth, put in one order.
+// The lists an event gives in the file's order of the nodes (boards, nodes, what each
+// hears and the summary's lines on it, findings, checks), at any depth, put in one order.
 void sort_listed(nlohmann::json& j) {
   if (!j.is_object()) return;
   for (auto& [key, value] : j.items()) {
     if (!value.is_array()) continue;
     for (auto& element : value) sort_listed(element);
-    if (key == "boards" || key == "nodes" || key == "hears" || key == "findings" || key == "expectations" ||
-        key == "fail_on")
+    if (key == "boards" || key == "nodes" || key == "hears" || key == "details" || key == "findings" ||
+        key == "expectations" || key == "fail_on")
       std::sort(value.begin(), value.end(), [](const auto& a, const auto& b) { return a.dump() < b.dump(); });
   }
 }
