@@ -14,13 +14,14 @@
 #include "sim/core/clock.h"
 #include "sim/core/image.h"
 #include "sim/core/time.h"
+#include "sim/firmware/this_firmware.h"
 
 namespace bench {
 
-inline constexpr std::string_view kText = "I am get the data";
-inline constexpr std::uint32_t kSyncWord = 0xFAAAAE;
-inline constexpr unsigned kSyncBits = 24;
-inline constexpr unsigned kPreambleBits = 64;
+inline constexpr std::string_view kText = sim::firmware::kFrameText;
+inline constexpr std::uint32_t kSyncWord = sim::firmware::kSyncWord;
+inline constexpr unsigned kSyncBits = sim::firmware::kSyncBits;
+inline constexpr unsigned kPreambleBits = sim::firmware::kPreambleBits;
 inline constexpr std::size_t kFrameBytes = 29;
 inline constexpr std::size_t kFrameBits = kFrameBytes * 8;
 // 915.000 MHz at DATA_RATE 400 (40.0 kbps): the channel both images configure.

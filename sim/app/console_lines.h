@@ -9,11 +9,12 @@
 #include <string_view>
 
 #include "sim/core/time.h"
+#include "sim/firmware/this_firmware.h"
 
 namespace sim::app {
 
-constexpr std::string_view kReceivedPrefix = "The received data:";
-constexpr std::string_view kCountPrefix = "The number of receive data: ";
+using firmware::kCountPrefix;
+using firmware::kReceivedPrefix;
 
 // The payloads the transmitters put on the air: the latest kMaxKept different ones (a
 // firmware that sends one frame over and over holds one), so a report can be matched

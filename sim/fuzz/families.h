@@ -45,12 +45,13 @@
 
 #include "sim/air/channel.h"
 #include "sim/core/time.h"
+#include "sim/firmware/this_firmware.h"
 
 namespace sim::fuzz {
 
-inline const air::Channel kChannel{0x23313B, 400};  // the receiver's channel: 915 MHz, 40.0 kbps
+inline const air::Channel kChannel{firmware::kChannelFreqCode, firmware::kDataRateCode};  // the receiver's
 constexpr Time kBit = 25'000'000;                   // one bit at 40.0 kbps, in ps
-inline constexpr std::string_view kProbeText = "I am get the data";
+inline constexpr std::string_view kProbeText = firmware::kFrameText;
 // The campaign's air is the default model: a bit put at t reaches the receiver's
 // demodulator at t + kLatency. A family that aims a sync word's end at a moment of the
 // receiver (its arming, its re-arm) puts the stream this much earlier.

@@ -4,22 +4,17 @@
 
 #include <algorithm>
 
+#include "sim/firmware/this_firmware.h"
 #include "sim/radio/transceiver.h"
 
 namespace sim::fuzz {
 
-const std::string_view kStartLines =
-    "Come to the Initialization: \n"
-    "The stutus: PHY_OFF\n"
-    "Come to the ON: \n"
-    "The stutus: PHY_ON\n"
-    "Come to the RECEIVER: \n"
-    "The stutus: PHY_RX\n";
+const std::string_view kStartLines = firmware::kReceiverStartLines;
 
 namespace {
 
-constexpr std::string_view kDataLine = "The received data:";
-constexpr std::string_view kCountLine = "\nThe number of receive data: ";
+constexpr std::string_view kDataLine = firmware::kReceivedPrefix;
+const std::string kCountLine = "\n" + std::string(firmware::kCountPrefix);
 constexpr std::size_t kBuffSize = 30;
 
 // Console bytes as a person reads them in a one-line finding.
@@ -125,7 +120,7 @@ class ReportsCheck final : public Check {
         out.push_back({check, fmt::format("report {} prints {} bytes (\"{}\") but counts \"{}\"", i + 1, r.text.size(),
                                           printable(r.text), printable(r.count))});
     }
-    if (run.probe_reported_at && (c.reports.empty() || c.reports.back().text != kProbeText || c.reports.back().count != "017"))
+    if (run.probe_reported_at && (c.reports.empty() || c.reports.back().text != kProbeText || c.reports.back().count != firmware::kFrameCount))
       out.push_back({check, fmt::format("the probe frame's report is \"{}\", count \"{}\"",
                                         c.reports.empty() ? "" : printable(c.reports.back().text),
                                         c.reports.empty() ? "" : printable(c.reports.back().count))});
