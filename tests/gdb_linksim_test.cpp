@@ -611,7 +611,9 @@ printf "KILLED\n"
   EXPECT_THAT(s.linksim.err, HasSubstr(fmt::format("linksim run: the debugger of rx killed the run at {:.6f} s", rx)))
       << s.linksim.err;
   EXPECT_THAT(s.linksim.out, HasSubstr(fmt::format("\nSummary after {:.6f} s simulated", std::max(rx, tx)))) << s.linksim.out;
-  if (rx < tx) EXPECT_THAT(s.linksim.out, HasSubstr(fmt::format("stopped at {:.6f} s", rx))) << s.linksim.out;
+  if (rx < tx) {
+    EXPECT_THAT(s.linksim.out, HasSubstr(fmt::format("stopped at {:.6f} s", rx))) << s.linksim.out;
+  }
 }
 
 // A fault stops the board where gdb can look at it; once gdb has gone the run ends with

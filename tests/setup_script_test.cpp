@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 
 namespace {
@@ -68,13 +67,17 @@ TEST(SetupScript, WithoutSudoPrintsTheCommandForRootAndExits2) {
   fs::permissions(admin.path / "status", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
   const Ran r = setup_without_sudo("DPKG_ADMINDIR=" + admin.path.string());
   EXPECT_EQ(r.status, 2) << r.out;
-  std::smatch m;
-  const std::regex line("\n  apt-get update && (apt-get install -y --no-install-recommends ([^\n]+))\n");
-  ASSERT_TRUE(std::regex_search(r.out, m, line)) << r.out;
+  // The printed line: "  apt-get update && apt-get install -y --no-install-recommends PACKAGES".
+  const std::string lead = "\n  apt-get update && ", install = "apt-get install -y --no-install-recommends ";
+  const auto at = r.out.find(lead + install);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const auto from = at + lead.size(), end = r.out.find('\n', from);
+  ASSERT_NE(end, std::string::npos) << r.out;
+  const std::string command = r.out.substr(from, end - from), packages = command.substr(install.size());
   for (const char* p : {"cmake", "gcc-arm-none-eabi", "libunicorn-dev", "libtomlplusplus-dev"})
-    EXPECT_NE((" " + m[2].str() + " ").find(std::string(" ") + p + " "), std::string::npos) << p << " in " << m[1];
+    EXPECT_NE((" " + packages + " ").find(std::string(" ") + p + " "), std::string::npos) << p << " in " << command;
   // The command is one apt-get accepts: every package it names is known to it.
-  const Ran simulated = sh(m[1].str() + " -s");
+  const Ran simulated = sh(command + " -s");
   EXPECT_EQ(simulated.status, 0) << simulated.out.substr(0, 2000);
 }
 

@@ -440,7 +440,7 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
   }
 
   RunSummary summary{.end = reached, .ended = {}, .exit = status, .figures = {}, .findings = {}, .expectations = {},
-                     .fail_on = {}, .ptys = {}, .vcd = {}};
+                     .fail_on = {}, .ptys = {}, .vcd = {}, .profiles = {}, .profile = {}, .coverage = {}};
   RunFigures& figures = summary.figures;
   figures = {.simulated = reached, .frames_on_air = frames_on_air, .collisions = collisions, .nodes = {}, .ended_by = {}};
   for (auto& node : nodes) {
