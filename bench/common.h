@@ -29,13 +29,7 @@ inline constexpr sim::air::Channel kChannel{0x23313B, 400};
 inline constexpr double kConfiguredRate = 40'000.0;
 
 // The console from reset up to an armed receiver, and one clean report.
-inline constexpr std::string_view kReceiverStartLines =
-    "Come to the Initialization: \n"
-    "The stutus: PHY_OFF\n"
-    "Come to the ON: \n"
-    "The stutus: PHY_ON\n"
-    "Come to the RECEIVER: \n"
-    "The stutus: PHY_RX\n";
+inline constexpr std::string_view kReceiverStartLines = sim::firmware::kReceiverStartLines;
 inline constexpr std::string_view kCleanReport =
     "The received data:I am get the data\nThe number of receive data: 017\n";
 inline constexpr std::string_view kFrameLine = "Finished sentting the data \n";
