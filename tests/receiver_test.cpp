@@ -9,6 +9,7 @@
 
 #include "sim/air/channel.h"
 #include "sim/board/world.h"
+#include "sim/firmware/this_firmware.h"
 #include "tests/firmware_fixture.h"
 
 namespace fwtest {
@@ -17,13 +18,7 @@ namespace {
 using sim::Time;
 using Bytes = std::vector<std::uint8_t>;
 
-const std::string kStartLines =
-    "Come to the Initialization: \n"
-    "The stutus: PHY_OFF\n"
-    "Come to the ON: \n"
-    "The stutus: PHY_ON\n"
-    "Come to the RECEIVER: \n"
-    "The stutus: PHY_RX\n";
+const std::string kStartLines{sim::firmware::kReceiverStartLines};
 const sim::air::Channel kChannel{0x23313B, 400};  // 915 MHz, 40.0 kbps
 constexpr Time kBit = 25'000'000;                  // 40 kbps
 const Time kArmed = sim::from_seconds(0.5);        // the receiver waits for IRQ0 by then
