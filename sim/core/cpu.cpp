@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "sim/core/engine.h"
 #include "sim/core/fault.h"
 
 namespace sim {
@@ -283,16 +284,9 @@ void Cpu::reset() {
   engine_.reset();  // the library keeps translated code; a fresh engine forgets it all
   uc_ = nullptr;
   auto engine = std::make_unique<Engine>();
-  check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &engine->uc), "uc_open");
+  engine->uc = open_engine();
   uc_ = engine->uc;
   engine_ = std::move(engine);
-  check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_TI925T), "selecting the ARMv4T model");
-  // No exit address at all: every run ends by a stop from a hook. With one `until`
-  // address, the library throws away the translation at that address after every run
-  // (about a microsecond, and allocations, per start); with the exit list on and empty
-  // there is nothing to throw away.
-  check(uc_ctl_exits_enable(uc_), "switching to the exit list");
-  check(uc_ctl_set_exits(uc_, static_cast<std::uint64_t*>(nullptr), std::size_t{0}), "emptying the exit list");
 
   constexpr ResetState kReset = kThisBoard.reset;
   flash_ = image_.flash();

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "sim/core/board_description.h"
+#include "sim/core/engine.h"
 #include "sim/core/fault.h"
 
 namespace sim {
@@ -140,8 +141,7 @@ struct PollProbe::Scratch {
   bool translated = false;   // it has run before (a fresh engine holds no translation)
 
   Scratch() : flash(kMemory.flash_size), sram(kMemory.sram_size) {
-    check(uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc), "uc_open");
-    check(uc_ctl_set_cpu_model(uc, UC_CPU_ARM_TI925T), "selecting the ARMv4T model");
+    uc = open_engine();
     check(uc_mem_map_ptr(uc, kMemory.flash_base, kMemory.flash_size, UC_PROT_READ | UC_PROT_EXEC, flash.data()),
           "mapping flash");
     check(uc_mem_map_ptr(uc, kMemory.flash_mirror, kMemory.flash_size, UC_PROT_READ | UC_PROT_EXEC, flash.data()),
