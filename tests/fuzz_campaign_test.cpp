@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "sim/air/channel.h"
-#include "sim/app/exit_codes.h"
+#include "sim/cli/exit_codes.h"
 #include "sim/fuzz/campaign.h"
 #include "tests/firmware_fixture.h"
 #include "tests/shell_support.h"

@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "sim/debug/debug_points.h"
+#include "sim/core/debug_points.h"
 #include "sim/debug/debug_target.h"
 
 namespace gdbtest {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/debug/debug_points.h"
+#include "sim/core/debug_points.h"
 #include "sim/debug/rsp_packet.h"
 #include "sim/debug/target_xml.h"
 

@@ -17,7 +17,7 @@
 #include <iterator>
 #include <string>
 
-#include "sim/app/exit_codes.h"
+#include "sim/cli/exit_codes.h"
 #include "tests/linksim_support.h"
 
 namespace {

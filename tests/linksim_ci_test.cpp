@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "sim/app/events.h"
-#include "sim/app/exit_codes.h"
 #include "sim/app/expectations.h"
 #include "sim/app/linksim.h"
+#include "sim/cli/exit_codes.h"
 #include "tests/linksim_support.h"
 #include "sim/app/pacing.h"
 #include "sim/app/pty.h"

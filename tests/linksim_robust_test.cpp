@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "sim/app/console_lines.h"
-#include "sim/app/exit_codes.h"
 #include "sim/app/text_report.h"
 #include "sim/board/world.h"
+#include "sim/cli/exit_codes.h"
 #include "sim/core/kept_log.h"
 #include "sim/mcu/uart.h"
 #include "tests/linksim_support.h"

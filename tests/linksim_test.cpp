@@ -8,9 +8,9 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "sim/app/exit_codes.h"
 #include "sim/app/linksim.h"
 #include "sim/board/world.h"
+#include "sim/cli/exit_codes.h"
 #include "tests/linksim_support.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <set>
 #include <sstream>
 
-#include "sim/app/exit_codes.h"
 #include "sim/app/linksim.h"
+#include "sim/cli/exit_codes.h"
 #include "tests/linksim_support.h"
 #include "tests/scenario_dir.h"
 

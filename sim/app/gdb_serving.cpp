@@ -9,8 +9,8 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "sim/app/stop_signals.h"
 #include "sim/board/world.h"
+#include "sim/cli/stop_signals.h"
 #include "sim/core/fault.h"
 #include "sim/debug/board_target.h"
 #include "sim/debug/gdb_server.h"

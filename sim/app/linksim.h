@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "sim/app/exit_codes.h"
+#include "sim/cli/exit_codes.h"
 
 namespace sim {
 class World;

@@ -4,7 +4,7 @@
 
 #include "sim/app/fd_output.h"
 #include "sim/app/linksim.h"
-#include "sim/app/stop_signals.h"
+#include "sim/cli/stop_signals.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);

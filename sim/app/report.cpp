@@ -9,9 +9,9 @@
 #include <ostream>
 #include <vector>
 
-#include "sim/app/command_line.h"
 #include "sim/app/events.h"
 #include "sim/app/text_report.h"
+#include "sim/cli/command_line.h"
 #include "sim/view/air_map.h"
 #include "sim/view/page.h"
 #include "sim/view/replay.h"

@@ -10,7 +10,7 @@
 #include <iosfwd>
 #include <string>
 
-#include "sim/app/exit_codes.h"
+#include "sim/cli/exit_codes.h"
 
 namespace sim::app {
 

@@ -4,9 +4,9 @@
 // channel in simulated-time order, then a summary.
 #include <iosfwd>
 
-#include "sim/app/exit_codes.h"
 #include "sim/app/linksim.h"
 #include "sim/app/run_options.h"
+#include "sim/cli/exit_codes.h"
 
 namespace sim::app {
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "sim/app/command_line.h"
+#include "sim/cli/command_line.h"
 #include "sim/core/vcd.h"
 
 namespace sim::app {

@@ -27,10 +27,10 @@
 
 #include "sim/air/frame_decoder.h"
 #include "sim/app/console_lines.h"
-#include "sim/app/exit_codes.h"
 #include "sim/app/expectations.h"
 #include "sim/app/pty.h"
 #include "sim/app/summary.h"
+#include "sim/cli/exit_codes.h"
 #include "sim/core/diagnostics.h"
 #include "sim/core/time.h"
 #include "sim/profile/profile_report.h"

@@ -12,13 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/app/exit_codes.h"
 #include "sim/app/expectations.h"
 #include "sim/app/pacing.h"
 #include "sim/app/pty.h"
 #include "sim/app/run_options.h"
 #include "sim/app/run_record.h"
 #include "sim/app/summary.h"
+#include "sim/cli/exit_codes.h"
 
 namespace sim::app {
 

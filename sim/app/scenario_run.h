@@ -10,10 +10,10 @@
 #include <iosfwd>
 #include <string>
 
-#include "sim/app/exit_codes.h"
 #include "sim/app/linksim.h"
 #include "sim/app/nodes.h"
 #include "sim/app/run_options.h"
+#include "sim/cli/exit_codes.h"
 #include "sim/scenario/scenario.h"
 
 namespace sim::app {

@@ -24,17 +24,6 @@ const char* plural(Severity s) {
 
 }  // namespace
 
-std::string printable(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c >= 0x20 && c < 0x7F && c != '\\')
-      out += static_cast<char>(c);
-    else
-      out += fmt::format("\\x{:02X}", c);
-  }
-  return out;
-}
-
 std::string stamp(Time t) { return fmt::format("[{:11.6f} s]", to_seconds(t)); }
 
 std::string grouped(std::uint64_t n) {

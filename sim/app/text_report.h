@@ -21,12 +21,11 @@
 
 #include "sim/app/run_record.h"
 #include "sim/app/summary.h"
+#include "sim/cli/printable.h"
 #include "sim/core/time.h"
 
 namespace sim::app {
 
-// Bytes as text: printable ASCII as is, anything else (and the backslash) as \xNN.
-std::string printable(std::string_view bytes);
 // "[   1.234567 s]"
 std::string stamp(Time t);
 // 3456789 as "3,456,789"

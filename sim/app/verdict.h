@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/app/exit_codes.h"
 #include "sim/app/expectations.h"
+#include "sim/cli/exit_codes.h"
 
 namespace sim::app {
 

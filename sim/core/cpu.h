@@ -92,12 +92,12 @@
 #include "sim/core/clock.h"
 #include "sim/core/core_observer.h"
 #include "sim/core/cost_model.h"
+#include "sim/core/debug_points.h"
 #include "sim/core/diagnostics.h"
 #include "sim/core/image.h"
 #include "sim/core/loop_skipper.h"
 #include "sim/core/scheduler.h"
 #include "sim/core/zeroed_pages.h"
-#include "sim/debug/debug_points.h"
 
 struct uc_struct;
 

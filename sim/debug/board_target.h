@@ -40,8 +40,8 @@
 #include <string>
 #include <vector>
 
+#include "sim/core/debug_points.h"
 #include "sim/core/time.h"
-#include "sim/debug/debug_points.h"
 #include "sim/debug/debug_target.h"
 
 namespace sim {

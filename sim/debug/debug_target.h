@@ -39,6 +39,9 @@
 #include <utility>
 #include <vector>
 
+// BreakpointType, WatchType and Planting: the core checks the points at each instruction.
+#include "sim/core/debug_points.h"
+
 namespace sim::debug {
 
 // The register set GDB's ARM core feature has: r0..r15 of the current mode, then the
@@ -52,16 +55,6 @@ enum class Register : unsigned {
   Cpsr = 16,
 };
 inline constexpr unsigned kRegisterCount = 17;
-
-enum class BreakpointType { Software, Hardware };
-enum class WatchType { Write, Read, Access };
-
-// What planting a breakpoint or watchpoint came to.
-enum class Planting {
-  Planted,
-  Invalid,       // nothing can be there (no code at the address, an empty or wrapping range)
-  NoComparator,  // the debug unit has no comparator free for it, or none that can match it
-};
 
 // One region of the memory map the debugger is given: what GDB may read and write, and
 // how (flash is written by blocks and takes only hardware breakpoints).

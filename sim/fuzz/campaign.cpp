@@ -22,10 +22,10 @@
 #include <ostream>
 
 #include "sim/air/channel.h"
-#include "sim/app/command_line.h"
-#include "sim/app/exit_codes.h"
-#include "sim/app/stop_signals.h"
-#include "sim/app/text_report.h"
+#include "sim/cli/command_line.h"
+#include "sim/cli/exit_codes.h"
+#include "sim/cli/printable.h"
+#include "sim/cli/stop_signals.h"
 #include "sim/core/fault.h"
 #include "sim/fuzz/coverage_report.h"
 #include "sim/profile/lcov.h"

@@ -8,7 +8,7 @@
 //
 // run_fuzz is the whole command, options in, report out, so the command line only
 // parses (add_fuzz_options) and calls it; it returns linksim's exit status
-// (sim/app/exit_codes.h): Success, nothing found; FirmwareFault, a case found a fault;
+// (sim/cli/exit_codes.h): Success, nothing found; FirmwareFault, a case found a fault;
 // Usage, bad input (one line on `err`); InternalError, the bench itself failed in a case
 // (its "bench" finding; this outranks the firmware's faults). An InternalError thrown
 // outside a case is left to the caller.

@@ -1,5 +1,5 @@
 // The command-line layer's checks (see command_line.h).
-#include "sim/app/command_line.h"
+#include "sim/cli/command_line.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -16,13 +16,25 @@
 // data bus). A point that needs a comparator when none is free is refused, and so is a
 // watchpoint no comparator can match; the points already planted stay. Made with no
 // comparator count, the set takes any number of points and watches any range.
+//
+// The core checks these points at every instruction boundary, so they sit with the core;
+// they keep the debugger's namespace, as its contract (sim/debug/debug_target.h) names
+// them.
 #include <cstdint>
 #include <optional>
 #include <vector>
 
-#include "sim/debug/debug_target.h"
-
 namespace sim::debug {
+
+enum class BreakpointType { Software, Hardware };
+enum class WatchType { Write, Read, Access };
+
+// What planting a breakpoint or watchpoint came to.
+enum class Planting {
+  Planted,
+  Invalid,       // nothing can be there (no code at the address, an empty or wrapping range)
+  NoComparator,  // the debug unit has no comparator free for it, or none that can match it
+};
 
 class DebugPoints {
  public:

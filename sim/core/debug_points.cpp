@@ -1,4 +1,4 @@
-#include "sim/debug/debug_points.h"
+#include "sim/core/debug_points.h"
 
 #include <algorithm>
 

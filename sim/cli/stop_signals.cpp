@@ -1,11 +1,11 @@
 // The stop signals (see stop_signals.h).
-#include "sim/app/stop_signals.h"
+#include "sim/cli/stop_signals.h"
 
 #include <unistd.h>
 
 #include <csignal>
 
-#include "sim/app/exit_codes.h"
+#include "sim/cli/exit_codes.h"
 
 namespace sim::app {
 namespace {
