@@ -30,9 +30,8 @@ inline constexpr double kConfiguredRate = 40'000.0;
 
 // The console from reset up to an armed receiver, and one clean report.
 inline constexpr std::string_view kReceiverStartLines = sim::firmware::kReceiverStartLines;
-inline constexpr std::string_view kCleanReport =
-    "The received data:I am get the data\nThe number of receive data: 017\n";
-inline constexpr std::string_view kFrameLine = "Finished sentting the data \n";
+inline const std::string kCleanReport = sim::firmware::received_report(kText, sim::firmware::kFrameCount);
+inline constexpr std::string_view kFrameLine = sim::firmware::kSentLine;
 
 // One firmware image as loaded: the bench's view and the file's bytes, read together so
 // the report describes the image it ran even if the file is rebuilt meanwhile.

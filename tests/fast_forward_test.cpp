@@ -273,7 +273,7 @@ Outcome receiver_with_a_reception(const Mode& mode, const sim::Image& image, Tim
   if (misses) {
     EXPECT_EQ(board.transceiver().missed_bit_count() > 0, *misses);
   }
-  EXPECT_NE(board.uart().text().find("The received data:"), std::string::npos) << "the reception must be reported";
+  EXPECT_NE(board.uart().text().find(sim::firmware::kReceivedPrefix), std::string::npos) << "the reception must be reported";
   return outcome_of({observe(board, drives)}, board);
 }
 
@@ -301,7 +301,7 @@ Outcome link(const Mode& mode, double bit_error_rate, double seconds, const sim:
       return true;
     });
   world.run_until(sim::from_seconds(seconds));
-  EXPECT_NE(rx.uart().text().find("The received data:"), std::string::npos) << "the receiver must have taken a frame";
+  EXPECT_NE(rx.uart().text().find(sim::firmware::kReceivedPrefix), std::string::npos) << "the receiver must have taken a frame";
   Outcome o = outcome_of({observe(tx, tx_drives), observe(rx, rx_drives)}, tx, rx);
   // The air's record rides with the transmitter's observations: bits in the order put.
   for (const auto& [start, end, value, from] : air_bits) o.boards[0].air.emplace_back(start, end, value, from);

@@ -9,6 +9,7 @@
 
 #include "sim/board/board.h"
 #include "sim/core/image.h"
+#include "sim/firmware/this_firmware.h"
 
 namespace fwtest {
 

@@ -394,7 +394,7 @@ TEST_P(ConsoleParse, ReportsAreTakenApart) {
   EXPECT_EQ(!got.problem.empty(), c.problem) << got.problem;
 }
 
-const std::string kData = "The received data:", kCount = "\nThe number of receive data: ";
+const std::string kData{sim::firmware::kReceivedPrefix}, kCount = "\n" + std::string(sim::firmware::kCountPrefix);
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConsoleParse,
     ::testing::Values(

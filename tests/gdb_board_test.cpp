@@ -322,7 +322,7 @@ TEST_F(DebuggedReceiver, AStoppedAndSteppedRunEndsAsAnUndebuggedOne) {
   EXPECT_EQ(watch_stops, 2);
   EXPECT_EQ(world_.now(), kEnd);
   EXPECT_EQ(figures(world_), figures(plain));
-  EXPECT_NE(rx_->uart().text().find("The received data:I am get the data"), std::string::npos);
+  EXPECT_NE(rx_->uart().text().find(std::string(sim::firmware::kReceivedPrefix).append(sim::firmware::kFrameText)), std::string::npos);
 }
 
 // A point inside a loop that the fast-forward skips in an undebugged run: every pass
@@ -582,7 +582,8 @@ TEST_F(DebuggedReceiver, MonitorShowsTheTimesAndEventsAndResetKeepsTheTimeLine) 
   EXPECT_EQ(rx_->now(), at);
   target_->remove_breakpoint(BreakpointType::Software, symbol("IRQ_Handler"));
   EXPECT_FALSE(go(DebugTarget::Resume::Continue, at + 100 * kMs));
-  EXPECT_NE(rx_->uart().text().find("Come to the Initialization"), std::string::npos) << rx_->uart().text();
+  const std::string_view start = sim::firmware::kReceiverStartLines;
+  EXPECT_NE(rx_->uart().text().find(start.substr(0, start.find('\n'))), std::string::npos) << rx_->uart().text();
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include "sim/board/world.h"
 #include "sim/core/cpu.h"
 #include "sim/core/image.h"
+#include "sim/firmware/this_firmware.h"
 #include "sim/mcu/gpio.h"
 #include "sim/mcu/uart.h"
 #include "tests/test_ports.h"
@@ -365,7 +366,7 @@ detach
   EXPECT_THAT(g, ::testing::ContainsRegex("Hardware assisted breakpoint ([0-9]+) at 0x[0-9a-f]+: file [^\n]*main.cpp")) << g;
   EXPECT_THAT(g, ::testing::ContainsRegex("\nBreakpoint [0-9]+, RECEIVER \\(\\)")) << g;
   EXPECT_THAT(g, HasSubstr("RECEPTION thumb=1\n")) << g;
-  EXPECT_THAT(g, HasSubstr("<buff+1>:\t\"I am get the data\\377\"")) << g;
+  EXPECT_THAT(g, HasSubstr("<buff+1>:\t\"" + std::string(sim::firmware::kFrameText) + "\\377\"")) << g;
   EXPECT_THAT(g, HasSubstr("= 19\n")) << g;
   EXPECT_THAT(g, HasSubstr("put_string in section .text")) << g;
   EXPECT_THAT(g, HasSubstr("THUMB-STEPI 2\n")) << g;
@@ -511,8 +512,11 @@ detach
   EXPECT_THAT(rx.output, HasSubstr("[Inferior 1 (Remote target) detached]")) << rx.output;
   EXPECT_EQ(tx.status, 0) << tx.output;
   EXPECT_THAT(tx.output, HasSubstr("put_string (str=0x")) << tx.output;
-  EXPECT_THAT(tx.output, HasSubstr("\"Come to the Initialization: \\n\"")) << tx.output;
-  EXPECT_THAT(tx.output, HasSubstr("\"The stutus: \"")) << "the second stop is the next call\n" << tx.output;
+  // GDB shows put_string's argument as C source would spell it.
+  const std::string_view start = sim::firmware::kTransmitterStartLines;
+  EXPECT_THAT(tx.output, HasSubstr("\"" + std::string(start.substr(0, start.find('\n'))) + "\\n\"")) << tx.output;
+  EXPECT_THAT(tx.output, HasSubstr("\"" + std::string(sim::firmware::kStatusPrefix) + "\""))
+      << "the second stop is the next call\n" << tx.output;
   EXPECT_THAT(tx.output, HasSubstr("[Inferior 1 (Remote target) detached]")) << tx.output;
   // Each monitor shows the other board within a quantum of its own.
   EXPECT_THAT(rx.output, ::testing::ContainsRegex("\ntx: 0\\.[0-9]+ s, [0-9]+ cycles\n")) << rx.output;

@@ -30,6 +30,7 @@
 #include "sim/app/text_report.h"
 #include "sim/board/world.h"
 #include "sim/core/fault.h"
+#include "sim/firmware/this_firmware.h"
 
 namespace {
 
@@ -160,7 +161,7 @@ struct VerdictCase {
   const char* label;
   std::vector<std::string> args;
   ExitCode code;
-  std::vector<const char*> says;  // each on stdout
+  std::vector<std::string> says;  // each on stdout
   std::function<void(sim::World&)> plant = {};
 };
 
@@ -170,13 +171,14 @@ TEST_P(Verdict, ExitCodeAndSummary) {
   const VerdictCase& c = GetParam();
   const auto r = linksim(c.args, {.before_run = c.plant});
   EXPECT_EQ(r.code, sim::app::exit_status(c.code)) << r.err << r.out;
-  for (const char* part : c.says) EXPECT_TRUE(contains(r.out, part)) << part << " not in:\n" << r.out;
+  for (const std::string& part : c.says) EXPECT_TRUE(contains(r.out, part)) << part << " not in:\n" << r.out;
   EXPECT_TRUE(contains(r.out, fmt::format("verdict: {} (exit {})\n", sim::app::exit_code_meaning(c.code),
                                           sim::app::exit_status(c.code))))
       << r.out;
 }
 
-const std::string kReport = R"(rx:The received data:I am get the data\nThe number of receive data: 017\n)";
+// The receiver's report of the frame, its line feeds written as --expect takes them.
+const std::string kReport = "rx:" + linksim_support::kReportLine + "\\n" + linksim_support::kCountLine + "\\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Verdict,
@@ -185,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"expect_met_stops_early",
                     {"run", "--tx", kTx, "--rx", kRx, "--seconds", "3", "--expect", "rx:PHY_RX", "--expect", kReport},
                     ExitCode::Success,
-                    {"expectations met: 2 of 2", "rx  | = expectation met: \"PHY_RX\"\n", "rx \"PHY_RX\" met at 0.2", "rx \"The received data:I am get", "Summary after 0.3"}},
+                    {"expectations met: 2 of 2", "rx  | = expectation met: \"PHY_RX\"\n", "rx \"PHY_RX\" met at 0.2", "rx \"" + linksim_support::kReportLine, "Summary after 0.3"}},
         // The images on the wrong boards: the "receiver" sends nothing.
         VerdictCase{"expect_not_met_roles_swapped",
                     {"run", "--tx", kRx, "--rx", kTx, "--seconds", "1", "--expect", kReport},
@@ -322,7 +324,7 @@ TEST(Quiet, OnlyTheSummaryAndTheVerdict) {
 // belong to a message): the receiver prints them unchanged.
 void plant_high_bytes(sim::World& world) {
   sim::Board& tx = board_named(world, "tx");
-  const std::string text = "I am get the data";
+  const std::string_view text = sim::firmware::kFrameText;
   const auto& flash = tx.image().flash();
   const auto at = std::search(flash.begin(), flash.end(), text.begin(), text.end());
   ASSERT_NE(at, flash.end());
@@ -362,6 +364,7 @@ TEST(Events, ReadBackTheyAgreeWithTheConsoleAndTheSummary) {
       text_lines.insert(line);
   }
   std::map<std::string, int> count;
+  const std::string prefix{sim::firmware::kReceivedPrefix};
   std::string rx_report;
   for (const auto& e : events) {
     ++count[e["type"].get<std::string>()];
@@ -370,7 +373,7 @@ TEST(Events, ReadBackTheyAgreeWithTheConsoleAndTheSummary) {
       const char* marker = e["complete"].get<bool>() ? "" : " [no line feed]";
       event_lines.insert(fmt::format("{} {:<4}| {}{}", sim::app::stamp(e["t_ps"].get<sim::Time>()), e["board"].get<std::string>(),
                                      sim::app::printable(bytes_of(e["text"])), marker));
-      if (e["board"] == "rx" && contains(e["text"].get<std::string>(), "received data")) rx_report = bytes_of(e["text"]);
+      if (e["board"] == "rx" && contains(e["text"].get<std::string>(), prefix)) rx_report = bytes_of(e["text"]);
     }
     if (e["type"] == "frame") {
       EXPECT_EQ(e["board"], "tx");
@@ -383,8 +386,8 @@ TEST(Events, ReadBackTheyAgreeWithTheConsoleAndTheSummary) {
     }
   }
   EXPECT_EQ(event_lines, text_lines);
-  EXPECT_EQ(rx_report, "The received data:I am get th\xE9 d\xBEta");
-  EXPECT_TRUE(contains(r.out, "rx  | The received data:I am get th\\xE9 d\\xBEta"));
+  EXPECT_EQ(rx_report, prefix + "I am get th\xE9 d\xBEta");
+  EXPECT_TRUE(contains(r.out, "rx  | " + prefix + "I am get th\\xE9 d\\xBEta"));
   EXPECT_EQ(count["run"], 1);
   EXPECT_EQ(count["summary"], 1);
   EXPECT_EQ(count["config"], 2);
@@ -530,7 +533,7 @@ TEST(Pty, AProgramReadsTheBoardsConsole) {
   std::string console;
   for (const auto& e : read_events(events_path))
     if (e["type"] == "console" && e["board"] == "rx") console += bytes_of(e["text"]) + (e["complete"].get<bool>() ? "\n" : "");
-  EXPECT_TRUE(contains(console, "The received data:I am get the data\nThe number of receive data: 017\n")) << console;
+  EXPECT_TRUE(contains(console, sim::firmware::received_report(sim::firmware::kFrameText, sim::firmware::kFrameCount))) << console;
   EXPECT_EQ(got, console);  // raw: no carriage return added, nothing lost
   EXPECT_TRUE(contains(summary, fmt::format("rx   console on {}: {} bytes written, 0 dropped", path, got.size())))
       << summary;
@@ -552,7 +555,7 @@ TEST(Pty, PicocomShowsTheConsole) {
   EXPECT_EQ(linksim.wait(), 0) << summary;
   std::ifstream in(capture);
   const std::string seen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_TRUE(contains(seen, "The received data:I am get the data\r\nThe number of receive data: 017\r\n")) << seen;
+  EXPECT_TRUE(contains(seen, linksim_support::kReportLine + "\r\n" + linksim_support::kCountLine + "\r\n")) << seen;
 }
 
 TEST(Pacer, NeverAheadOfTheWallClock) {

@@ -29,6 +29,7 @@
 #include "sim/board/world.h"
 #include "sim/cli/exit_codes.h"
 #include "sim/core/kept_log.h"
+#include "sim/firmware/this_firmware.h"
 #include "sim/mcu/uart.h"
 #include "tests/linksim_support.h"
 
@@ -36,12 +37,15 @@ extern char** environ;
 
 namespace {
 
+using linksim_support::kFirstLine;
 using linksim_support::kRx;
 using linksim_support::kTx;
 using linksim_support::linksim;
 using linksim_support::lines;
 using sim::app::ExitCode;
 using sim::app::exit_status;
+using sim::firmware::received_report;
+namespace fw = sim::firmware;
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> out;
@@ -382,8 +386,8 @@ TEST_P(LinksimOrder, SameOutputWhateverOrderTheBoardsAreSteppedIn) {
   std::filesystem::remove(reversed_events);
 
   // Every kind of line is there, and the stamps never go back.
-  for (const char* seen : {"tx1 | Come to the Initialization", "air | tx0 frame:", "air | tx1 frame:",
-                           "rx0 | ~ transceiver configured"})
+  for (const std::string& seen : {"tx1 | " + kFirstLine, std::string("air | tx0 frame:"), std::string("air | tx1 frame:"),
+                                  std::string("rx0 | ~ transceiver configured")})
     EXPECT_NE(forward.out.find(seen), std::string::npos) << seen;
   for (const char* seen : {"tx0 | spi ", "rx1 | spi "}) EXPECT_EQ(forward.out.find(seen) != std::string::npos, spi_log) << seen;
   double previous = 0;
@@ -397,8 +401,8 @@ TEST_P(LinksimOrder, SameOutputWhateverOrderTheBoardsAreSteppedIn) {
   }
   EXPECT_GT(stamped, 25);
   // Lines of one time: by board name, then kind (console before SPI).
-  const auto tx0 = forward.out.find("tx0 | Come to the Initialization");
-  const auto tx1 = forward.out.find("tx1 | Come to the Initialization");
+  const auto tx0 = forward.out.find("tx0 | " + kFirstLine);
+  const auto tx1 = forward.out.find("tx1 | " + kFirstLine);
   EXPECT_LT(tx0, tx1);
 }
 
@@ -482,7 +486,7 @@ TEST(LinksimConsole, UnterminatedLineShownMarkedAtTheEnd) {
   ASSERT_NE(end, std::string::npos) << r.out;
   const auto start = r.out.rfind("tx  | ", end) + 6;
   const std::string partial = r.out.substr(start, end - start);
-  const std::string full = "The stutus: PHY_OFF";
+  const std::string full = linksim_support::lines_of(fw::kTransmitterStartLines).at(1);
   EXPECT_FALSE(partial.empty());
   EXPECT_LT(partial.size(), full.size());
   EXPECT_TRUE(full.starts_with(partial)) << partial;
@@ -595,23 +599,16 @@ TEST_P(ReceiverReports, TextRunsUpToTheCountLine) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReceiverReports,
     ::testing::Values(
-        ReportCase{"one_line", "The received data:I am get the data\nThe number of receive data: 017\n",
-                   {"I am get the data"}, 1, 1},
+        ReportCase{"one_line", received_report(fw::kFrameText, fw::kFrameCount), {std::string(fw::kFrameText)}, 1, 1},
         // The firmware prints what it received unchanged, a line feed included.
-        ReportCase{"line_feed_inside", "The received data:I am\nget the data\nThe number of receive data: 017\n",
-                   {"I am\nget the data"}, 1, 1},
-        ReportCase{"line_feed_last", "The received data:abc\n\nThe number of receive data: 004\n", {"abc\n"}, 1, 1},
-        ReportCase{"two_line_feeds", "The received data:\n\nx\nThe number of receive data: 003\n", {"\n\nx"}, 1, 1},
+        ReportCase{"line_feed_inside", received_report("I am\nget the data", "017"), {"I am\nget the data"}, 1, 1},
+        ReportCase{"line_feed_last", received_report("abc\n", "004"), {"abc\n"}, 1, 1},
+        ReportCase{"two_line_feeds", received_report("\n\nx", "003"), {"\n\nx"}, 1, 1},
         // Only the first line of such a report is not what was sent.
-        ReportCase{"first_line_is_not_the_text",
-                   "The received data:I am\nget the data\nThe number of receive data: 017\n", {"I am"}, 1, 0},
-        ReportCase{"corrupted", "The received data:I am got the data\nThe number of receive data: 017\n",
-                   {"I am get the data"}, 1, 0},
-        ReportCase{"count_without_text", "Come to the RECEIVER: \nThe number of receive data: 000\n", {""}, 1, 0},
-        ReportCase{"two_reports",
-                   "The received data:a\nThe number of receive data: 001\nThe received data:b\nc\n"
-                   "The number of receive data: 003\n",
-                   {"a", "b\nc"}, 2, 2}),
+        ReportCase{"first_line_is_not_the_text", received_report("I am\nget the data", "017"), {"I am"}, 1, 0},
+        ReportCase{"corrupted", received_report("I am got the data", "017"), {std::string(fw::kFrameText)}, 1, 0},
+        ReportCase{"count_without_text", "Come to the RECEIVER: \n" + std::string(fw::kCountPrefix) + "000\n", {""}, 1, 0},
+        ReportCase{"two_reports", received_report("a", "001") + received_report("b\nc", "003"), {"a", "b\nc"}, 2, 2}),
     [](const auto& info) { return info.param.label; });
 
 // The real pair: the transmitter's payload with line feeds in it, as flash holds it
@@ -626,7 +623,7 @@ class LinksimPayloadLineFeeds : public ::testing::TestWithParam<PayloadLineFeedC
 
 TEST_P(LinksimPayloadLineFeeds, EveryReportMatchesItsFrame) {
   const PayloadLineFeedCase& c = GetParam();
-  const std::string payload = "I am get the data";
+  const std::string payload{fw::kFrameText};
   std::string sent = payload;
   for (std::size_t i : c.at) sent[i] = '\n';
   auto plant = [&](sim::World& world) {
@@ -642,7 +639,7 @@ TEST_P(LinksimPayloadLineFeeds, EveryReportMatchesItsFrame) {
   const auto r = linksim({"run", "--tx", kTx, "--rx", kRx, "--seconds", "3"}, {.before_run = plant});
   ASSERT_EQ(r.code, 0) << r.err;
   // The frames carried the changed payload, and the receiver printed it over several lines.
-  EXPECT_NE(r.out.find("rx  | The received data:" + sent.substr(0, sent.find('\n')) + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("rx  | " + std::string(fw::kReceivedPrefix) + sent.substr(0, sent.find('\n')) + "\n"), std::string::npos) << r.out;
   const std::uint64_t reported = summary_figure(r.out, "receptions reported ");
   EXPECT_GE(reported, 2u) << r.out;
   EXPECT_NE(r.out.find(fmt::format("receptions reported {}, matching a sent payload {},", reported, reported)),

@@ -4,9 +4,11 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/app/linksim.h"
+#include "sim/firmware/this_firmware.h"
 
 namespace linksim_support {
 
@@ -31,5 +33,22 @@ inline std::filesystem::path scratch_dir() {
 
 inline const std::string kTx = FIRMWARE_DIR "/transmitter.elf";
 inline const std::string kRx = FIRMWARE_DIR "/receiver.elf";
+
+// The lines of a block of console text (an image's start lines), without line feeds.
+inline std::vector<std::string> lines_of(std::string_view block) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < block.size();) {
+    const std::size_t end = std::min(block.find('\n', at), block.size());
+    out.emplace_back(block.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// The receiver's two lines for the transmitter's frame, each as linksim shows it (no
+// line feed), and the first line both images print.
+inline const std::string kReportLine = std::string(sim::firmware::kReceivedPrefix).append(sim::firmware::kFrameText);
+inline const std::string kCountLine = std::string(sim::firmware::kCountPrefix).append(sim::firmware::kFrameCount);
+inline const std::string kFirstLine = lines_of(sim::firmware::kReceiverStartLines).front();
 
 }  // namespace linksim_support

@@ -11,6 +11,7 @@
 #include "sim/app/linksim.h"
 #include "sim/board/world.h"
 #include "sim/cli/exit_codes.h"
+#include "sim/firmware/this_firmware.h"
 #include "tests/linksim_support.h"
 
 namespace {
@@ -130,8 +131,14 @@ TEST(Linksim, ShortTransmitterRunShowsConsoleFramesAndSummary) {
   const auto vcd = (linksim_support::scratch_dir() / "linksim_test.vcd").string();
   const auto r = linksim({"run", "--tx", kTx, "--seconds", "0.6", "--spi-log", "--vcd", vcd});
   ASSERT_EQ(r.code, 0) << r.err;
-  for (const char* seen : {"tx  | Come to the Initialization: ", "tx  | The stutus: PHY_TX", "air | tx frame:",
-                           "I am get the data", "CMD_PHY_TX", "frames on the air: ", "late bits 0", "9600 8N2"})
+  // Each of the transmitter's start lines, in order.
+  std::size_t at = 0;
+  for (const std::string& line : linksim_support::lines_of(sim::firmware::kTransmitterStartLines)) {
+    at = r.out.find("tx  | " + line + "\n", at);
+    ASSERT_NE(at, std::string::npos) << line << " missing or out of order in:\n" << r.out;
+  }
+  for (const std::string_view seen : {std::string_view("air | tx frame:"), sim::firmware::kFrameText, std::string_view("CMD_PHY_TX"),
+                                      std::string_view("frames on the air: "), std::string_view("late bits 0"), std::string_view("9600 8N2")})
     EXPECT_NE(r.out.find(seen), std::string::npos) << seen << " missing in:\n" << r.out;
   std::ifstream dump(vcd);
   std::stringstream content;

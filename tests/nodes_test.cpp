@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "sim/app/linksim.h"
+#include "sim/firmware/this_firmware.h"
 #include "tests/linksim_support.h"
 
 namespace {
@@ -13,6 +14,7 @@ namespace {
 using linksim_support::linksim;
 using linksim_support::Outcome;
 
+using linksim_support::kReportLine;
 using linksim_support::kRx;
 using linksim_support::kTx;
 
@@ -26,8 +28,8 @@ void expect_lines(const Outcome& r, const std::vector<std::string>& lines) {
 TEST(NodeRoles, ComeFromTheFirmwareNotFromTheOption) {
   const auto r = linksim({"run", "--tx", kRx, "--rx", kTx, "--seconds", "0.4"});
   ASSERT_EQ(r.code, 0) << r.err;
-  expect_lines(r, {"air | rx frame: preamble 64 bits, sync FA AA AE, payload \"I am get the data\"",
-                   "tx  | The received data:I am get the data",
+  expect_lines(r, {"air | rx frame: preamble 64 bits, sync FA AA AE, payload \"" + std::string(sim::firmware::kFrameText) + "\"",
+                   "tx  | " + kReportLine,
                    "  tx   receiver    console",
                    "       reached PHY_RX: receptions reported 1, matching a sent payload 1, missed bits 0",
                    "  rx   transmitter console",
@@ -38,8 +40,8 @@ TEST(NodeRoles, NodesNamedOnTheCommandLine) {
   const auto r = linksim({"run", "--node", "gateway=" + kRx, "--node", "sensor_7=" + kTx, "--node", "spare=" + kRx,
                           "--seconds", "0.4"});
   ASSERT_EQ(r.code, 0) << r.err;
-  expect_lines(r, {"air      | sensor_7 frame: ", "gateway  | The received data:I am get the data",
-                   "spare    | The received data:I am get the data", "  gateway  receiver    console",
+  expect_lines(r, {"air      | sensor_7 frame: ", "gateway  | " + kReportLine,
+                   "spare    | " + kReportLine, "  gateway  receiver    console",
                    "  sensor_7 transmitter console", "frames on the air: 1, collisions: 0"});
 }
 

@@ -18,16 +18,16 @@ namespace {
 using sim::Time;
 using Bytes = std::vector<std::uint8_t>;
 
-const std::string kStartLines{sim::firmware::kReceiverStartLines};
-const sim::air::Channel kChannel{0x23313B, 400};  // 915 MHz, 40.0 kbps
+namespace fw = sim::firmware;
+
+const std::string kStartLines{fw::kReceiverStartLines};
+const std::string kFrame{fw::kFrameText};  // the transmitter's payload
+const sim::air::Channel kChannel{fw::kChannelFreqCode, fw::kDataRateCode};
 constexpr Time kBit = 25'000'000;                  // 40 kbps
 const Time kArmed = sim::from_seconds(0.5);        // the receiver waits for IRQ0 by then
 
 Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
-// The two console lines of one report.
-std::string report(const std::string& data, const char* count) {
-  return "The received data:" + data + "\nThe number of receive data: " + count + "\n";
-}
+using fw::received_report;
 Bytes with_ff(Bytes b) {
   b.push_back(0xFF);
   return b;
@@ -74,9 +74,9 @@ class Reception : public ::testing::Test {
 TEST_F(Reception, CleanFrameReportsItsTextAndCount) {
   board_->run_until(kArmed);
   EXPECT_EQ(console_text(*board_), kStartLines) << "silent while nothing arrives";
-  const Time end = send(kArmed, with_ff(bytes("I am get the data")));
+  const Time end = send(kArmed, with_ff(bytes(kFrame)));
   board_->run_until(end + sim::from_seconds(0.1));
-  EXPECT_EQ(report_lines(), report("I am get the data", "017"));
+  EXPECT_EQ(report_lines(), received_report(kFrame, fw::kFrameCount));
   EXPECT_EQ(global_u32("Receive_bytes"), 0u);
   EXPECT_TRUE(board_->transceiver().missed_bits().empty());
 }
@@ -99,12 +99,12 @@ TEST_P(Streams, ReportOfAStream) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Streams,
     ::testing::Values(
-        StreamCase{"two_bytes", {0xFF}, report("", "000")},
-        StreamCase{"framing_bytes_not_printed", {'Q', 'z', 0xFF}, report("Qz", "002")},
+        StreamCase{"two_bytes", {0xFF}, received_report("", "000")},
+        StreamCase{"framing_bytes_not_printed", {'Q', 'z', 0xFF}, received_report("Qz", "002")},
         StreamCase{"control_and_high_bytes_unchanged",
                    {'a', 0x00, '\r', 0x80, 0xFE, '\t', 'b', 0xFF},
-                   report(std::string("a\0\r\x80\xFE\tb", 7), "007")},
-        StreamCase{"ff_inside_ends_it", {'a', 'b', 0xFF, 'c', 'd', 0xFF}, report("ab", "002")}),
+                   received_report(std::string("a\0\r\x80\xFE\tb", 7), "007")},
+        StreamCase{"ff_inside_ends_it", {'a', 'b', 0xFF, 'c', 'd', 0xFF}, received_report("ab", "002")}),
     [](const auto& info) { return info.param.label; });
 
 class ReceptionWithoutLead : public Reception {
@@ -116,14 +116,14 @@ TEST_F(ReceptionWithoutLead, FirstByteIsFramingAndALoneFfReportsZero) {
   board_->run_until(kArmed);
   Time end = send(kArmed, {'X', 'h', 'i', 0xFF});
   board_->run_until(end + sim::from_seconds(0.1));
-  EXPECT_EQ(report_lines(), report("hi", "002"));
+  EXPECT_EQ(report_lines(), received_report("hi", "002"));
 }
 
 TEST_F(ReceptionWithoutLead, OneByteReceptionCountsZero) {
   board_->run_until(kArmed);
   const Time end = send(kArmed, {0xFF});
   board_->run_until(end + sim::from_seconds(0.1));
-  EXPECT_EQ(report_lines(), report("", "000"));
+  EXPECT_EQ(report_lines(), received_report("", "000"));
 }
 
 // SRAM bytes that belong to no global the firmware owns and to no stack.
@@ -149,7 +149,7 @@ TEST_F(Reception, EndlessStreamStopsAtThirtyBytesAndWritesNothingPastTheBuffer) 
 
   const Time end = send(kArmed, Bytes(40, 'x'), 0);
   board_->run_until(end + sim::from_seconds(0.1));
-  EXPECT_EQ(report_lines(), report(std::string(28, 'x'), "028"));
+  EXPECT_EQ(report_lines(), received_report(std::string(28, 'x'), "028"));
   for (std::size_t i = 0; i < watch.size(); ++i)
     EXPECT_EQ(board_->read_memory(watch[i], 1)[0], before[i]) << "SRAM 0x" << std::hex << watch[i] << " written";
   // Whatever the linker put right after the buffer is not a received byte.
@@ -161,12 +161,12 @@ TEST_F(Reception, AFrameDuringTheReportIsNotTakenTheNextOneAfterRearmingIs) {
   Time t = send(kArmed, with_ff(bytes("one")));
   t = send(t + sim::from_seconds(0.3), with_ff(bytes("two")));  // inside the long wait after the report
   board_->run_until(t + sim::from_seconds(0.05));
-  EXPECT_EQ(report_lines(), report("one", "003"));
+  EXPECT_EQ(report_lines(), received_report("one", "003"));
   // The wait is 10 000 000 iterations; after it the receiver re-arms.
   const Time later = board_->now() + sim::from_seconds(2.0);
   t = send(later, with_ff(bytes("three")));
   board_->run_until(t + sim::from_seconds(0.1));
-  EXPECT_EQ(report_lines(), report("one", "003") + report("three", "005"));
+  EXPECT_EQ(report_lines(), received_report("one", "003") + received_report("three", "005"));
 }
 
 // ---- The first arming ------------------------------------------------------------
@@ -224,17 +224,17 @@ class FirstArming : public Reception, public ::testing::WithParamInterface<Stale
     const Time start = sync_end - 88 * kBit;  // preamble and sync word: 11 bytes
     EXPECT_GE(start, w.open) << "the frame would start before the receiver listens";
     board_->run_until(start);
-    const Time end = send(start, with_ff(bytes("I am get the data")));
+    const Time end = send(start, with_ff(bytes(kFrame)));
     EXPECT_LT(end, kArmed);
     board_->run_until(kArmed);
-    const Time next = send(kArmed, with_ff(bytes("I am get the data")));
+    const Time next = send(kArmed, with_ff(bytes(kFrame)));
     board_->run_until(next + sim::from_seconds(0.1));
     return report_lines();
   }
 };
 
 TEST_P(FirstArming, ADetectionBeforeTheReceiverIsReadyIsDroppedAndTheNextFrameIsReceived) {
-  EXPECT_EQ(frame_in_window_then_one_after(), report("I am get the data", "017"));
+  EXPECT_EQ(frame_in_window_then_one_after(), received_report(kFrame, fw::kFrameCount));
   // The stale reception ended as the handler ends one, then the loop's re-arm: the next
   // frame's reception is the only one taken in.
   EXPECT_EQ(meanings(), boot_then({"CMD_PHY_RX", "status read: PHY_RX", "CMD_PHY_ON", "CMD_PHY_RX", "CMD_PHY_ON"}));
@@ -249,8 +249,8 @@ class FirstArmingUnmended : public FirstArming {
 // The same air against the image without the check: the fault these cases are about.
 TEST_P(FirstArmingUnmended, TakesTheStaleStreamForAReceptionAndLosesTheFrame) {
   const std::string lines = frame_in_window_then_one_after();
-  EXPECT_EQ(lines.find("I am get the data"), std::string::npos) << lines;
-  const std::string count = "\nThe number of receive data: ";
+  EXPECT_EQ(lines.find(kFrame), std::string::npos) << lines;
+  const std::string count = "\n" + std::string(fw::kCountPrefix);
   ASSERT_NE(lines.find(count), std::string::npos) << "a report of the stale stream: " << lines;
   EXPECT_EQ(lines.find(count), lines.rfind(count)) << "one report, the next frame fell in its long wait";
   if (GetParam().unmended_count) {
@@ -288,7 +288,7 @@ TEST(FirstArmingNormalCase, SameTransactionsAndConsoleAsWithoutTheCheck) {
   };
   const Seen mended = run(receiver_image());
   const Seen unmended = run(receiver_unmended_image());
-  EXPECT_EQ(mended.console, kStartLines + report("ok", "002"));
+  EXPECT_EQ(mended.console, kStartLines + received_report("ok", "002"));
   EXPECT_EQ(mended.console, unmended.console);
   std::vector<std::string> meanings;
   for (const auto& t : mended.transactions) meanings.push_back(t.meaning);
@@ -331,7 +331,7 @@ TEST(ReceiverHandler, ClockAlreadyHighAtEntryIsSampledAtOnce) {
   });
   board.run_until(t0 + sim::from_seconds(0.1));
   EXPECT_EQ(board.read_memory(board.address_of("buff"), 4), stream);
-  EXPECT_NE(console_text(board).find(report("ok", "002")), std::string::npos) << console_text(board);
+  EXPECT_NE(console_text(board).find(received_report("ok", "002")), std::string::npos) << console_text(board);
 }
 
 // Both images, each on its own board, over one air.
@@ -344,8 +344,8 @@ class TwoNodeLink : public ::testing::Test {
   int reports() {
     const std::string all = console_text(*rx_);
     int n = 0;
-    for (auto pos = all.find("The number of receive data:"); pos != std::string::npos;
-         pos = all.find("The number of receive data:", pos + 1))
+    for (auto pos = all.find(fw::kCountPrefix); pos != std::string::npos;
+         pos = all.find(fw::kCountPrefix, pos + 1))
       ++n;
     return n;
   }
@@ -355,7 +355,7 @@ class TwoNodeLink : public ::testing::Test {
 };
 
 TEST_F(TwoNodeLink, ThreeFramesCrossTheAirIntact) {
-  const std::string one = report("I am get the data", "017");
+  const std::string one = received_report(kFrame, fw::kFrameCount);
   while (reports() < 3 && world_.now() < sim::from_seconds(6.0)) world_.run_until(world_.now() + sim::from_seconds(0.5));
   EXPECT_EQ(console_text(*rx_), kStartLines + one + one + one);
   EXPECT_TRUE(tx_->transceiver().late_bits().empty());

@@ -247,8 +247,8 @@ TEST_P(EveryAccessDeclared, ThroughStartUpFramesAndReceptions) {
 
   EXPECT_GE(tx.transceiver().bits_sent(), 5u * 232u) << "several frames";
   std::size_t reports = 0;
-  for (auto at = rx.uart().text().find("The received data:"); at != std::string::npos;
-       at = rx.uart().text().find("The received data:", at + 1))
+  for (auto at = rx.uart().text().find(sim::firmware::kReceivedPrefix); at != std::string::npos;
+       at = rx.uart().text().find(sim::firmware::kReceivedPrefix, at + 1))
     ++reports;
   EXPECT_GE(reports, 2u) << "two receptions, the receiver re-armed between them";
 
@@ -318,7 +318,7 @@ TEST_P(BusLastReads, MatchWhatAListenerHeard) {
         it->second = got->value;
       }
   }
-  EXPECT_NE(boards[1]->uart().text().find("The received data:"), std::string::npos) << "a reception";
+  EXPECT_NE(boards[1]->uart().text().find(sim::firmware::kReceivedPrefix), std::string::npos) << "a reception";
   for (std::size_t i = 0; i < boards.size(); ++i) {
     sim::Bus& bus = boards[i]->bus();
     EXPECT_TRUE(heard[i]->last.contains(sim::mcu::Gpio::kBase + sim::mcu::Gpio::kGP1DAT)) << boards[i]->name();

@@ -14,6 +14,7 @@
 
 #include "sim/app/linksim.h"
 #include "sim/cli/exit_codes.h"
+#include "sim/firmware/this_firmware.h"
 #include "tests/linksim_support.h"
 #include "tests/scenario_dir.h"
 
@@ -24,9 +25,14 @@ using sim::app::ExitCode;
 
 const fs::path kShipped = fs::path(SOURCE_DIR) / "scenarios";
 
+using linksim_support::kReportLine;
+using linksim_support::lines_of;
 using linksim_support::linksim;
 using linksim_support::Outcome;
 using linksim_support::ScenarioDir;
+
+// The receiver's report line up to its payload, which bit errors may change.
+const std::string kReceivedPrefix{sim::firmware::kReceivedPrefix};
 
 std::string read(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -40,7 +46,7 @@ std::string read(const fs::path& p) {
 
 struct Shipped {
   const char* file;
-  std::vector<const char*> shows;  // lines (or their parts) of the output
+  std::vector<std::string> shows;  // lines (or their parts) of the output
 };
 
 class ShippedScenario : public ScenarioDir, public ::testing::WithParamInterface<Shipped> {};
@@ -59,7 +65,7 @@ TEST_P(ShippedScenario, RunsWithEveryExpectationMet) {
   EXPECT_EQ(r.out.find("NOT MET"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("SEEN"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("verdict: success (exit 0)\n"), std::string::npos) << r.out;
-  for (const char* line : GetParam().shows) EXPECT_NE(r.out.find(line), std::string::npos) << line << " not in:\n" << r.out;
+  for (const std::string& line : GetParam().shows) EXPECT_NE(r.out.find(line), std::string::npos) << line << " not in:\n" << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -72,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"  rx1  receiver", "  rx2  receiver", "  rx3  receiver", "powered on at 0.037500 s",
                  "powered on at 0.110000 s", "from tx: 215.4 m"}},
         Shipped{"other-channel.toml",
-                {"rx     | The received data:I am get the data",
+                {"rx     | " + kReportLine,
                  "rx868  | ~ transceiver configured: 868.300 MHz (override; the image configured 915.000 MHz), 40.0 kbps",
                  "rx38k4 | ~ transceiver configured: 915.000 MHz, 38.4 kbps (override; the image configured 40.0 kbps)",
                  "channel 868.300 MHz (override; the image configured 915.000 MHz)",
@@ -263,7 +269,7 @@ OrderFree order_free(const Outcome& r, const fs::path& events) {
 struct NodeOrderCase {
   const char* file;
   const char* air;  // added to the file's top-level keys
-  std::vector<const char*> shows;  // the reference run's, so the comparison means something
+  std::vector<std::string> shows;  // the reference run's, so the comparison means something
 };
 void PrintTo(const NodeOrderCase& c, std::ostream* os) { *os << c.file; }
 
@@ -293,7 +299,7 @@ TEST_P(NodeOrder, ChangesNoLineNoFrameNoCollisionNoEvent) {
   ASSERT_EQ(std::set<std::size_t>(shuffled.begin(), shuffled.end()).size(), n);
 
   const OrderFree reference = run_in("listed", listed);
-  for (const char* line : c.shows) EXPECT_NE(reference.lines.find(line), std::string::npos) << line << " in\n" << reference.lines;
+  for (const std::string& line : c.shows) EXPECT_NE(reference.lines.find(line), std::string::npos) << line << " in\n" << reference.lines;
   for (const auto& [label, order] : {std::pair{"reversed", reversed}, std::pair{"receivers_first", receivers_first},
                                      std::pair{"shuffled", shuffled}}) {
     const OrderFree r = run_in(label, order);
@@ -309,11 +315,11 @@ INSTANTIATE_TEST_SUITE_P(
     Scenarios, NodeOrder,
     ::testing::Values(
         // Bit errors on every link, receivers powered on at three offsets.
-        NodeOrderCase{"one-to-three.toml", "\n[air]\nber = 1e-3\n", {"rx3 | The received data:", "rx2 | The received data:"}},
+        NodeOrderCase{"one-to-three.toml", "\n[air]\nber = 1e-3\n", {"rx3 | " + kReceivedPrefix, "rx2 | " + kReceivedPrefix}},
         // Two carriers of equal power at rx_mid, one captured at rx_near, a late power-on.
         NodeOrderCase{"collision.toml", "", {"air     | collision at rx_mid", "tx_a + tx_b, bits corrupted"}},
         // The model's bit error rates, from none to the noise floor.
-        NodeOrderCase{"out-of-range.toml", "", {"at600m  | The received data:", "at1500m | Come to the RECEIVER:"}}),
+        NodeOrderCase{"out-of-range.toml", "", {"at600m  | " + kReceivedPrefix, "at1500m | " + lines_of(sim::firmware::kReceiverStartLines).at(4)}}),
     [](const auto& info) {
       std::string name = info.param.file;
       name = name.substr(0, name.find('.'));

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "sim/firmware/this_firmware.h"
 #include "tests/firmware_fixture.h"
 
 namespace fwtest {
@@ -12,14 +13,21 @@ namespace {
 using sim::Time;
 namespace sig = sim::signal;
 
-const std::string kStartLines =
-    "Come to the Initialization: \n"
-    "The stutus: PHY_OFF\n"
-    "Come to the ON: \n"
-    "The stutus: PHY_ON\n"
-    "Come to the TRANSMITTER: \n"
-    "The stutus: PHY_TX\n";
-const std::string kFrameLine = "Finished sentting the data \n";
+namespace fw = sim::firmware;
+
+const std::string kStartLines{fw::kTransmitterStartLines};
+const std::string kFrameLine{fw::kSentLine};
+
+// The start lines with each status line's state replaced by `state`.
+std::string with_status(std::string_view lines, std::string_view state) {
+  std::string out;
+  for (std::size_t at = 0, end; at < lines.size(); at = end) {
+    end = lines.find('\n', at) + 1;
+    const std::string_view line = lines.substr(at, end - at);
+    out += line.starts_with(fw::kStatusPrefix) ? std::string(fw::kStatusPrefix).append(state).append("\n") : std::string(line);
+  }
+  return out;
+}
 
 std::vector<int> bits_of(const std::vector<std::uint8_t>& bytes) {
   std::vector<int> bits;
@@ -29,9 +37,9 @@ std::vector<int> bits_of(const std::vector<std::uint8_t>& bytes) {
 }
 
 std::vector<int> expected_frame_bits() {
-  std::vector<std::uint8_t> frame(8, 0x55);
-  frame.insert(frame.end(), {0xFA, 0xAA, 0xAE});
-  for (char c : std::string("I am get the data")) frame.push_back(static_cast<std::uint8_t>(c));
+  std::vector<std::uint8_t> frame(fw::kPreambleBits / 8, 0x55);
+  for (int shift = fw::kSyncBits - 8; shift >= 0; shift -= 8) frame.push_back(static_cast<std::uint8_t>(fw::kSyncWord >> shift));
+  for (char c : fw::kFrameText) frame.push_back(static_cast<std::uint8_t>(c));
   frame.push_back(0xFF);
   return bits_of(frame);
 }
@@ -121,10 +129,7 @@ class TransmitterWithBusyTransceiver : public TransmitterFromReset {
 
 TEST_F(TransmitterWithBusyTransceiver, StatusLinesShowBusyAndTheFramesStillGo) {
   board_.run_until(sim::from_seconds(0.7));
-  const std::string expected_start =
-      "Come to the Initialization: \nThe stutus: busy\nCome to the ON: \nThe stutus: busy\n"
-      "Come to the TRANSMITTER: \nThe stutus: busy\n" +
-      kFrameLine;
+  const std::string expected_start = with_status(kStartLines, "busy") + kFrameLine;
   EXPECT_EQ(console_text(board_).substr(0, expected_start.size()), expected_start);
 }
 

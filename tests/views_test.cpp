@@ -306,7 +306,7 @@ TEST_F(Views, CollisionTraceShowsTheFramesAndWhoHeardEach) {
                                     std::any_of(a.begin(), a.end(), [&](const json& x) { return inside(s, x); }));
       if (on(s, "rx_near/transceiver: receptions") && inside(s, rec) && on(f, "rx_near/console"))
         reported = reported || std::any_of(lines.begin(), lines.end(), [&](const json& l) {
-                     return inside(f, l) && l["name"].get<std::string>().starts_with("The received data:I am get the data");
+                     return inside(f, l) && l["name"].get<std::string>().starts_with(linksim_support::kReportLine);
                    });
     }
     EXPECT_TRUE(from_frame) << "an arrow from tx_a's frame to " << rec.dump();

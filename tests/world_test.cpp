@@ -16,6 +16,7 @@
 #include "sim/app/linksim.h"
 #include "sim/board/world.h"
 #include "sim/core/fault.h"
+#include "sim/firmware/this_firmware.h"
 #include "tests/linksim_support.h"
 
 namespace {
@@ -74,8 +75,8 @@ TEST(WorldStepOrder, ChangesNoLineNoEventAndNoVcdByte) {
   const RunOutput reference = linksim_with_order(nullptr);
   ASSERT_EQ(reference.code, 0) << reference.err;
   // The run is worth comparing: every receiver reported the frame, with bit errors about.
-  ASSERT_NE(reference.out.find("rx0 | The number of receive data:"), std::string::npos) << reference.out;
-  ASSERT_NE(reference.out.find("rx1 | The number of receive data:"), std::string::npos) << reference.out;
+  for (const char* rx : {"rx0 | ", "rx1 | "})
+    ASSERT_NE(reference.out.find(rx + std::string(sim::firmware::kCountPrefix)), std::string::npos) << reference.out;
   ASSERT_GT(reference.vcd.size(), 100'000u);
   ASSERT_NE(reference.events.find("\"type\":\"frame\""), std::string::npos) << "the events hold the frames";
 

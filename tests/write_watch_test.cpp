@@ -234,7 +234,7 @@ TEST_P(HandlerRule, CatchesTheStoreOneBytePastBuff) {
   // No terminator: the handler stops at its bound, 30 bytes (31 in the overrun image).
   const Time end = send(air, tx, kArmed, Bytes(40, 'x'));
   board.run_until(end + sim::from_seconds(0.1));
-  ASSERT_NE(board.uart().text().find("The number of receive data: "), std::string::npos) << "the reception ended";
+  ASSERT_NE(board.uart().text().find(sim::firmware::kCountPrefix), std::string::npos) << "the reception ended";
   EXPECT_EQ(kinds(watch), c.kinds);
   if (watch.findings().empty()) return;
   const auto& f = watch.findings().front();
@@ -263,7 +263,7 @@ TEST(ShippedImages, RunCleanUnderTheRuleForTheHandler) {
   auto tx_watch = watch_of(tx, kHandlerRule);
   auto rx_watch = watch_of(rx, kHandlerRule);
   world.run_until(sim::from_seconds(1.6));
-  ASSERT_NE(rx.uart().text().find("The number of receive data: 017"), std::string::npos) << rx.uart().text();
+  ASSERT_NE(rx.uart().text().find(std::string(sim::firmware::kCountPrefix).append(sim::firmware::kFrameCount)), std::string::npos) << rx.uart().text();
   for (const auto* w : {&tx_watch, &rx_watch}) {
     EXPECT_TRUE(w->findings().empty()) << w->findings().front().text;
     EXPECT_GT(w->stores(), 1000u);

@@ -4,6 +4,7 @@
 // its images configure. The summary (a receiver's reports), the fault campaign (its
 // oracle and its streams), `make bench` and the tests read it here, one copy.
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace sim::firmware {
@@ -13,6 +14,16 @@ namespace sim::firmware {
 inline constexpr std::string_view kReceivedPrefix = "The received data:";
 inline constexpr std::string_view kCountPrefix = "The number of receive data: ";
 
+// A receiver's whole report of one frame: its payload and the count line's digits.
+inline std::string received_report(std::string_view payload, std::string_view count) {
+  return std::string(kReceivedPrefix).append(payload).append("\n").append(kCountPrefix).append(count).append("\n");
+}
+
+// Each step of an image's start prints its name, then a status line: this prefix and
+// the state the transceiver's status byte reports ("PHY_ON"), or "busy" while the
+// transceiver is not ready for a command.
+inline constexpr std::string_view kStatusPrefix = "The stutus: ";
+
 // What the receiver prints as it starts, up to its first arming.
 inline constexpr std::string_view kReceiverStartLines =
     "Come to the Initialization: \n"
@@ -21,6 +32,16 @@ inline constexpr std::string_view kReceiverStartLines =
     "The stutus: PHY_ON\n"
     "Come to the RECEIVER: \n"
     "The stutus: PHY_RX\n";
+
+// What the transmitter prints as it starts, up to its first frame, and after each frame.
+inline constexpr std::string_view kTransmitterStartLines =
+    "Come to the Initialization: \n"
+    "The stutus: PHY_OFF\n"
+    "Come to the ON: \n"
+    "The stutus: PHY_ON\n"
+    "Come to the TRANSMITTER: \n"
+    "The stutus: PHY_TX\n";
+inline constexpr std::string_view kSentLine = "Finished sentting the data \n";
 
 // The transmitter's frame: its payload (the terminator 0xFF follows), and the count a
 // receiver reports for it.
