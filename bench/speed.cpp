@@ -178,7 +178,7 @@ SpeedRun transmitter_board(const Build& build) {
 
 // Reports of the receiver role in a console text.
 std::size_t reports_in(const std::string& console) {
-  constexpr std::string_view kCountLine = "The number of receive data:";
+  constexpr std::string_view kCountLine = sim::firmware::kCountPrefix;
   std::size_t reports = 0;
   for (auto p = console.find(kCountLine); p != std::string::npos; p = console.find(kCountLine, p + 1)) ++reports;
   return reports;
