@@ -988,7 +988,12 @@ class ScriptedCore final : public sim::LoopSkipper::Core {
  public:
   sim::CoreState regs;
   std::uint32_t reg(unsigned n) override { return regs.v[n]; }
-  sim::CoreState state() override { return regs; }
+  sim::CoreState state(std::uint16_t mask) override {
+    sim::CoreState s;
+    for (unsigned n = 0; n < 16; ++n)
+      if (mask >> n & 1) s.v[n] = regs.v[n];
+    return s;
+  }
   std::optional<std::uint32_t> code_word(std::uint32_t, bool) override { return std::nullopt; }
   bool code_fixed(std::uint32_t) override { return true; }
 };
@@ -1042,6 +1047,69 @@ INSTANTIATE_TEST_SUITE_P(Cases, PollRule,
                                            PollCase{"EffectBetweenVisits", 1, false, 1'000, 0},
                                            PollCase{"StateMoved", 0, true, 1'000, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A visit of the poll rule: the registers written since the previous visit (as the CPU
+// hands them over), a register the pass changed (-1: none) and whether the visit skips.
+struct WrittenVisit {
+  std::uint16_t written;
+  int changes;
+  bool skips;
+};
+struct WrittenCase {
+  const char* name;
+  std::vector<WrittenVisit> visits;
+};
+void PrintTo(const WrittenCase& c, std::ostream* os) { *os << c.name; }
+
+class WrittenSetRule : public ::testing::TestWithParam<WrittenCase> {};
+
+// Visits 10 cycles apart (the horizon 1000 cycles ahead of each): a pass is compared on the registers read
+// at its base and skipped only when it wrote no others; one that wrote a register outside
+// that set is never taken for identical, whatever the registers compared say.
+TEST_P(WrittenSetRule, ComparesEveryRegisterThePassWrote) {
+  const auto& c = GetParam();
+  sim::LoopSkipper skipper;
+  ScriptedCore core;
+  const std::uint32_t head = 0x10600;
+  while (!skipper.arrive(head)) {
+  }
+  sim::LoopSkipper::Visit visit;
+  visit.pc = head;
+  visit.instruction = {head, 0xE5123B9F, false};
+  visit.now = 100;
+  visit.horizon = 1'100;
+  visit.instructions = 40;
+  visit.effects = 7;
+  visit.written = 0xFFFF;
+  EXPECT_EQ(skipper.visit(visit, core).passes, 0u) << "the first visit only records";
+  for (std::size_t i = 0; i < c.visits.size(); ++i) {
+    const auto& v = c.visits[i];
+    if (v.changes >= 0) core.regs.v[v.changes] += 1;
+    visit.now += 10;
+    visit.horizon = visit.now + 1'000;
+    visit.instructions += 3;
+    visit.written = v.written;
+    const auto skip = skipper.visit(visit, core);
+    EXPECT_EQ(skip.passes != 0, v.skips) << "visit " << i + 2;
+    visit.now += skip.cycles;
+    visit.instructions += skip.instructions;
+  }
+}
+
+constexpr std::uint16_t kR3 = 1 << 3, kR4 = 1 << 4, kFlags = 0x8000;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WrittenSetRule,
+    ::testing::Values(
+        WrittenCase{"SamePassesSkip", {{kR3 | kFlags, -1, true}, {kR3 | kFlags, -1, true}}},
+        WrittenCase{"AWrittenRegisterThatMovedStops", {{kR3, -1, true}, {kR3, 3, false}, {kR3, -1, true}}},
+        // After the first compare only r3 is read: a pass that also wrote r4 cannot be
+        // compared (r4 was not read at its base), though r4 moved and r3 did not.
+        WrittenCase{"ARegisterBeyondTheSetRead", {{kR3, -1, true}, {kR3 | kR4, 4, false}, {kR3 | kR4, -1, true}}},
+        WrittenCase{"ARegisterBeyondTheSetThatMovedLater",
+                    {{kR3, -1, true}, {kR3 | kR4, -1, false}, {kR3 | kR4, 4, false}, {kR3 | kR4, -1, true}}},
+        WrittenCase{"APassThatWritesNothing", {{0, -1, true}, {0, -1, true}}},
+        WrittenCase{"WritesNothingThenSomething", {{0, -1, true}, {kR3, 3, false}, {kR3, -1, true}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct StableCase {
   const char* name;

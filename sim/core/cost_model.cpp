@@ -91,7 +91,91 @@ Decoded arm_data_processing(std::uint32_t w, unsigned fw) {
   return d;
 }
 
+constexpr std::uint16_t bit(unsigned r) { return static_cast<std::uint16_t>(r == 15 ? 0 : 1u << r); }
+constexpr std::uint16_t kFlags = Decoded::kWritesFlags;
+
 }  // namespace
+
+std::uint16_t arm_writes(std::uint32_t w) {
+  const unsigned rn = w >> 16 & 15, rd = w >> 12 & 15;
+  const bool s = w >> 20 & 1;
+  if ((w & 0x0FFFFFF0u) == 0x012FFF10u) return kFlags;  // BX: the Thumb bit
+  if ((w & 0x0FC000F0u) == 0x00000090u) return static_cast<std::uint16_t>(bit(rn) | (s ? kFlags : 0));  // MUL, MLA: Rd in 19:16
+  if ((w & 0x0F8000F0u) == 0x00800090u)  // long multiplies: RdHi 19:16, RdLo 15:12
+    return static_cast<std::uint16_t>(bit(rn) | bit(rd) | (s ? kFlags : 0));
+  if ((w & 0x0FB00FF0u) == 0x01000090u) return bit(rd);  // SWP
+  if ((w & 0x0E000090u) == 0x00000090u && (w & 0x60u) != 0) {  // halfword and signed transfers
+    const bool load = s, pre = w >> 24 & 1, writeback = w >> 21 & 1;
+    return static_cast<std::uint16_t>((load ? bit(rd) : 0) | ((writeback || !pre) ? bit(rn) : 0));
+  }
+  if ((w & 0x0FBF0FFFu) == 0x010F0000u) return bit(rd);  // MRS
+  if ((w & 0x0FB0FFF0u) == 0x0120F000u || (w & 0x0FB0F000u) == 0x0320F000u) return kFlags;  // MSR
+  if ((w & 0x0C000000u) == 0x00000000u) {  // data processing (what is left of the space)
+    const unsigned opcode = w >> 21 & 15;
+    const bool test = opcode >= 8 && opcode <= 11;
+    if (test && !s) return Decoded::kWritesAll;  // not data processing: nothing this core defines
+    return static_cast<std::uint16_t>((test ? 0 : bit(rd)) | (s ? kFlags : 0));
+  }
+  if ((w & 0x0C000000u) == 0x04000000u) {  // LDR, STR
+    if ((w >> 25 & 1) && (w >> 4 & 1)) return Decoded::kWritesAll;  // undefined
+    const bool load = s, pre = w >> 24 & 1, writeback = w >> 21 & 1;
+    return static_cast<std::uint16_t>((load ? bit(rd) : 0) | ((writeback || !pre) ? bit(rn) : 0));
+  }
+  if ((w & 0x0E000000u) == 0x08000000u) {  // LDM, STM
+    const bool load = s, writeback = w >> 21 & 1, psr = w >> 22 & 1;
+    if (load && psr) return Decoded::kWritesAll;  // the user bank or an exception return
+    return static_cast<std::uint16_t>((load ? (w & 0x7FFFu) : 0) | (writeback ? bit(rn) : 0));
+  }
+  if ((w & 0x0E000000u) == 0x0A000000u) return (w >> 24 & 1) ? bit(14) : 0;  // B, BL
+  return Decoded::kWritesAll;  // SWI, coprocessor space
+}
+
+std::uint16_t thumb_writes(std::uint32_t word, unsigned size) {
+  const auto h = static_cast<std::uint16_t>(word);
+  const unsigned low = h & 7, high = h >> 8 & 7;
+  if (size == 4) return bit(14);  // BL pair
+  switch (h >> 13) {
+    case 0:  // shift by immediate, add/subtract
+    case 1:  // move/compare/add/subtract immediate
+      if ((h & 0xF800) == 0x2800) return kFlags;  // CMP
+      return static_cast<std::uint16_t>(((h >> 13) == 0 ? bit(low) : bit(high)) | kFlags);
+    case 2:
+      if ((h & 0xFC00) == 0x4000) {  // ALU operations: TST, CMP, CMN set flags only
+        const unsigned op = h >> 6 & 15;
+        return static_cast<std::uint16_t>((op == 8 || op == 10 || op == 11 ? 0 : bit(low)) | kFlags);
+      }
+      if ((h & 0xFC00) == 0x4400) {  // hi-register ADD, CMP, MOV, BX
+        const unsigned op = h >> 8 & 3, rd = (h & 7) | (h >> 4 & 8);
+        if (op == 1) return kFlags;
+        if (op == 3) return kFlags;  // BX: the Thumb bit
+        return bit(rd);
+      }
+      if ((h & 0xF800) == 0x4800) return bit(high);  // LDR Rd, [PC, #imm]
+      // Register offset: STR, STRH, STRB store; every other form loads.
+      return (h >> 9 & 7) == 0 || (h >> 9 & 7) == 1 || (h >> 9 & 7) == 2 ? 0 : bit(low);
+    case 3:  // immediate offset
+    case 4:
+      if ((h >> 13) == 4 && (h >> 12 & 1)) return (h >> 11 & 1) ? bit(high) : 0;  // SP-relative
+      return (h >> 11 & 1) ? bit(low) : 0;
+    case 5:
+      if (!(h >> 12 & 1)) return bit(high);  // ADD Rd, PC/SP, #imm
+      if ((h & 0xFF00) == 0xB000) return bit(13);  // ADD/SUB SP, #imm
+      if ((h & 0xF600) == 0xB400)  // PUSH, POP
+        return static_cast<std::uint16_t>(bit(13) | ((h >> 11 & 1) ? (h & 0xFFu) : 0));
+      return Decoded::kWritesAll;
+    case 6:
+      if (!(h >> 12 & 1))  // LDMIA/STMIA Rb!
+        return static_cast<std::uint16_t>(bit(high) | ((h >> 11 & 1) ? (h & 0xFFu) : 0));
+      if ((h >> 8 & 0xF) < 0xE) return 0;  // Bcc
+      return Decoded::kWritesAll;  // SWI, undefined
+    default:  // 7
+      if ((h & 0xF800) == 0xE000) return 0;  // B
+      // A BL prefix or suffix alone (a pair comes as one, size 4): the library takes a lone
+      // suffix as a BX to LR + offset and may leave Thumb state.
+      if ((h & 0xF000) == 0xF000) return static_cast<std::uint16_t>(bit(14) | kFlags);
+      return Decoded::kWritesAll;  // undefined
+  }
+}
 
 Decoded decode_arm(std::uint32_t w, std::uint32_t address) {
   const unsigned fw = timing::fetch_extra(region_of(address), false);
@@ -156,10 +240,22 @@ Decoded decode_arm(std::uint32_t w, std::uint32_t address) {
   }
   d.cond = d.op_cond = static_cast<std::uint8_t>(cond);
   d.fail_cycles = fixed(1, 0, 0, fw);
+  d.writes = arm_writes(w);
   return d;
 }
 
+namespace {
+Decoded decode_thumb_timing(std::uint32_t word, unsigned size, std::uint32_t address);
+}
+
 Decoded decode_thumb(std::uint32_t word, unsigned size, std::uint32_t address) {
+  Decoded d = decode_thumb_timing(word, size, address);
+  d.writes = thumb_writes(word, size);
+  return d;
+}
+
+namespace {
+Decoded decode_thumb_timing(std::uint32_t word, unsigned size, std::uint32_t address) {
   const auto h = static_cast<std::uint16_t>(word);
   Decoded d;
   d.cycles = 1;  // Thumb fetches pay no width penalty: flash and SRAM are at least 16 bits wide
@@ -272,5 +368,7 @@ Decoded decode_thumb(std::uint32_t word, unsigned size, std::uint32_t address) {
   }
   return d;
 }
+
+}  // namespace
 
 }  // namespace sim

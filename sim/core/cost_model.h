@@ -175,7 +175,19 @@ struct Decoded {
     kBlockDown = 8,     // Block: the words lie below the base (DA, DB)
   };
   std::uint8_t memory = 0;
+  // The registers the instruction may write, whether its condition passes or not: bit n
+  // for r0-r14, kWritesFlags for the CPSR (flags or the Thumb bit; a mode or I-bit change
+  // is kCpsrControl as well). The loop fast-forward compares only these across a pass.
+  std::uint16_t writes = 0;
+  static constexpr std::uint16_t kWritesFlags = 0x8000;
+  static constexpr std::uint16_t kWritesAll = 0xFFFF;
 };
+
+// The registers an instruction may write (Decoded::writes): ARM `word`, or a Thumb one
+// (`size` 4: a BL pair). Anything the decoder does not know for sure counts as writing
+// every register.
+std::uint16_t arm_writes(std::uint32_t word);
+std::uint16_t thumb_writes(std::uint32_t word, unsigned size);
 
 // Decodes one ARM instruction at `address` (its own region gives the fetch waits; a
 // PC-relative literal's region is resolved here).

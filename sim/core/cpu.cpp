@@ -115,6 +115,7 @@ template <bool kObserved>
   }
   next_pc_ = address + size;
   ++instructions_;
+  written_ |= e.d.writes;
   if constexpr (kObserved) {
     const Cycles before = clock_.cycles();
     if (e.simple) clock_.advance(e.simple);
@@ -143,15 +144,21 @@ class CpuLoopAccess final : public LoopSkipper::Core {
   std::uint32_t reg(unsigned n) override {
     return cpu_.read_uc(n == CoreState::kCpsr ? UC_ARM_REG_CPSR : kRegIds[n]);
   }
-  CoreState state() override {
+  CoreState state(std::uint16_t mask) override {
     static constexpr int kIds[16] = {UC_ARM_REG_R0, UC_ARM_REG_R1,  UC_ARM_REG_R2,  UC_ARM_REG_R3,
                                      UC_ARM_REG_R4, UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,
                                      UC_ARM_REG_R8, UC_ARM_REG_R9,  UC_ARM_REG_R10, UC_ARM_REG_R11,
                                      UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,  UC_ARM_REG_CPSR};
     CoreState s;
+    int ids[16];
     void* ptrs[16];
-    for (unsigned i = 0; i < 16; ++i) ptrs[i] = &s.v[i];
-    check(uc_reg_read_batch(cpu_.uc_, const_cast<int*>(kIds), ptrs, 16), "reading the registers");
+    int count = 0;
+    for (unsigned i = 0; i < 16; ++i) {
+      if (!(mask >> i & 1)) continue;
+      ids[count] = kIds[i];
+      ptrs[count++] = &s.v[i];
+    }
+    if (count) check(uc_reg_read_batch(cpu_.uc_, ids, ptrs, count), "reading the registers");
     return s;
   }
   std::optional<std::uint32_t> code_word(std::uint32_t address, bool thumb) override {
@@ -307,12 +314,10 @@ void Cpu::reset() {
   uc_hook h;
   check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&CpuHooks::invalid), this, 1, 0),
         "adding the memory hook");
-  check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ, reinterpret_cast<void*>(&CpuHooks::return_page_read), this, kReturnPage,
-                    kReturnPage + kReturnPageSize - 1),
-        "adding the return page hook");
   check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&CpuHooks::intr), this, 1, 0),
         "adding the exception hook");
 
+  return_page_hook_ = return_page_fetched_ = false;  // added by the first call (guard_return_page)
   watcher_hooks_.clear();  // the old engine took its hooks with it
   for (auto& w : watchers_) install(*w);
 
@@ -337,6 +342,7 @@ void Cpu::reset() {
   instructions_ = 0;
   irq_entries_ = 0;
   reads_margin_ = kNoMargin;
+  written_ = Decoded::kWritesAll;
   for (auto& s : stacks_) s = StackBank{s.mode};
   skipper_.forget_all();
   ++effects_;
@@ -369,7 +375,8 @@ std::uint32_t Cpu::read_uc(int reg) const {
 
 void Cpu::write_uc(int reg, std::uint32_t value) {
   check(uc_reg_write(uc_, reg, &value), "writing a register");
-  ++effects_;  // the bench moved a register (or the skipper set a counter: harmless)
+  ++effects_;  // the bench moved a register
+  written_ = Decoded::kWritesAll;
   if (reg == UC_ARM_REG_PC || reg == UC_ARM_REG_CPSR) {
     // The next run asks the library where it stands (a jump says it again), and a head
     // the core stopped at is not where it goes on from.
@@ -496,6 +503,23 @@ void Cpu::drop_translations() {
   uc_ctl_remove_cache(uc_, std::uint64_t{MemoryMap::kSramBase}, std::uint64_t{MemoryMap::kSramBase} + MemoryMap::kSramSize);
 }
 
+// Any read hook of the library's, whatever its range, sends every load of the firmware
+// through the library's slow path (several times the cost of a load from SRAM), and
+// translations made while one existed stay slow after it goes. The return page is
+// execute-only: until it has been executed, a read of it is refused by the library like
+// any unmapped address; the library lets reads through only once the page has been
+// executed, which only a call does. So the hook comes with the first call, for the rest
+// of the engine's life, and a board that is never called loads at full speed.
+void Cpu::guard_return_page() {
+  if (return_page_hook_) return;
+  uc_hook h;
+  check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ, reinterpret_cast<void*>(&CpuHooks::return_page_read), this, kReturnPage,
+                    kReturnPage + kReturnPageSize - 1),
+        "adding the return page hook");
+  return_page_hook_ = true;
+  drop_translations();
+}
+
 void Cpu::install(Watcher& w) {
   uc_hook h = 0;
   if (w.on_store)
@@ -560,6 +584,7 @@ void Cpu::run_events() {
 }
 
 Cpu::Outcome Cpu::run(const Limits& limits) {
+  if (limits.in_call || return_page_fetched_) guard_return_page();
   limits_ = limits;
   debug_stop_.reset();
   struct Guard {
@@ -760,6 +785,7 @@ void Cpu::special(const Entry& e, std::uint32_t address) {
     std::string message = "trap: " + text;
     fault({.model = "core", .kind = "trap", .text = std::move(text)}, std::move(message));
   } else {
+    return_page_fetched_ = true;  // the library has fetched it: reads of it get through from now on
     std::string text = fmt::format("PC reached the bench's return address 0x{:08X} outside a call; came from {}",
                                    address, where(last_pc_));
     std::string message = text;
@@ -835,6 +861,8 @@ bool Cpu::visit_loop_head(std::uint32_t address, const Entry& e) {
   }
   v.instructions = instructions_;
   v.effects = effects();
+  v.written = written_;
+  written_ = 0;
   v.instruction = {address, e.word, e.kind == kThumb};
   v.stop_pc = stop_pc_;
   v.stop_alias = stop_alias_;
@@ -848,7 +876,10 @@ bool Cpu::visit_loop_head(std::uint32_t address, const Entry& e) {
   clock_.advance(skip.cycles);
   instructions_ += skip.instructions;
   if (observer_) observer_->skipped(skip.passes, skip.cycles, skip.instructions);
-  if (skip.counter >= 0) check(uc_reg_write(uc_, kRegIds[skip.counter], &skip.counter_value), "setting a loop counter");
+  if (skip.counter >= 0) {
+    check(uc_reg_write(uc_, kRegIds[skip.counter], &skip.counter_value), "setting a loop counter");
+    written_ |= static_cast<std::uint16_t>(1u << skip.counter);
+  }
   return true;
 }
 

@@ -331,6 +331,7 @@ class Cpu {
   void install(Watcher& w);
   void unwatch(unsigned id);
   void drop_translations();
+  void guard_return_page();
 
   CoreClock& clock_;
   Scheduler& scheduler_;
@@ -391,11 +392,16 @@ class Cpu {
   // the fewest cycles from such a read to the first cycle at which its value may differ.
   static constexpr Cycles kNoMargin = ~Cycles{0};
   Cycles reads_margin_ = kNoMargin;
+  // The registers the instructions since the last visit may have written (Decoded::writes),
+  // all of them after the bench wrote one.
+  std::uint16_t written_ = Decoded::kWritesAll;
   // The bench's watches (by address: the library holds a pointer to each) and their hooks.
   std::vector<std::unique_ptr<Watcher>> watchers_;
   std::vector<std::pair<unsigned, std::size_t>> watcher_hooks_;  // id, uc_hook
   CoreObserver* observer_ = nullptr;
   std::size_t code_hook_ = 0;  // uc_hook of the per-instruction hook
+  bool return_page_hook_ = false;     // the return page's read guard is in place (guard_return_page)
+  bool return_page_fetched_ = false;  // the core reached the return page outside a call
   unsigned next_watch_id_ = 1;
 
   // Debugger state (cpu_debug.cpp).

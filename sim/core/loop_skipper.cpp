@@ -20,6 +20,12 @@ std::uint64_t passes_before(Cycles now, Cycles horizon, Cycles period) {
   return horizon > now ? (horizon - now) / period : 0;
 }
 constexpr unsigned kMaxCountedMisses = 256;
+
+bool same_registers(const CoreState& a, const CoreState& b, std::uint16_t mask) {
+  for (unsigned n = 0; n < 16; ++n)
+    if ((mask >> n & 1) && a.v[n] != b.v[n]) return false;
+  return true;
+}
 constexpr std::uint8_t kMaxStrikes = 10;
 
 }  // namespace
@@ -127,7 +133,7 @@ void LoopSkipper::finish_trace(Head& head, const Visit& visit, Core& core) {
   // The observation must agree with the proof: the counter went down by the pass's
   // decrease, nothing else changed, and the recorded pass ran with its flag-setting
   // instructions in range (so the path recorded is the one every skipped pass takes).
-  const CoreState now = core.state();
+  const CoreState now = core.state(0xFFFF);
   CoreState expected = trace_state_;
   expected.v[loop->reg] -= loop->step;
   const std::uint32_t v = trace_state_.v[loop->reg];
@@ -174,14 +180,17 @@ LoopSkipper::Skip LoopSkipper::visit(const Visit& arrival, Core& core) {
   // The reads since the last visit belong to the pass of every head that has a base. A
   // base older than an effect compares with nothing any more (the count only grows): it
   // goes, so that the heads the firmware has left cost nothing here.
-  if (arrival.reads_stable != ~Cycles{0})
+  // So do the registers written since then.
+  if (arrival.reads_stable != ~Cycles{0} || arrival.written != 0)
     for (std::uint64_t m = based_; m != 0; m &= m - 1) {
       const auto slot = static_cast<unsigned>(std::countr_zero(m));
       Head& h = heads_[slot];
-      if (h.base_effects != arrival.effects)
+      if (h.base_effects != arrival.effects) {
         set_base(slot, false);
-      else
+      } else {
         h.reads_stable = std::min(h.reads_stable, arrival.reads_stable);
+        h.written |= arrival.written;
+      }
     }
   const unsigned slot = slot_of(arrival.pc);
   if (watched_[slot] != arrival.pc) return {};
@@ -221,10 +230,18 @@ LoopSkipper::Skip LoopSkipper::visit(const Visit& arrival, Core& core) {
     if (++head.misses > kMaxMisses) drop(slot, true);
     return {};
   }
-  const CoreState state = core.state();
+  // A pass that wrote a register the base did not read cannot be compared: the set read
+  // grows by it, and this visit is the next base.
+  const bool covered = comparable && (head.written & ~head.mask) == 0;
+  if (!covered && comparable) head.mask |= head.written;
+  const std::uint16_t compared = head.mask;
+  const CoreState state = core.state(compared);
   Skip result;
-  if (comparable) {
-    if (state == head.base) {
+  if (covered) {
+    // From here on, only what this pass wrote is read (a pass that writes nothing reads
+    // nothing); the base below holds every register of `compared`, a superset.
+    head.mask = head.written;
+    if (same_registers(state, head.base, compared)) {
       const Cycles period = visit.now - head.base_cycle;
       head.poll_period = period;
       const std::uint64_t passes = passes_before(visit.now, visit.horizon, period);
@@ -233,14 +250,14 @@ LoopSkipper::Skip LoopSkipper::visit(const Visit& arrival, Core& core) {
       // One register lower and nothing else changed: perhaps a counted loop. Record a pass.
       int changed = -1;
       for (unsigned n = 0; n < 16; ++n) {
-        if (state.v[n] == head.base.v[n]) continue;
+        if (!(compared >> n & 1) || state.v[n] == head.base.v[n]) continue;
         changed = (changed == -1 && n < 15 && state.v[n] < head.base.v[n]) ? static_cast<int>(n) : -2;
       }
       if (changed >= 0) {
         tracing_ = true;
         trace_slot_ = slot;
         trace_reg_ = static_cast<unsigned>(changed);
-        trace_state_ = state;
+        trace_state_ = core.state(0xFFFF);  // the proof's check compares every register
         trace_cycle_ = visit.now;
         trace_instructions_ = visit.instructions;
         trace_effects_ = visit.effects;
@@ -252,6 +269,7 @@ LoopSkipper::Skip LoopSkipper::visit(const Visit& arrival, Core& core) {
   }
   set_base(slot, true);
   head.base = state;
+  head.written = 0;
   head.base_cycle = visit.now + result.cycles;
   head.base_instructions = visit.instructions + result.instructions;
   head.base_effects = visit.effects;

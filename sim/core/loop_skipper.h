@@ -68,8 +68,15 @@
 // reads them before the first flag-setting instruction, and are then checked. The cycles
 // and instructions of a pass are those measured over the recorded pass.
 //
-// Cost: a watched head costs one register snapshot (uc_reg_read_batch) per visit for a
-// poll loop, one register read for a known counted loop. A head that keeps failing is
+// Registers a pass does not write cannot differ between A and B (nothing else changes
+// them without an effect), so a poll loop's visit reads only the registers its passes
+// write (Decoded::writes, summed by the CPU since the previous visit): a head starts by
+// reading all of them, and after each pass compared reads only what that pass wrote. A
+// pass that wrote a register outside the set read at its start is not compared; the set
+// grows by it and the visit becomes the new base.
+//
+// Cost: a watched head costs one register snapshot (uc_reg_read_batch, the registers its
+// passes write) per visit for a poll loop, one register read for a known counted loop. A head that keeps failing is
 // dropped and may come back only after a cool-down that grows each time it is dropped.
 #include <array>
 #include <cstdint>
@@ -125,7 +132,8 @@ class LoopSkipper {
   class Core {
    public:
     virtual std::uint32_t reg(unsigned n) = 0;  // 0-14, CoreState::kCpsr for the CPSR
-    virtual CoreState state() = 0;
+    // The registers in `mask` (bit n for v[n]); the others read as 0.
+    virtual CoreState state(std::uint16_t mask) = 0;
     virtual std::optional<std::uint32_t> code_word(std::uint32_t address, bool thumb) = 0;
     // Code that changes only when the bench rewrites it (and then calls forget_all).
     virtual bool code_fixed(std::uint32_t address) = 0;
@@ -144,6 +152,9 @@ class LoopSkipper {
     Cycles reads_stable = ~Cycles{0};
     std::uint64_t instructions = 0;
     std::uint64_t effects = 0;  // the count of effects (see above; Cpu::effects())
+    // The registers (bit n for CoreState::v[n]) that the instructions executed since the
+    // previous visit (of any head) may have written (Decoded::writes).
+    std::uint16_t written = 0xFFFF;
     TracedInstruction instruction;  // the head's own instruction
     std::uint32_t stop_pc = 0xFFFFFFFF, stop_alias = 0xFFFFFFFF;
   };
@@ -208,6 +219,10 @@ class LoopSkipper {
     std::uint64_t base_instructions = 0;
     std::uint64_t base_effects = 0;
     Cycles reads_stable = ~Cycles{0};  // of the reads since the previous visit
+    std::uint16_t written = 0;         // registers written since the previous visit
+    // The registers read at each visit: a pass compares only these with its base, and
+    // only when it wrote no others. Learned from the last pass compared (see visit).
+    std::uint16_t mask = 0xFFFF;
     Cycles poll_period = 0;            // of the last pass found identical (0: none yet)
     // A proven counted loop.
     bool counted_tried = false;
