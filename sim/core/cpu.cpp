@@ -5,6 +5,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -153,8 +154,8 @@ class CpuLoopAccess final : public LoopSkipper::Core {
     int ids[16];
     void* ptrs[16];
     int count = 0;
-    for (unsigned i = 0; i < 16; ++i) {
-      if (!(mask >> i & 1)) continue;
+    for (unsigned m = mask; m != 0; m &= m - 1) {
+      const auto i = static_cast<unsigned>(std::countr_zero(m));
       ids[count] = kIds[i];
       ptrs[count++] = &s.v[i];
     }

@@ -22,8 +22,10 @@ std::uint64_t passes_before(Cycles now, Cycles horizon, Cycles period) {
 constexpr unsigned kMaxCountedMisses = 256;
 
 bool same_registers(const CoreState& a, const CoreState& b, std::uint16_t mask) {
-  for (unsigned n = 0; n < 16; ++n)
-    if ((mask >> n & 1) && a.v[n] != b.v[n]) return false;
+  for (unsigned m = mask; m != 0; m &= m - 1) {
+    const auto n = static_cast<unsigned>(std::countr_zero(m));
+    if (a.v[n] != b.v[n]) return false;
+  }
   return true;
 }
 constexpr std::uint8_t kMaxStrikes = 10;
