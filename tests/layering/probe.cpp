@@ -1,3 +1,3 @@
-// One header, compiled as a part of one layer of sim/ sees it (tests/layering/check.cmake
-// builds it and says whether the compiler found the header).
+// Includes one header (LAYER_PROBE_HEADER) with the include path of one layer of sim/:
+// tests/layering/check.cmake builds it and reads whether the compiler found the header.
 #include LAYER_PROBE_HEADER
