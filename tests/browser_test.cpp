@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <filesystem>
 #include <string>
@@ -27,7 +28,9 @@ const fs::path kBuild = fs::path(FIRMWARE_DIR).parent_path();
 const fs::path kBrowser = fs::path(SOURCE_DIR) / "tools" / "browser";
 
 // Runs tools/browser/open_in_browser.mjs; its last line of output is what it found.
-json open_in_browser(const std::string& what, const fs::path& file, const std::string& shot) {
+// What the page script found, or nothing (the failure already reported): a caller stops
+// there, as reading a key the browser never wrote from a const json is undefined.
+std::optional<json> open_in_browser(const std::string& what, const fs::path& file, const std::string& shot) {
   fs::create_directories(kBuild / "browser-shots");
   const std::string command = "node " + (kBrowser / "open_in_browser.mjs").string() + " " + what + " " +
                               file.string() + " " + (kBuild / "browser-shots" / shot).string() + " 2>&1";
@@ -42,7 +45,7 @@ json open_in_browser(const std::string& what, const fs::path& file, const std::s
   const std::string line = out.substr(last == std::string::npos ? 0 : last + 1);
   if (!json::accept(line)) {
     ADD_FAILURE() << "no result from " << command << " (tools/setup.sh installs chromium, node and tools/browser): " << out;
-    return json::object();
+    return std::nullopt;
   }
   return json::parse(line);
 }
@@ -67,7 +70,9 @@ TEST_F(InBrowser, PageOfAPassingRunShowsNodesVerdictAndAFramesBytes) {
   const auto page = dir_ / "collision.html";
   const auto r = linksim_support::linksim({"scenario", shipped("collision.toml").string(), "--quiet", "--html", page.string()});
   ASSERT_EQ(r.code, 0) << r.err;
-  const json found = open_in_browser("page", page, "collision-page.png");
+  const auto found_result = open_in_browser("page", page, "collision-page.png");
+  ASSERT_TRUE(found_result);
+  const json& found = *found_result;
   expect_clean(found);
   EXPECT_EQ(found["verdict"], "verdict: success (exit 0)");
   EXPECT_EQ(found["verdictClass"], "success");
@@ -87,7 +92,9 @@ TEST_F(InBrowser, PageOfAFailingRunPutsTheFailureFirst) {
                                            "0.4", "--quiet", "--expect", "rx:a line it never prints", "--html",
                                            page.string()});
   ASSERT_EQ(r.code, 3) << r.err;
-  const json found = open_in_browser("page", page, "failing-page.png");
+  const auto found_result = open_in_browser("page", page, "failing-page.png");
+  ASSERT_TRUE(found_result);
+  const json& found = *found_result;
   expect_clean(found);
   EXPECT_EQ(found["verdictClass"], "failure");
   EXPECT_NE(found.value("verdict", "").find("exit 3"), std::string::npos) << found.dump();
@@ -100,7 +107,9 @@ TEST_F(InBrowser, TraceLoadsInSpeedscope) {
   const auto trace = dir_ / "collision.trace.json";
   const auto r = linksim_support::linksim({"scenario", shipped("collision.toml").string(), "--quiet", "--trace", trace.string()});
   ASSERT_EQ(r.code, 0) << r.err;
-  const json found = open_in_browser("trace", trace, "collision-trace-speedscope.png");
+  const auto found_result = open_in_browser("trace", trace, "collision-trace-speedscope.png");
+  ASSERT_TRUE(found_result);
+  const json& found = *found_result;
   expect_clean(found);
   EXPECT_FALSE(found.value("timedOut", false)) << found.dump();
   EXPECT_EQ(found["profile"], "tx_a (transmitter.elf) (pid 1), PHY state (tid 1)") << found.dump();
@@ -132,7 +141,9 @@ TEST_F(InBrowser, ProfileOfASixtySecondLinkInSpeedscopeAndItsCoverageThroughGenh
     ASSERT_NE(p, speedscope["profiles"].end()) << board;
     EXPECT_EQ((*p)["endValue"].get<std::uint64_t>(), n) << board;
   }
-  const json found = open_in_browser("trace", profile, "two-node-link-profile-speedscope.png");
+  const auto found_result = open_in_browser("trace", profile, "two-node-link-profile-speedscope.png");
+  ASSERT_TRUE(found_result);
+  const json& found = *found_result;
   expect_clean(found);
   EXPECT_FALSE(found.value("timedOut", false)) << found.dump();
   EXPECT_EQ(found["profile"], "tx: cycles") << found.dump();
@@ -144,7 +155,9 @@ TEST_F(InBrowser, ProfileOfASixtySecondLinkInSpeedscopeAndItsCoverageThroughGenh
   for (const auto& [page, shot] : {std::pair{(html / "index.html").string(), "two-node-link-coverage.png"},
                                    std::pair{(html / "src" / "main.cpp.gcov.html").string() + "#200",
                                              "two-node-link-coverage-irq-handler.png"}}) {
-    const json shown = open_in_browser("document", page, shot);
+    const auto shown_result = open_in_browser("document", page, shot);
+    ASSERT_TRUE(shown_result);
+    const json& shown = *shown_result;
     expect_clean(shown);
     EXPECT_NE(shown.value("title", "").find("LCOV"), std::string::npos) << shown.dump();
     EXPECT_GT(shown.value("textLength", 0), 200) << shown.dump();
