@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "sim/board/board.h"
 #include "sim/core/cost_model.h"
+#include "sim/core/cpu.h"
 #include "sim/core/image.h"
 #include "sim/mcu/gpio.h"
 #include "sim/mcu/interrupts.h"
@@ -367,6 +369,41 @@ TEST_F(CpuOnBoard, FaultsNameTheAccessThePcAndTheFunction) {
     }
     // The board stays usable after a fault.
     EXPECT_EQ(cost("arm_return"), ret(A)) << "after " << c.function;
+  }
+}
+
+// The bench's return page is no memory of the chip's: a data read of it is a read of
+// unmapped memory in a run as in a call, whatever the core did with the page before (the
+// library lets reads of an execute-only page through once it has run code there).
+struct ReturnPageCase {
+  const char* before;
+  std::function<void(sim::Board&)> history;
+};
+
+TEST(ReturnPage, ReadsAsUnmappedMemoryOutsideACall) {
+  const ReturnPageCase cases[] = {
+      {"nothing", [](sim::Board&) {}},
+      {"a call", [](sim::Board& b) { b.call("arm_return", {}, 10'000); }},
+      {"a jump to it outside a call",
+       [](sim::Board& b) {
+         b.cpu().jump(sim::Cpu::kReturnAddress, false);
+         EXPECT_THROW(b.cpu().run({.budget_end = b.cycles() + 10'000}), sim::Fault);
+       }},
+  };
+  for (const auto& c : cases) {
+    sim::Board board("core", core_image());
+    c.history(board);
+    sim::Cpu& cpu = board.cpu();
+    cpu.set_reg(0, sim::kReturnPage);
+    cpu.set_reg(14, board.address_of("spin") | 1);
+    cpu.jump(board.address_of("arm_load_word"), false);
+    try {
+      cpu.run({.budget_end = board.cycles() + 10'000});
+      ADD_FAILURE() << "after " << c.before << ": the read went through";
+    } catch (const sim::Fault& f) {
+      EXPECT_THAT(f.what(), HasSubstr("read (4 bytes) of unmapped address 0x0007FC00")) << "after " << c.before;
+      EXPECT_THAT(f.what(), HasSubstr("in arm_load_word")) << "after " << c.before;
+    }
   }
 }
 
