@@ -1,16 +1,41 @@
-// The emulator library's instances: what each one costs in memory.
+// The emulator library's instances (engines): what each one costs in memory, and boards of
+// one image sharing one, run in turn, giving the run they give with one each.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <numeric>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "firmware_fixture.h"
 #include "sim/board/board.h"
+#include "sim/board/world.h"
+#include "sim/core/cost_model.h"
+#include "sim/core/cpu.h"
+#include "sim/core/fault.h"
+#include "tests/linksim_support.h"
+#include "tests/scenario_dir.h"
 
 namespace {
+
+namespace fs = std::filesystem;
+using sim::Time;
+constexpr Time kMs = 1000 * sim::kPicosPerMicro;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// ---- memory ----
 
 // The process's anonymous mappings that are writable and executable: the library's code
 // buffers, one per instance (1 GiB reserved each, touched as translations are written).
@@ -49,7 +74,7 @@ TEST(EngineMemory, CodeBuffersTakeNoHugePages) {
   std::vector<std::unique_ptr<sim::Board>> boards;
   for (const sim::Image* image : {&fwtest::transmitter_image(), &fwtest::receiver_image(), &fwtest::receiver_image()}) {
     boards.push_back(std::make_unique<sim::Board>("b" + std::to_string(boards.size()), *image));
-    boards.back()->run_until(20 * sim::kPicosPerMicro * 1000);
+    boards.back()->run_until(20 * kMs);
     ASSERT_GT(boards.back()->instructions(), 10'000u);
   }
   const CodeBuffers b = code_buffers();
@@ -57,6 +82,251 @@ TEST(EngineMemory, CodeBuffersTakeNoHugePages) {
   ASSERT_GT(b.resident_kib, 0) << "the translations are there to be counted";
   EXPECT_EQ(b.huge_kib, 0) << "the code buffers hold " << b.huge_kib << " KiB of huge pages (" << b.count
                            << " buffers, " << b.resident_kib << " KiB resident)";
+}
+
+// ---- which boards share ----
+
+// Boards tx, rx, rx, rx (share_core off), rx, rx-unmended: a group per engine.
+using Groups = std::vector<std::vector<std::size_t>>;
+std::vector<std::pair<const char*, std::pair<std::size_t, Groups>>> group_cases() {
+  return {
+      {"eight_per_engine", {8, {{0}, {1, 2, 4}, {3}, {5}}}},
+      {"two_per_engine", {2, {{0}, {1, 2}, {3}, {4}, {5}}}},
+      {"none_shared", {1, {{0}, {1}, {2}, {3}, {4}, {5}}}},
+  };
+}
+
+TEST(EngineGroups, BoardsOfOneImageShareUpToTheLimitAndNeverAcrossImages) {
+  for (const auto& [name, c] : group_cases()) {
+    const auto& [per_engine, expected] = c;
+    sim::World world;
+    world.set_cores_per_engine(per_engine);
+    world.add_board("tx", fwtest::transmitter_image());
+    world.add_board("rx0", fwtest::receiver_image());
+    world.add_board("rx1", fwtest::receiver_image());
+    sim::BoardOptions own;
+    own.share_core = false;
+    world.add_board("rx2", fwtest::receiver_image(), own);
+    world.add_board("rx3", fwtest::receiver_image());
+    world.add_board("odd", fwtest::receiver_unmended_image());
+    EXPECT_EQ(world.core_groups(), expected) << name;
+  }
+  sim::World world;
+  EXPECT_THROW(world.set_cores_per_engine(0), std::invalid_argument);
+}
+
+// ---- the same run, shared or not ----
+
+struct RunCase {
+  const char* name;
+  std::vector<std::string> args;  // a run, or a shipped scenario by its file name
+  std::size_t cores_per_engine;
+  std::size_t groups;  // engines the boards use when shared: sharing did happen
+  enum Order { Added, Reversed, Shuffled } order;
+  std::vector<std::pair<std::string, std::string>> outputs = {};  // more output files: option, name
+};
+
+struct RunOutput {
+  int code;
+  std::string out, err, events, vcd;
+  std::size_t groups;
+  std::vector<std::string> outputs;
+};
+
+class EngineSharing : public linksim_support::ScenarioDir, public ::testing::WithParamInterface<RunCase> {
+ protected:
+  RunOutput run(std::size_t cores_per_engine) {
+    const RunCase& c = GetParam();
+    const fs::path events = dir_ / "events.jsonl", vcd = dir_ / "run.vcd";
+    std::vector<std::string> args = c.args;
+    if (args[0].ends_with(".toml")) {
+      const fs::path file = fs::path(SOURCE_DIR) / "scenarios" / args[0];
+      args = {"scenario", write(args[0], read_file(file)).string()};
+    }
+    args.insert(args.end(), {"--events", events.string(), "--vcd", vcd.string()});
+    for (const auto& [option, name] : c.outputs) args.insert(args.end(), {option, (dir_ / name).string()});
+    RunOutput r{};
+    sim::app::RunHooks hooks;
+    hooks.before_boards = [&](sim::World& w) { w.set_cores_per_engine(cores_per_engine); };
+    hooks.before_run = [&](sim::World& w) {
+      r.groups = w.core_groups().size();
+      const std::size_t n = w.boards().size();
+      if (c.order == RunCase::Reversed) w.reverse_step_order();
+      if (c.order == RunCase::Shuffled)
+        w.set_step_order([n](std::uint64_t q) {
+          std::vector<std::size_t> order(n);
+          std::iota(order.begin(), order.end(), std::size_t{0});
+          std::mt19937_64 rng(q);
+          std::shuffle(order.begin(), order.end(), rng);
+          return order;
+        });
+    };
+    const auto o = linksim_support::linksim(args, hooks);
+    r.code = o.code;
+    r.out = linksim_support::without_wall_clock(o.out);
+    r.err = o.err;
+    r.events = read_file(events);
+    // The VCD's $date is the wall-clock time of the run.
+    const std::string v = read_file(vcd);
+    r.vcd = v.substr(std::min(v.find("$end"), v.size()));
+    for (const auto& output : c.outputs) r.outputs.push_back(read_file(dir_ / output.second));
+    return r;
+  }
+};
+
+TEST_P(EngineSharing, GivesTheRunOfAnEngineEach) {
+  const RunCase& c = GetParam();
+  const RunOutput alone = run(1);
+  ASSERT_EQ(alone.code, 0) << alone.err << alone.out;
+  ASSERT_NE(alone.out.find("The number of receive data:"), std::string::npos) << "frames were received:\n" << alone.out;
+  ASSERT_NE(alone.events.find("\"type\":\"frame\""), std::string::npos);
+  ASSERT_GT(alone.vcd.size(), 10'000u);
+  const RunOutput shared = run(c.cores_per_engine);
+  EXPECT_EQ(shared.groups, c.groups) << "the boards shared the engines meant";
+  EXPECT_EQ(shared.code, alone.code);
+  EXPECT_EQ(shared.err, alone.err);
+  EXPECT_EQ(shared.out, alone.out);
+  EXPECT_TRUE(shared.events == alone.events) << "the events files differ";
+  EXPECT_TRUE(shared.vcd == alone.vcd) << "the VCD files differ";
+  for (std::size_t i = 0; i < c.outputs.size(); ++i) {
+    EXPECT_GT(alone.outputs[i].size(), 1000u) << c.outputs[i].first;
+    EXPECT_TRUE(shared.outputs[i] == alone.outputs[i]) << c.outputs[i].first << ": the files differ";
+  }
+}
+
+using linksim_support::kRx;
+using linksim_support::kTx;
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, EngineSharing,
+    ::testing::Values(
+        // Bit errors on the air: the receivers' reports differ from board to board.
+        RunCase{"three_receivers_noisy",
+                {"run", "--tx", kTx, "--rx", kRx, "--rx", kRx, "--rx", kRx, "--seconds", "0.7", "--ber", "0.01",
+                 "--spi-log"},
+                8, 2, RunCase::Added},
+        RunCase{"three_receivers_reversed",
+                {"run", "--tx", kTx, "--rx", kRx, "--rx", kRx, "--rx", kRx, "--seconds", "0.7", "--spi-log"}, 8, 2,
+                RunCase::Reversed},
+        // Two engines of the receiver's image, the boards in another order every round.
+        RunCase{"two_per_engine_shuffled",
+                {"run", "--tx", kTx, "--rx", kRx, "--rx", kRx, "--rx", kRx, "--seconds", "0.7", "--ber", "0.001"}, 2,
+                3, RunCase::Shuffled},
+        // Receivers powered on late: one copies its SRAM code while the others run theirs.
+        RunCase{"staggered_power_on", {"one-to-three.toml"}, 8, 2, RunCase::Reversed},
+        // Two transmitters on one engine, their frames colliding at two receivers.
+        RunCase{"two_transmitters", {"collision.toml"}, 8, 2, RunCase::Added},
+        // The straightforward path: lockstep, every instruction emulated.
+        RunCase{"straightforward_path",
+                {"run", "--tx", kTx, "--rx", kRx, "--rx", kRx, "--seconds", "0.7", "--no-fast-forward"}, 8, 2,
+                RunCase::Added},
+        // Every board observed (the per-instruction hook that tells a profile and coverage).
+        RunCase{"profiled_and_covered",
+                {"run", "--tx", kTx, "--rx", kRx, "--rx", kRx, "--seconds", "0.4"},
+                8,
+                2,
+                RunCase::Reversed,
+                {{"--profile", "profile.json"}, {"--coverage", "coverage.info"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- SRAM code and flash, per board ----
+
+// Two receivers on one engine, each with code of its own at the same SRAM address (a
+// function of the image's SRAM code, each board's copy overwritten differently): each
+// board runs its own, however their turns go. An engine that kept the other board's
+// translation would return the other board's value.
+TEST(EngineSram, EachBoardRunsItsOwnSramCode) {
+  sim::World world;
+  std::vector<sim::Board*> boards{&world.add_board("a", fwtest::receiver_image()),
+                                  &world.add_board("b", fwtest::receiver_image())};
+  ASSERT_EQ(world.core_groups().size(), 1u) << "both on one engine";
+  for (sim::Board* b : boards) b->run_to("main", 1'000'000);
+  const std::uint32_t at = boards[0]->address_of("sent_char");
+  ASSERT_EQ(sim::region_of(at), sim::Region::Sram);
+  auto plant = [&](std::size_t board, std::uint32_t value) {
+    const std::uint32_t words[] = {0xE3A00000u | value, 0xE12FFF1Eu};  // mov r0, #value; bx lr
+    std::vector<std::uint8_t> bytes(sizeof words);
+    std::memcpy(bytes.data(), words, sizeof words);
+    boards[board]->write_memory(at, bytes);
+  };
+  struct Step {
+    std::size_t board;
+    int plant = -1;  // a new value planted first, or none
+  };
+  const Step steps[] = {{0, 1}, {1, 2}, {0}, {1}, {1}, {0, 3}, {1}, {0}, {1, 4}, {0}, {1}};
+  std::uint32_t planted[2] = {0, 0};
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Step& s = steps[i];
+    if (s.plant >= 0) {
+      plant(s.board, static_cast<std::uint32_t>(s.plant));
+      planted[s.board] = static_cast<std::uint32_t>(s.plant);
+    }
+    EXPECT_EQ(boards[s.board]->call("sent_char", {0}, 10'000), planted[s.board]) << "step " << i;
+  }
+}
+
+// Each board's watches hear its own core only, while the other board's core runs on the
+// same engine in between.
+TEST(EngineSram, EachBoardsWatchesHearItsOwnCoreOnly) {
+  sim::World world;
+  std::vector<sim::Board*> boards{&world.add_board("a", fwtest::receiver_image()),
+                                  &world.add_board("b", fwtest::receiver_image())};
+  for (sim::Board* b : boards) b->run_to("main", 1'000'000);
+  // Each board's sent_char becomes a store of its second argument at its first.
+  const std::uint32_t at = boards[0]->address_of("sent_char");
+  const std::uint32_t words[] = {0xE5801000u, 0xE12FFF1Eu};  // str r1, [r0]; bx lr
+  std::vector<std::uint8_t> code(sizeof words);
+  std::memcpy(code.data(), words, sizeof words);
+  std::vector<std::vector<std::uint32_t>> stored(2), entered(2);
+  std::vector<sim::Cpu::Watch> watches;
+  for (std::size_t i = 0; i < 2; ++i) {
+    boards[i]->write_memory(at, code);
+    watches.push_back(boards[i]->cpu().watch_stores([&stored, i](const sim::Cpu::Store& s) { stored[i].push_back(s.value); }));
+    watches.push_back(boards[i]->cpu().watch_blocks([&entered, i, at](std::uint32_t a) {
+      if (a == at) entered[i].push_back(a);
+    }));
+  }
+  struct Call {
+    std::size_t board;
+    std::uint32_t value;
+  };
+  const Call calls[] = {{0, 0xA1}, {1, 0xB1}, {1, 0xB2}, {0, 0xA2}, {1, 0xB3}, {0, 0xA3}, {0, 0xA4}};
+  std::vector<std::vector<std::uint32_t>> expected(2);
+  for (const Call& c : calls) {
+    boards[c.board]->call("sent_char", {fwtest::kScratch, c.value}, 10'000);
+    expected[c.board].push_back(c.value);
+    EXPECT_EQ(boards[c.board]->read_u32(fwtest::kScratch), c.value);
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(stored[i], expected[i]) << "board " << i << "'s stores";
+    EXPECT_EQ(entered[i].size(), expected[i].size()) << "board " << i << "'s calls";
+  }
+  watches.clear();
+}
+
+TEST(EngineFlash, OnlyABoardAloneOnItsEngineHasItsFlashWritten) {
+  const std::uint32_t at = fwtest::receiver_image().find("main")->address & ~1u;
+  const std::vector<std::uint8_t> patch{0xFE, 0xE7};
+  {
+    sim::World world;
+    sim::Board& a = world.add_board("a", fwtest::receiver_image());
+    sim::Board& b = world.add_board("b", fwtest::receiver_image());
+    const auto before = a.read_memory(at, 2);
+    EXPECT_THROW(a.write_memory(at, patch), sim::InternalError) << "b's flash would change with it";
+    EXPECT_EQ(a.read_memory(at, 2), before);
+    EXPECT_EQ(b.read_memory(at, 2), before);
+  }
+  sim::World world;
+  sim::Board& a = world.add_board("a", fwtest::receiver_image());
+  const auto original = a.read_memory(at, 2);
+  ASSERT_NE(original, patch);
+  a.write_memory(at, patch);
+  EXPECT_EQ(a.read_memory(at, 2), patch);
+  sim::Board& b = world.add_board("b", fwtest::receiver_image());
+  EXPECT_EQ(b.read_memory(at, 2), original) << "a board added later runs the image";
+  EXPECT_EQ(world.core_groups().size(), 2u) << "on an engine of its own";
+  a.reset();
+  EXPECT_EQ(a.read_memory(at, 2), original) << "reset reloads the image";
 }
 
 }  // namespace

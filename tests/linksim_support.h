@@ -23,6 +23,15 @@ inline Outcome linksim(std::vector<std::string> args, const sim::app::RunHooks& 
   return {code, out.str(), err.str()};
 }
 
+// The run's output less what differs between runs for reasons outside the simulation: the
+// wall-clock figures of the summary.
+inline std::string without_wall_clock(std::string out) {
+  const auto at = out.find(" s wall, ");
+  if (at == std::string::npos) return out;
+  const auto open = out.rfind('(', at), close = out.find(')', at);
+  return out.replace(open, close - open + 1, "(wall)");
+}
+
 inline int lines(const std::string& s) { return static_cast<int>(std::count(s.begin(), s.end(), '\n')); }
 
 // Where the tests write: a folder of the build tree, never the machine's temporary folder.

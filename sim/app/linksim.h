@@ -26,6 +26,8 @@ using HeldHistories = std::vector<std::pair<std::string, std::size_t>>;
 // another stepping order); `after_run` once the run has ended, before the summary.
 struct RunHooks {
   std::function<void(World&)> before_run = {};
+  // Before any board is added (the World's settings for boards, such as core sharing).
+  std::function<void(World&)> before_boards = {};
   std::function<void(World&, const HeldHistories&)> after_run = {};
 };
 

@@ -201,6 +201,7 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
   }
   World& world = *world_storage;
   world.set_lockstep(o.no_fast_forward || o.lockstep);
+  if (hooks.before_boards) hooks.before_boards(world);
 
   std::vector<std::unique_ptr<NodeRecord>> nodes;
   for (const NodeSetup& n : setup.nodes) {
@@ -215,6 +216,12 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
     board_options.radio.computed_data_clock = !(o.no_fast_forward || o.no_clock_on_read);
     board_options.computed_uart_line = board_options.radio.computed_data_clock;
     board_options.power_on = n.power_on;
+    // A debugger may write the board's flash: its core keeps an engine of its own.
+    board_options.share_core = std::none_of(o.gdb.begin(), o.gdb.end(), [&](const std::string& text) {
+      std::string error;
+      const auto request = parse_gdb_request(text, error);
+      return request && request->node == n.name;
+    });
     try {
       const Image image = Image::load(n.image);
       // The node's place on the air first: its transceiver attaches to it by name.

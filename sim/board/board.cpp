@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -61,7 +62,7 @@ radio::Pins transceiver_pins(NetList& nets) {
 
 struct Board::Impl {
   // The parts, each complete on its own; then the connections between them; then power-on.
-  Impl(std::string node, const Image& img, air::Air* air, BoardOptions options)
+  Impl(std::string node, const Image& img, air::Air* air, BoardOptions options, std::shared_ptr<Engine> engine)
       : name(std::move(node)),
         power_on_at(options.power_on),
         diagnostics(name),
@@ -72,7 +73,7 @@ struct Board::Impl {
              [this] { return gpio.function(kUartTxPin.port, kUartTxPin.pin) == kUartTxPin.function; },
              options.computed_uart_line),
         radio(name, transceiver_pins(nets), scheduler, air, std::move(options.radio)),
-        cpu(clock, scheduler, bus, image) {
+        cpu(clock, scheduler, bus, image, std::move(engine)) {
     wire(options);
     power_on();
   }
@@ -215,8 +216,8 @@ struct Board::Impl {
   Cpu cpu;
 };
 
-Board::Board(std::string name, const Image& image, air::Air* air, BoardOptions options)
-    : impl_(std::make_unique<Impl>(std::move(name), image, air, std::move(options))) {}
+Board::Board(std::string name, const Image& image, air::Air* air, BoardOptions options, std::shared_ptr<Engine> engine)
+    : impl_(std::make_unique<Impl>(std::move(name), image, air, std::move(options), std::move(engine))) {}
 
 Board::~Board() = default;
 
@@ -301,7 +302,7 @@ const LoopSkipper::Stats& Board::fast_forward_stats() const { return impl_->cpu.
 std::uint32_t Board::address_of(std::string_view symbol) const { return impl_->symbol(symbol).address; }
 
 std::vector<std::uint8_t> Board::read_memory(std::uint32_t address, std::size_t length) const {
-  if (const auto* p = impl_->cpu.memory(address, length)) return {p, p + length};
+  if (const auto* p = std::as_const(impl_->cpu).memory(address, length)) return {p, p + length};
   if (address >= kMemory.mmio_base && address % 4 == 0 && length % 4 == 0 &&
       length <= kMemory.mmio_base + (kMemory.mmio_size - 1) - address + 1) {
     std::vector<std::uint8_t> out;

@@ -29,6 +29,7 @@ namespace sim {
 namespace air { class Air; }
 class Bus;
 class Cpu;
+class Engine;
 
 struct BoardOptions {
   radio::Settings radio;
@@ -43,11 +44,19 @@ struct BoardOptions {
   // Power-on: the board is held in reset until this time (its pins at their reset levels,
   // the transceiver asleep), then starts from the reset vector; its cycle 0 is here.
   Time power_on = 0;
+  // In a World that shares cores (World::set_cores_per_engine), the board's core may share an
+  // instance of the emulator library with the other boards of its image, run in turn
+  // (sim/core/engine.h): the same run in less memory. Off: an instance of its own, as a
+  // board outside a World always has (needed to write its flash, as a debugger may).
+  bool share_core = true;
 };
 
 class Board {
  public:
-  Board(std::string name, const Image& image, air::Air* air = nullptr, BoardOptions options = {});
+  // `engine`: a shared engine for the core (an EnginePool's, for this image); none: one of
+  // its own.
+  Board(std::string name, const Image& image, air::Air* air = nullptr, BoardOptions options = {},
+        std::shared_ptr<Engine> engine = nullptr);
   ~Board();
   Board(const Board&) = delete;
   Board& operator=(const Board&) = delete;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "sim/core/cpu.h"
 #include "sim/core/fault.h"
 
 namespace sim {
@@ -37,8 +38,31 @@ World::World(std::uint64_t seed, double bit_error_rate)
     : air_(seed, bit_error_rate), quantum_(quantum_for(air_.lookahead())) {}
 
 Board& World::add_board(std::string name, const Image& image, BoardOptions options) {
-  boards_.push_back(std::make_unique<Board>(std::move(name), image, &air_, std::move(options)));
+  std::shared_ptr<Engine> engine =
+      cores_per_engine() > 1 && options.share_core ? engines_.engine_for(image) : nullptr;
+  boards_.push_back(std::make_unique<Board>(std::move(name), image, &air_, std::move(options), std::move(engine)));
   return *boards_.back();
+}
+
+void World::set_cores_per_engine(std::size_t n) {
+  if (n == 0) throw std::invalid_argument("cores per engine: at least 1");
+  engines_ = EnginePool(n);  // the engines already given out stay with their boards
+}
+
+std::vector<std::vector<std::size_t>> World::core_groups() const {
+  std::vector<std::vector<std::size_t>> groups;
+  std::vector<const Engine*> engines;  // of each group
+  for (std::size_t i = 0; i < boards_.size(); ++i) {
+    const Engine* e = &boards_[i]->cpu().engine();
+    const auto at = std::find(engines.begin(), engines.end(), e);
+    if (at == engines.end()) {
+      engines.push_back(e);
+      groups.push_back({i});
+    } else {
+      groups[static_cast<std::size_t>(at - engines.begin())].push_back(i);
+    }
+  }
+  return groups;
 }
 
 std::vector<Board*> World::boards() {

@@ -17,6 +17,13 @@
 // a board under a debugger (set_board_runner) is always stepped that way.
 //
 // Each board keeps its own exact cycle count; the stepping only paces the interleaving.
+//
+// Cores: boards of one image share instances of the emulator library (engines,
+// sim/core/engine.h), up to cores_per_engine() boards each, each board's core resident in
+// its engine while it runs; a board whose options say share_core = false has one of its
+// own. The run is the same either way.
+// Boards that share an engine must never run at the same time: core_groups() tells which
+// they are, so whatever runs boards side by side keeps each group on one thread.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +32,7 @@
 
 #include "sim/air/channel.h"
 #include "sim/board/board.h"
+#include "sim/core/engine.h"
 
 namespace sim {
 
@@ -36,6 +44,14 @@ class World {
 
   // A board on this air, powered on at options.power_on (held in reset until then).
   Board& add_board(std::string name, const Image& image, BoardOptions options = {});
+  // How many boards of one image added from now on share an engine (1: none shares).
+  static constexpr std::size_t kCoresPerEngine = 8;
+  void set_cores_per_engine(std::size_t n);
+  std::size_t cores_per_engine() const { return engines_.cores_per_engine(); }
+  // The boards (indices of boards()) that share an engine, a group per engine, each in the
+  // order the boards were added; groups ordered by their first board. A board with an
+  // engine of its own is a group of one.
+  std::vector<std::vector<std::size_t>> core_groups() const;
   air::Air& air() { return air_; }
   std::vector<Board*> boards();  // in the order they were added
   // The quantum of lockstep stepping, and the step between two calls of run_until's
@@ -101,6 +117,7 @@ class World {
 
   air::Air air_;
   Time quantum_;
+  EnginePool engines_{kCoresPerEngine};  // before the boards: their cores hold seats on its engines
   std::vector<std::unique_ptr<Board>> boards_;
   StepOrder step_order_;
   BoardRunner runner_;

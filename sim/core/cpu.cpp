@@ -76,14 +76,14 @@ std::string exception_of_mode(unsigned mode) {
   if (address - MemoryMap::kFlashBase < MemoryMap::kFlashSize) {
     const std::uint32_t off = address - MemoryMap::kFlashBase;
     e = &flash_cache_[off >> 1];
-    mem = flash_.data() + off;
+    mem = flash_ + off;
   } else if (address < MemoryMap::kFlashSize) {
     e = &flash_cache_[address >> 1];
-    mem = flash_.data() + address;
+    mem = flash_ + address;
   } else if (address - MemoryMap::kSramBase < MemoryMap::kSramSize) {
     const std::uint32_t off = address - MemoryMap::kSramBase;
     e = &sram_cache_[off >> 1];
-    mem = sram_.data() + off;
+    mem = sram_ + off;
   } else {
     return bench_entry_;
   }
@@ -131,13 +131,6 @@ template <bool kObserved>
   charge_dynamic(e, address);
 }
 
-struct Cpu::Engine {
-  uc_engine* uc = nullptr;
-  ~Engine() {
-    if (uc) uc_close(uc);
-  }
-};
-
 // What the loop skipper reads at a loop head: r0-r14 of the current mode, the CPSR, code.
 class CpuLoopAccess final : public LoopSkipper::Core {
  public:
@@ -175,18 +168,24 @@ class CpuLoopAccess final : public LoopSkipper::Core {
 
 // The library's callbacks. An exception must never unwind through the library's C
 // frames: anything a model throws is kept and rethrown once the library has returned.
+// Each is given the engine's resident slot (engine.h): the core now running.
 struct CpuHooks {
+  static Cpu* resident(void* slot) { return *static_cast<Cpu* const*>(slot); }
+  // kObserved: some core of the engine has an observer; this one may not.
   template <bool kObserved>
   static void code(uc_engine*, std::uint64_t address, std::uint32_t size, void* self) {
-    auto* cpu = static_cast<Cpu*>(self);
+    auto* cpu = resident(self);
     try {
-      cpu->on_code<kObserved>(static_cast<std::uint32_t>(address), size);
+      if (kObserved && cpu->observer_)
+        cpu->on_code<true>(static_cast<std::uint32_t>(address), size);
+      else
+        cpu->on_code<false>(static_cast<std::uint32_t>(address), size);
     } catch (...) {
       cpu->hook_error(std::current_exception());
     }
   }
   static std::uint64_t mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* self) {
-    auto* cpu = static_cast<Cpu*>(self);
+    auto* cpu = resident(self);
     try {
       return cpu->bus_read(MemoryMap::kMmioBase + static_cast<std::uint32_t>(offset), size);
     } catch (...) {
@@ -195,7 +194,7 @@ struct CpuHooks {
     }
   }
   static void mmio_write(uc_engine*, std::uint64_t offset, unsigned size, std::uint64_t value, void* self) {
-    auto* cpu = static_cast<Cpu*>(self);
+    auto* cpu = resident(self);
     try {
       cpu->bus_write(MemoryMap::kMmioBase + static_cast<std::uint32_t>(offset), static_cast<std::uint32_t>(value), size);
     } catch (...) {
@@ -203,7 +202,7 @@ struct CpuHooks {
     }
   }
   static bool invalid(uc_engine*, uc_mem_type type, std::uint64_t address, int size, std::int64_t value, void* self) {
-    auto* cpu = static_cast<Cpu*>(self);
+    auto* cpu = resident(self);
     const auto a = static_cast<std::uint32_t>(address);
     const auto v = static_cast<std::uint32_t>(value);
     Diagnostics::Report r{.model = "bus", .kind = "unmapped-access"};
@@ -235,14 +234,16 @@ struct CpuHooks {
   // The return page is the bench's, not the chip's: a data read of it is a read of
   // unmapped memory. (The library lets reads through once the page has been executed.)
   static void return_page_read(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* self) {
-    auto* cpu = static_cast<Cpu*>(self);
+    auto* cpu = resident(self);
     cpu->fault({.model = "bus",
                 .kind = "unmapped-access",
                 .text = fmt::format("read ({} bytes) of unmapped address 0x{:08X}", size, static_cast<std::uint32_t>(address))});
   }
-  // The bench's watches (Cpu::watch_stores, Cpu::watch_blocks).
+  // The bench's watches (Cpu::watch_stores, Cpu::watch_blocks): each hears its own core
+  // only, on an engine that serves several.
   static void store(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t value, void* self) {
     auto* w = static_cast<Cpu::Watcher*>(self);
+    if (!w->cpu->seat_->resident()) return;
     try {
       w->on_store({static_cast<std::uint32_t>(address), static_cast<std::uint32_t>(size), static_cast<std::uint32_t>(value)});
     } catch (...) {
@@ -251,6 +252,7 @@ struct CpuHooks {
   }
   static void block(uc_engine*, std::uint64_t address, std::uint32_t, void* self) {
     auto* w = static_cast<Cpu::Watcher*>(self);
+    if (!w->cpu->seat_->resident()) return;
     try {
       w->on_block(static_cast<std::uint32_t>(address));
     } catch (...) {
@@ -258,7 +260,7 @@ struct CpuHooks {
     }
   }
   static void intr(uc_engine*, std::uint32_t intno, void* self) {
-    auto* cpu = static_cast<Cpu*>(self);
+    auto* cpu = resident(self);
     // Unicorn's numbering of the ARM exceptions: 1 undefined, 2 SWI, 3 prefetch abort,
     // 4 data abort, 7 breakpoint.
     const std::uint32_t pc = cpu->current_pc_;
@@ -278,49 +280,47 @@ struct CpuHooks {
   }
 };
 
-Cpu::Cpu(CoreClock& clock, Scheduler& scheduler, Bus& bus, const Image& image)
-    : clock_(clock), scheduler_(scheduler), bus_(bus), image_(image) {
+Cpu::Cpu(CoreClock& clock, Scheduler& scheduler, Bus& bus, const Image& image, std::shared_ptr<Engine> shared)
+    : clock_(clock), scheduler_(scheduler), bus_(bus), image_(image), engine_(std::move(shared)) {
+  if (engine_ && !engine_->shared()) throw InternalError("a core was given an engine that is not for sharing");
   if (auto trap = image_.find("Trap_Handler"); trap && region_of(trap->address) == Region::Flash)
     trap_offset_ = trap->address >= MemoryMap::kFlashBase ? trap->address - MemoryMap::kFlashBase : trap->address;
   stacks_ = {{{"usr/sys"}, {"svc"}, {"irq"}, {"fiq"}, {"abt"}, {"und"}}};
   reset();
 }
 
-Cpu::~Cpu() = default;
+Cpu::~Cpu() {
+  if (observer_) --engine_->hooks().observers;
+}
 
 void Cpu::reset() {
-  engine_.reset();  // the library keeps translated code; a fresh engine forgets it all
-  uc_ = nullptr;
-  auto engine = std::make_unique<Engine>();
-  engine->uc = open_engine();
-  uc_ = engine->uc;
-  engine_ = std::move(engine);
-
   constexpr ResetState kReset = kThisBoard.reset;
-  flash_ = image_.flash();
-  flash_.resize(MemoryMap::kFlashSize, 0xFF);
-  sram_.assign(MemoryMap::kSramSize, kReset.sram_fill);
-  bench_page_.assign(kReturnPageSize, 0);
-  check(uc_mem_map_ptr(uc_, MemoryMap::kFlashBase, MemoryMap::kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()),
-        "mapping flash");
-  check(uc_mem_map_ptr(uc_, MemoryMap::kFlashMirror, MemoryMap::kFlashSize, UC_PROT_READ | UC_PROT_EXEC, flash_.data()),
-        "mapping the flash mirror");
-  check(uc_mem_map_ptr(uc_, MemoryMap::kSramBase, MemoryMap::kSramSize, UC_PROT_ALL, sram_.data()), "mapping SRAM");
-  check(uc_mem_map_ptr(uc_, kReturnPage, kReturnPageSize, UC_PROT_EXEC, bench_page_.data()), "mapping the return page");
-  check(uc_mmio_map(uc_, MemoryMap::kMmioBase, MemoryMap::kMmioSize, &CpuHooks::mmio_read, this, &CpuHooks::mmio_write,
-                    this),
-        "mapping the register space");
-
-  add_code_hook();
-  uc_hook h;
-  check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&CpuHooks::invalid), this, 1, 0),
-        "adding the memory hook");
-  check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&CpuHooks::intr), this, 1, 0),
-        "adding the exception hook");
-
-  return_page_hook_ = return_page_fetched_ = false;  // added by the first call (guard_return_page)
-  watcher_hooks_.clear();  // the old engine took its hooks with it
-  for (auto& w : watchers_) install(*w);
+  if (!engine_ || !engine_->shared() || engine_->flash_changed()) {
+    // The library keeps translated code; a fresh engine of its own forgets it all (and
+    // has the image's flash).
+    seat_.reset();
+    engine_.reset();
+    engine_ = std::make_shared<Engine>(image_, false);
+    seat_ = std::make_unique<Engine::Seat>(*engine_, *this);
+    seat_->take();
+    engine_->hooks().observers = observer_ ? 1 : 0;
+    uc_ = engine_->uc();
+    add_engine_hooks();
+    watcher_hooks_.clear();  // the old engine took its hooks with it
+    for (auto& w : watchers_) install(*w);
+    std::memset(engine_->sram(), kReset.sram_fill, MemoryMap::kSramSize);
+  } else {
+    // Translations of the image stay; the CPU state is the one the engine was opened with.
+    if (!seat_) seat_ = std::make_unique<Engine::Seat>(*engine_, *this);
+    seat_->take();
+    uc_ = engine_->uc();
+    if (!engine_->hooks().added) add_engine_hooks();
+    engine_->restore_power_on();
+    const std::vector<std::uint8_t> fill(MemoryMap::kSramSize, kReset.sram_fill);
+    engine_->load_sram(fill.data());
+  }
+  flash_ = engine_->flash();
+  sram_ = engine_->sram();
 
   flash_cache_.clear();
   sram_cache_.clear();
@@ -350,31 +350,56 @@ void Cpu::reset() {
   if (observer_) observer_->core_reset();
 }
 
-// The per-instruction hook: with an observer, the variant that tells it every charge.
+// What every core of the engine shares: the register space and the hooks that reach the
+// resident core.
+void Cpu::add_engine_hooks() {
+  check(uc_mmio_map(uc_, MemoryMap::kMmioBase, MemoryMap::kMmioSize, &CpuHooks::mmio_read, resident_slot(),
+                    &CpuHooks::mmio_write, resident_slot()),
+        "mapping the register space");
+  add_code_hook();
+  uc_hook h;
+  check(uc_hook_add(uc_, &h, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&CpuHooks::invalid), resident_slot(), 1, 0),
+        "adding the memory hook");
+  check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&CpuHooks::intr), resident_slot(), 1, 0),
+        "adding the exception hook");
+  engine_->hooks().added = true;
+}
+
+// The per-instruction hook: while any core of the engine has an observer, the variant that
+// tells it every charge.
 void Cpu::add_code_hook() {
-  auto* callback = observer_ ? reinterpret_cast<void*>(&CpuHooks::code<true>) : reinterpret_cast<void*>(&CpuHooks::code<false>);
+  Engine::Hooks& hooks = engine_->hooks();
+  hooks.observed = hooks.observers > 0;
+  auto* callback = hooks.observed ? reinterpret_cast<void*>(&CpuHooks::code<true>)
+                                  : reinterpret_cast<void*>(&CpuHooks::code<false>);
   uc_hook h = 0;
-  check(uc_hook_add(uc_, &h, UC_HOOK_CODE, callback, this, 1, 0), "adding the code hook");
-  code_hook_ = h;
+  check(uc_hook_add(uc_, &h, UC_HOOK_CODE, callback, resident_slot(), 1, 0), "adding the code hook");
+  hooks.code = h;
 }
 
 void Cpu::set_observer(CoreObserver* observer) {
   if (running_) throw InternalError("an observer was set while the core ran");
   if (observer == observer_) return;
+  Engine::Hooks& hooks = engine_->hooks();
+  hooks.observers = hooks.observers + (observer ? 1 : 0) - (observer_ ? 1 : 0);
   observer_ = observer;
-  check(uc_hook_del(uc_, code_hook_), "removing the code hook");
-  add_code_hook();
-  drop_translations();  // the library compiles the hook's callback into its translations
+  if ((hooks.observers > 0) != hooks.observed) {
+    check(uc_hook_del(uc_, hooks.code), "removing the code hook");
+    add_code_hook();
+    drop_translations();  // the library compiles the hook's callback into its translations
+  }
   ++effects_;
 }
 
 std::uint32_t Cpu::read_uc(int reg) const {
+  seat_->take();
   std::uint32_t v = 0;
   uc_reg_read(uc_, reg, &v);
   return v;
 }
 
 void Cpu::write_uc(int reg, std::uint32_t value) {
+  seat_->take();
   check(uc_reg_write(uc_, reg, &value), "writing a register");
   ++effects_;  // the bench moved a register
   written_ = Decoded::kWritesAll;
@@ -422,16 +447,23 @@ void Cpu::set_irq_line(bool level) {
 
 std::uint8_t* Cpu::memory(std::uint32_t address, std::size_t length) {
   ++effects_;  // the bench may write through the pointer before the next run
+  if (engine_->shared() && region_of(address) == Region::Flash) {
+    if (engine_->cores() > 1)
+      throw InternalError(fmt::format("flash at 0x{:08X} cannot be written: this core shares its engine with other "
+                                      "cores of its image (build the board with BoardOptions::share_core off)",
+                                      address));
+    engine_->flash_written();
+  }
   return const_cast<std::uint8_t*>(std::as_const(*this).memory(address, length));
 }
 
 const std::uint8_t* Cpu::memory(std::uint32_t address, std::size_t length) const {
   const std::uint64_t a = address, end = a + length;
   if (a >= MemoryMap::kFlashBase && end <= MemoryMap::kFlashBase + MemoryMap::kFlashSize)
-    return flash_.data() + (a - MemoryMap::kFlashBase);
-  if (end <= MemoryMap::kFlashSize) return flash_.data() + a;
+    return flash_ + (a - MemoryMap::kFlashBase);
+  if (end <= MemoryMap::kFlashSize) return flash_ + a;
   if (a >= MemoryMap::kSramBase && end <= MemoryMap::kSramBase + MemoryMap::kSramSize)
-    return sram_.data() + (a - MemoryMap::kSramBase);
+    return seat_->sram() + (a - MemoryMap::kSramBase);
   return nullptr;
 }
 
@@ -439,17 +471,16 @@ void Cpu::code_changed(std::uint32_t address, std::size_t length) {
   if (length == 0) return;
   skipper_.forget_all();  // a counted loop's proof rests on its code
   ++effects_;
-  const std::uint64_t end = static_cast<std::uint64_t>(address) + length;
-  auto forget = [this](std::uint64_t from, std::uint64_t to) { uc_ctl_remove_cache(uc_, from, to); };
+  seat_->take();  // its translations are the resident core's
+  const auto end = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{address} + length, 0xFFFFFFFF));
   if (region_of(address) == Region::Flash) {
     const std::uint32_t off = address >= MemoryMap::kFlashBase ? address - MemoryMap::kFlashBase : address;
-    forget(MemoryMap::kFlashBase + off, MemoryMap::kFlashBase + off + length);
-    forget(MemoryMap::kFlashMirror + off, MemoryMap::kFlashMirror + off + length);
+    engine_->forget_translations(address, end);
     // A changed halfword may end an instruction that starts two bytes before it.
     for (std::uint64_t i = off > 2 ? off - 2 : 0; i < off + length && i < MemoryMap::kFlashSize; i += 2)
       flash_cache_[i / 2].size = 0;
   } else if (region_of(address) == Region::Sram) {
-    forget(address, end);
+    engine_->forget_translations(address, end);
     const std::uint32_t off = address - MemoryMap::kSramBase;
     for (std::uint64_t i = off > 2 ? off - 2 : 0; i < off + length && i < MemoryMap::kSramSize; i += 2)
       sram_cache_[i / 2].size = 0;
@@ -498,10 +529,8 @@ Cpu::Watch Cpu::add_watcher(Watcher w) {
 // hook was there would not call it, so every translation is dropped first, range by range
 // (the library's flush of everything clears its whole code buffer: a gigabyte touched).
 void Cpu::drop_translations() {
-  uc_ctl_remove_cache(uc_, std::uint64_t{MemoryMap::kFlashBase}, std::uint64_t{MemoryMap::kFlashBase} + MemoryMap::kFlashSize);
-  uc_ctl_remove_cache(uc_, std::uint64_t{MemoryMap::kFlashMirror},
-                      std::uint64_t{MemoryMap::kFlashMirror} + MemoryMap::kFlashSize);
-  uc_ctl_remove_cache(uc_, std::uint64_t{MemoryMap::kSramBase}, std::uint64_t{MemoryMap::kSramBase} + MemoryMap::kSramSize);
+  engine_->forget_translations(MemoryMap::kFlashBase, MemoryMap::kFlashBase + MemoryMap::kFlashSize);
+  engine_->forget_translations(MemoryMap::kSramBase, MemoryMap::kSramBase + MemoryMap::kSramSize);
 }
 
 // Any read hook of the library's, whatever its range, sends every load of the firmware
@@ -510,14 +539,15 @@ void Cpu::drop_translations() {
 // execute-only: until it has been executed, a read of it is refused by the library like
 // any unmapped address; the library lets reads through only once the page has been
 // executed, which only a call does. So the hook comes with the first call, for the rest
-// of the engine's life, and a board that is never called loads at full speed.
+// of the engine's life (every core on it: reads get through for all once one has
+// executed the page), and an engine whose boards are never called loads at full speed.
 void Cpu::guard_return_page() {
-  if (return_page_hook_) return;
+  if (engine_->hooks().return_page) return;
   uc_hook h;
-  check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ, reinterpret_cast<void*>(&CpuHooks::return_page_read), this, kReturnPage,
-                    kReturnPage + kReturnPageSize - 1),
+  check(uc_hook_add(uc_, &h, UC_HOOK_MEM_READ, reinterpret_cast<void*>(&CpuHooks::return_page_read), resident_slot(),
+                    kReturnPage, kReturnPage + kReturnPageSize - 1),
         "adding the return page hook");
-  return_page_hook_ = true;
+  engine_->hooks().return_page = true;
   drop_translations();
 }
 
@@ -585,7 +615,8 @@ void Cpu::run_events() {
 }
 
 Cpu::Outcome Cpu::run(const Limits& limits) {
-  if (limits.in_call || return_page_fetched_) guard_return_page();
+  seat_->take();
+  if (limits.in_call || engine_->hooks().return_page_fetched) guard_return_page();
   limits_ = limits;
   debug_stop_.reset();
   struct Guard {
@@ -756,6 +787,7 @@ void Cpu::charge_dynamic(const Entry& e, std::uint32_t address) {
 
 void Cpu::decode(Entry& e, std::uint32_t address, std::uint32_t size, std::uint32_t word) {
   const bool thumb = size == 2 || (cpsr() & kTBit);
+  if (region_of(address) == Region::Sram) engine_->note_sram_code(address);
   e.word = word;
   e.size = static_cast<std::uint8_t>(size);
   const std::uint32_t flash_off = address >= MemoryMap::kFlashBase ? address - MemoryMap::kFlashBase : address;
@@ -786,7 +818,7 @@ void Cpu::special(const Entry& e, std::uint32_t address) {
     std::string message = "trap: " + text;
     fault({.model = "core", .kind = "trap", .text = std::move(text)}, std::move(message));
   } else {
-    return_page_fetched_ = true;  // the library has fetched it: reads of it get through from now on
+    engine_->hooks().return_page_fetched = true;  // the library has fetched it: reads of it get through from now on
     std::string text = fmt::format("PC reached the bench's return address 0x{:08X} outside a call; came from {}",
                                    address, where(last_pc_));
     std::string message = text;

@@ -75,6 +75,12 @@
 // jump or from the IRQ entry, and asks the library only when the bench wrote PC or CPSR
 // or the last run ended in an exception. The mode and the pending checks carry over.
 //
+// Engine: the core runs on an instance of the emulator library of its own or on one it
+// shares with other cores of its image, resident there while it runs or the bench asks
+// the library about it (engine.h). Every callback reaches the resident core; the bench's
+// watches hear their own core only. The hot path reads the engine's memories directly,
+// as it runs only while resident.
+//
 // Not modelled: the unaligned-load rotation of the ARM7TDMI (the library does not rotate),
 // FIQ, data aborts other than unmapped accesses, coprocessors.
 #include <array>
@@ -94,6 +100,7 @@
 #include "sim/core/cost_model.h"
 #include "sim/core/debug_points.h"
 #include "sim/core/diagnostics.h"
+#include "sim/core/engine.h"
 #include "sim/core/image.h"
 #include "sim/core/loop_skipper.h"
 #include "sim/core/scheduler.h"
@@ -110,14 +117,21 @@ class Cpu {
   static constexpr std::uint32_t kReturnAddress = kReturnPage + kReturnPageSize / 2;
   static constexpr std::uint32_t kIrqVector = 0x18;
 
-  Cpu(CoreClock& clock, Scheduler& scheduler, Bus& bus, const Image& image);
+  // `shared`: an engine of an EnginePool that this core shares with other cores of its
+  // image, run in turn (engine.h); without one the core has an engine of its own.
+  Cpu(CoreClock& clock, Scheduler& scheduler, Bus& bus, const Image& image, std::shared_ptr<Engine> shared = nullptr);
   ~Cpu();
   Cpu(const Cpu&) = delete;
   Cpu& operator=(const Cpu&) = delete;
 
   // Power-on: flash from the image, SRAM filled, registers cleared, CPSR and PC as the
-  // board's reset state gives them. The constructor leaves the core in this state.
+  // board's reset state gives them. The constructor leaves the core in this state. A core
+  // of its own engine gets a fresh one (no translation kept); a shared engine keeps its
+  // translations of the image's flash and gives the core the CPU state it had when opened.
   void reset();
+  // The instance of the emulator library it runs on: cores that share one must never run
+  // at the same time.
+  const Engine& engine() const { return *engine_; }
 
   // The board's diagnostics channel: the core reports its faults there and stops on a
   // Fault that a model reports there. Without one, faults are only thrown.
@@ -160,7 +174,8 @@ class Cpu {
   bool irq_line() const { return irq_line_; }
 
   // Host view of flash (either alias) and SRAM; nullptr outside them. The writable view
-  // counts as a change by the bench (write through it before the next run).
+  // counts as a change by the bench (write through it before the next run, and before
+  // another core of a shared engine runs); on a shared engine it never covers flash.
   std::uint8_t* memory(std::uint32_t address, std::size_t length);
   const std::uint8_t* memory(std::uint32_t address, std::size_t length) const;
   // After the host changed memory that may hold code.
@@ -287,7 +302,6 @@ class Cpu {
     kDebug = 64,   // a debugger's points or step to check (cpu_debug.cpp)
   };
   enum class StopReason { None, Limit, Pc, Irq, Fault, Debug };
-  struct Engine;
   struct Watcher {
     unsigned id;
     Cpu* cpu;
@@ -332,18 +346,21 @@ class Cpu {
   void unwatch(unsigned id);
   void drop_translations();
   void guard_return_page();
+  void add_engine_hooks();
+  void* resident_slot() const { return const_cast<Cpu**>(engine_->resident_slot()); }
 
   CoreClock& clock_;
   Scheduler& scheduler_;
   Bus& bus_;
   const Image& image_;
   Diagnostics* diagnostics_ = nullptr;
-  std::unique_ptr<Engine> engine_;
+  // The engine before the seat on it: the seat goes first.
+  std::shared_ptr<Engine> engine_;
+  std::unique_ptr<Engine::Seat> seat_;
   uc_struct* uc_ = nullptr;
-
-  std::vector<std::uint8_t> flash_;
-  std::vector<std::uint8_t> sram_;
-  std::vector<std::uint8_t> bench_page_;
+  // The engine's flash and mapped SRAM, for the hot path (which runs only while resident).
+  const std::uint8_t* flash_ = nullptr;
+  const std::uint8_t* sram_ = nullptr;
   // One entry per halfword of flash (both aliases) and of SRAM; all-zero bytes are an
   // entry not decoded yet, so only the pages of code that runs hold memory.
   ZeroedPages<Entry> flash_cache_{MemoryMap::kFlashSize / 2};
@@ -399,9 +416,6 @@ class Cpu {
   std::vector<std::unique_ptr<Watcher>> watchers_;
   std::vector<std::pair<unsigned, std::size_t>> watcher_hooks_;  // id, uc_hook
   CoreObserver* observer_ = nullptr;
-  std::size_t code_hook_ = 0;  // uc_hook of the per-instruction hook
-  bool return_page_hook_ = false;     // the return page's read guard is in place (guard_return_page)
-  bool return_page_fetched_ = false;  // the core reached the return page outside a call
   unsigned next_watch_id_ = 1;
 
   // Debugger state (cpu_debug.cpp).

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "sim/board/board.h"
 #include "sim/core/bus.h"
@@ -83,7 +84,7 @@ std::size_t BoardDebugTarget::read_memory(std::uint32_t address, std::span<std::
     const std::size_t left = out.size() - done;
     std::size_t got = 0;
     if (const std::size_t n = std::min(left, memory_left(at)); n > 0) {
-      std::memcpy(out.data() + done, board_.cpu().memory(at, n), n);
+      std::memcpy(out.data() + done, std::as_const(board_.cpu()).memory(at, n), n);
       got = n;
     } else if (in_register_space(at)) {
       got = read_registers_space(at, out.subspan(done));
