@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <future>
+#include <optional>
 #include <iterator>
 
 #include "bench/common.h"
@@ -47,6 +48,15 @@ const MemoryRun* find(const std::vector<MemoryRun>& runs, const Setup& setup, do
   return nullptr;
 }
 
+// What a node beyond the first costs: nine nodes' minute less the two-node link's, per
+// node between them (KiB); nullopt when either run failed.
+std::optional<double> per_node_kib(const std::vector<MemoryRun>& runs) {
+  const MemoryRun* two = find(runs, kSetups[0], kShort);
+  const MemoryRun* nine = find(runs, kSetups[1], kShort);
+  if (!two || !nine || two->exit_code != 0 || nine->exit_code != 0) return std::nullopt;
+  return static_cast<double>(nine->peak_kib - two->peak_kib) / (nine->nodes - two->nodes);
+}
+
 }  // namespace
 
 std::vector<MemoryRun> measure_memory(const std::string& linksim, const std::string& firmware_dir) {
@@ -77,6 +87,9 @@ std::string memory_section(const std::vector<MemoryRun>& runs) {
     s += fmt::format("  {:<18}{:>12}{:>12}{:>12}\n", setup_name(setup.nodes, setup.vcd), cell(a), cell(b),
                      both ? fmt::format("{:+.1f} MiB", (b->peak_kib - a->peak_kib) / 1024.0) : "-");
   }
+  if (const auto kib = per_node_kib(runs))
+    s += fmt::format("  per node beyond the first: {:.2f} MB ({} nodes less {}, {:.0f} s each)\n", *kib * 1024 / 1e6,
+                     kSetups[1].nodes, kSetups[0].nodes, kShort);
   return s;
 }
 
@@ -91,6 +104,7 @@ void memory_json(JsonWriter& j, const std::vector<MemoryRun>& runs) {
         .value("exit_code", r.exit_code)
         .end_object();
   j.end_array();
+  if (const auto kib = per_node_kib(runs)) j.value("memory_per_node_kib", *kib);
 }
 
 }  // namespace bench
