@@ -62,20 +62,7 @@ void write_inputs(const std::filesystem::path& dir) {
   file("unfinished.jsonl", header +
                                "{\"case\":0,\"clean\":true,\"detail\":\"x\",\"family\":\"bit_errors\",\"findings\":[],"
                                "\"passed\":true,\"reports\":1,\"sim_seconds\":1.0}\n");
-  // The receiver with its first instruction, the reset vector, made undefined: it
-  // faults before it could arm.
-  std::ifstream in(linksim_support::kRx, std::ios::binary);
-  std::string elf((std::istreambuf_iterator<char>(in)), {});
-  auto word = [&elf](std::size_t at) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(elf[at])) |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(elf[at + 1])) << 8 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(elf[at + 2])) << 16 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(elf[at + 3])) << 24;
-  };
-  const std::uint32_t first_segment = word(word(0x1C) + 4);  // e_phoff, then the first p_offset
-  const std::array<char, 4> undefined = {'\xF0', '\x00', '\xF0', '\xE7'};  // 0xE7F000F0
-  std::copy(undefined.begin(), undefined.end(), elf.begin() + first_segment);
-  std::ofstream(dir / "faults-at-reset.elf", std::ios::binary) << elf;
+  linksim_support::write_faulting_at_reset(dir / "faults-at-reset.elf");
 }
 
 const Case kCases[] = {

@@ -300,7 +300,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 "no board's image has a function named IRQ_Handlr"},
                       UsageCase{"write_rule_unknown_object", {"--watch-writes", "IRQ_Handler=bufff"},
                                 "has no object named bufff"},
-                      UsageCase{"hang_after_negative", {"--hang-after", "-1"}, "--hang-after"}),
+                      UsageCase{"hang_after_negative", {"--hang-after", "-1"}, "--hang-after"},
+                      UsageCase{"no_threads", {"--threads", "0"}, "--threads: 0 is not in 1 to 256"},
+                      UsageCase{"threads_not_a_number", {"--threads", "four"}, "--threads: 'four' is not a whole number"}),
     [](const auto& info) { return info.param.label; });
 
 // --quiet leaves out every line of the run, and nothing of the summary and verdict.

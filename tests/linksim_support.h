@@ -1,7 +1,11 @@
 #pragma once
 // linksim run in-process for the tests: its exit code and what it wrote.
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -59,5 +63,22 @@ inline std::vector<std::string> lines_of(std::string_view block) {
 inline const std::string kReportLine = std::string(sim::firmware::kReceivedPrefix).append(sim::firmware::kFrameText);
 inline const std::string kCountLine = std::string(sim::firmware::kCountPrefix).append(sim::firmware::kFrameCount);
 inline const std::string kFirstLine = lines_of(sim::firmware::kReceiverStartLines).front();
+
+// The receiver with its first instruction, the reset vector, made undefined: it faults
+// before it could arm.
+inline void write_faulting_at_reset(const std::filesystem::path& to) {
+  std::ifstream in(kRx, std::ios::binary);
+  std::string elf((std::istreambuf_iterator<char>(in)), {});
+  auto word = [&elf](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(elf[at])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(elf[at + 1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(elf[at + 2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(elf[at + 3])) << 24;
+  };
+  const std::uint32_t first_segment = word(word(0x1C) + 4);  // e_phoff, then the first p_offset
+  const std::array<char, 4> undefined = {'\xF0', '\x00', '\xF0', '\xE7'};  // 0xE7F000F0
+  std::copy(undefined.begin(), undefined.end(), elf.begin() + first_segment);
+  std::ofstream(to, std::ios::binary) << elf;
+}
 
 }  // namespace linksim_support

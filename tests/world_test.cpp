@@ -7,10 +7,16 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <chrono>
 #include <fstream>
 #include <numeric>
 #include <random>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "firmware_fixture.h"
 #include "sim/app/linksim.h"
@@ -31,14 +37,8 @@ std::string read_file(const std::filesystem::path& p) {
   return s.str();
 }
 
-// What differs between two runs for reasons outside the simulation: the wall-clock
-// figures of the summary and the VCD's $date.
-std::string without_wall_clock(std::string out) {
-  const auto at = out.find(" s wall, ");
-  if (at == std::string::npos) return out;
-  const auto open = out.rfind('(', at), close = out.find(')', at);
-  return out.replace(open, close - open + 1, "(wall)");
-}
+// What differs between two runs for reasons outside the simulation: the VCD's $date (and
+// the summary's wall-clock figures, linksim_support::without_wall_clock).
 std::string without_date(const std::string& vcd) {
   const auto end = vcd.find("$end");
   return vcd.starts_with("$date") && end != std::string::npos ? vcd.substr(end) : vcd;
@@ -49,26 +49,38 @@ struct RunOutput {
   std::string out, err, vcd, events;
 };
 
-// Three boards (a transmitter, two receivers), every kind of line (console, SPI log,
-// configuration, frames), the events file, the VCD: long enough for the first frame to be received and
-// reported on both receivers.
-RunOutput linksim_with_order(sim::World::StepOrder order) {
-  // One path for every run: the summary names it.
-  const auto vcd = linksim_support::scratch_dir() / "world_test_order.vcd";
-  const auto events = linksim_support::scratch_dir() / "world_test_order.jsonl";
+// linksim with `args`, its VCD and events files in the scratch folder (one path for every
+// run: the summary names it).
+RunOutput linksim_with_files(std::vector<std::string> args, const sim::app::RunHooks& hooks = {}) {
+  const auto vcd = linksim_support::scratch_dir() / "world_test.vcd";
+  const auto events = linksim_support::scratch_dir() / "world_test.jsonl";
+  args.insert(args.end(), {"--vcd", vcd.string(), "--events", events.string()});
   std::ostringstream out, err;
-  const std::vector<std::string> args{"run",   "--tx",      FIRMWARE_DIR "/transmitter.elf",
-                                      "--rx",  FIRMWARE_DIR "/receiver.elf",
-                                      "--rx",  FIRMWARE_DIR "/receiver.elf",
-                                      "--seconds", "0.7", "--spi-log", "--ber", "0.01", "--vcd", vcd.string(),
-                                      "--events", events.string()};
-  const int code = sim::app::run_linksim(args, out, err, {.before_run = [&](sim::World& w) {
-                                                            if (order) w.set_step_order(order);
-                                                          }});
+  const int code = sim::app::run_linksim(args, out, err, hooks);
   RunOutput r{code, out.str(), err.str(), read_file(vcd), read_file(events)};
   std::filesystem::remove(vcd);
   std::filesystem::remove(events);
   return r;
+}
+
+void expect_same_run(const RunOutput& r, const RunOutput& reference, const std::string& label) {
+  EXPECT_EQ(r.code, reference.code) << label;
+  EXPECT_EQ(r.err, reference.err) << label;
+  EXPECT_EQ(linksim_support::without_wall_clock(r.out), linksim_support::without_wall_clock(reference.out)) << label;
+  EXPECT_TRUE(without_date(r.vcd) == without_date(reference.vcd)) << label << ": the VCD files differ";
+  EXPECT_TRUE(r.events == reference.events) << label << ": the events files differ";
+}
+
+// Three boards (a transmitter, two receivers), every kind of line (console, SPI log,
+// configuration, frames), the events file, the VCD: long enough for the first frame to be received and
+// reported on both receivers.
+RunOutput linksim_with_order(sim::World::StepOrder order) {
+  return linksim_with_files({"run", "--tx", FIRMWARE_DIR "/transmitter.elf", "--rx", FIRMWARE_DIR "/receiver.elf",
+                             "--rx", FIRMWARE_DIR "/receiver.elf", "--seconds", "0.7", "--spi-log", "--ber", "0.01",
+                             "--threads", "1"},
+                            {.before_run = [&](sim::World& w) {
+                              if (order) w.set_step_order(order);
+                            }});
 }
 
 TEST(WorldStepOrder, ChangesNoLineNoEventAndNoVcdByte) {
@@ -91,13 +103,55 @@ TEST(WorldStepOrder, ChangesNoLineNoEventAndNoVcdByte) {
          return order;
        }},
   };
-  for (const auto& [label, order] : orders) {
-    const RunOutput r = linksim_with_order(order);
-    EXPECT_EQ(r.code, reference.code) << label;
-    EXPECT_EQ(r.err, reference.err) << label;
-    EXPECT_EQ(without_wall_clock(r.out), without_wall_clock(reference.out)) << label;
-    EXPECT_TRUE(without_date(r.vcd) == without_date(reference.vcd)) << label << ": the VCD files differ";
-    EXPECT_TRUE(r.events == reference.events) << label << ": the events files differ";
+  for (const auto& [label, order] : orders) expect_same_run(linksim_with_order(order), reference, label);
+}
+
+// The boards of a round on one thread or on many: the same text, events and VCD byte for
+// byte. The runs: a noisy air with six nodes (every kind of line, bit errors, receptions
+// on every receiver), a shipped scenario (a late transmitter over another: collisions,
+// capture, expectations met), and two boards that fault at the same instant among others
+// that run on (the fault named and the lines around it the same however the round was
+// shared out).
+TEST(WorldThreads, GiveTheRunOfOneThread) {
+  const auto dir = linksim_support::scratch_dir() / "world_threads";
+  std::filesystem::create_directories(dir);
+  const auto faulty = dir / "faults-at-reset.elf";
+  linksim_support::write_faulting_at_reset(faulty);
+  const auto faults = dir / "faults.toml";
+  std::ofstream(faults) << fmt::format(
+      "seconds = 0.3\n"
+      "[[nodes]]\nname = \"tx\"\nimage = \"{0}\"\n"
+      "[[nodes]]\nname = \"rx\"\nimage = \"{1}\"\n"
+      "[[nodes]]\nname = \"bad_b\"\nimage = \"{2}\"\npower_on_ms = 40.0\n"
+      "[[nodes]]\nname = \"bad_a\"\nimage = \"{2}\"\npower_on_ms = 40.0\n",
+      linksim_support::kTx, linksim_support::kRx, faulty.string());
+  struct Case {
+    std::string label;
+    std::vector<std::string> args;
+    sim::app::ExitCode code;
+    std::string shows;  // in the text or on stderr: the run is worth comparing
+  };
+  std::vector<std::string> noisy{"run", "--tx", linksim_support::kTx, "--seconds", "0.7", "--spi-log", "--ber", "0.01"};
+  for (int i = 0; i < 5; ++i) noisy.insert(noisy.end(), {"--rx", linksim_support::kRx});
+  const std::vector<Case> cases{
+      {"noisy air, six nodes", noisy, sim::app::ExitCode::Success, "rx4 | The number of receive data:"},
+      {"shipped collision scenario", {"scenario", SOURCE_DIR "/scenarios/collision.toml", "--seconds", "0.6"},
+       sim::app::ExitCode::Success, "collision at rx_mid"},
+      {"two boards fault at once", {"scenario", faults.string()}, sim::app::ExitCode::FirmwareFault,
+       "fault at 0.040000 s on bad_b"},
+  };
+  for (const auto& c : cases) {
+    auto with_threads = [&c](const char* threads) {
+      auto args = c.args;
+      if (threads) args.insert(args.end(), {"--threads", threads});
+      return linksim_with_files(args);
+    };
+    const RunOutput reference = with_threads("1");
+    ASSERT_EQ(reference.code, static_cast<int>(c.code)) << c.label << "\n" << reference.err;
+    ASSERT_NE((reference.out + reference.err).find(c.shows), std::string::npos) << c.label << "\n" << reference.out;
+    for (const char* threads : {"2", "3", "16", static_cast<const char*>(nullptr)})
+      expect_same_run(with_threads(threads), reference,
+                      c.label + ", threads " + (threads ? threads : "by default"));
   }
 }
 
@@ -149,11 +203,14 @@ struct WorldCase {
   bool apart = true;  // the boards may run apart (not with state changes quicker than a run's overshoot)
 };
 
-WorldRecord run_world(const WorldCase& c, bool lockstep, bool reversed, Time until) {
+WorldRecord run_world(const WorldCase& c, bool lockstep, bool reversed, Time until, unsigned threads = 1) {
   sim::World world(c.seed, c.ber);
   world.set_lockstep(lockstep);
+  world.set_threads(threads);
   WorldRecord record;
+  std::mutex bits;  // transmitters on several threads put their bits at once
   world.air().on_bit([&](const sim::air::Channel&, const sim::air::AirBit& b) {
+    const std::lock_guard lock(bits);
     record.air_bits.emplace_back(b.transmitter, b.start, b.end, b.value);
   });
   for (std::size_t i = 0; i < c.boards.size(); ++i) {
@@ -182,8 +239,8 @@ WorldRecord run_world(const WorldCase& c, bool lockstep, bool reversed, Time unt
   return record;
 }
 
-// Running ahead changes nothing: each set-up gives, in either step order, exactly the
-// record of lockstep. The set-ups cover a receiver that comes to listen while it runs
+// Running ahead changes nothing: each set-up gives, in either step order and on one
+// thread or three, exactly the record of lockstep. The set-ups cover a receiver that comes to listen while it runs
 // ahead (reversed order: the receivers run first, and start up deaf), noise, a second
 // transmitter powered on late over the first (collisions), and transceivers whose state
 // changes are too quick for a board to stop before it listens (always bounded).
@@ -203,9 +260,9 @@ TEST(WorldRunAhead, GivesTheRecordOfLockstep) {
     // Worth comparing: the receiver took a frame in, or the transmitters collided.
     ASSERT_TRUE(lockstep.boards[1].clocked_out > 100 || lockstep.collisions > 0) << c.label;
     ASSERT_GT(lockstep.boards[1].console.size(), 100u) << c.label;
-    for (const bool reversed : {false, true}) {
-      const WorldRecord ahead = run_world(c, false, reversed, 300 * kMs);
-      const std::string label = c.label + (reversed ? ", reversed" : "");
+    for (const auto& [reversed, threads] : {std::pair{false, 1u}, std::pair{true, 1u}, std::pair{false, 3u}}) {
+      const WorldRecord ahead = run_world(c, false, reversed, 300 * kMs, threads);
+      const std::string label = c.label + (reversed ? ", reversed" : "") + (threads > 1 ? ", on three threads" : "");
       // It did run apart: far fewer turns than quanta.
       if (c.apart) {
         EXPECT_LT(ahead.rounds * 5, lockstep.rounds) << label;
@@ -233,6 +290,42 @@ TEST(WorldRunAhead, AirRefusesAQuestionBeyondWhatIsKnown) {
   EXPECT_THROW(air.hear(rx, ch, latency + 25 * sim::kPicosPerMicro), sim::InternalError);
   air.set_complete_before(sim::kNever);
   EXPECT_NO_THROW(air.hear(rx, ch, latency + 25 * sim::kPicosPerMicro));
+}
+
+// The threads of a round: every job once per round, and run() returns only when all have
+// returned; with jobs that take a while the caller is not left alone with them.
+TEST(Workers, RunEveryJobOncePerRound) {
+  struct Case {
+    unsigned threads;
+    std::size_t jobs;
+    int rounds;
+    std::chrono::milliseconds each;
+  };
+  for (const Case& c : {Case{1, 7, 50, {}}, Case{3, 1, 50, {}}, Case{4, 100, 300, {}},
+                        Case{3, 8, 2, std::chrono::milliseconds(20)}}) {
+    sim::Workers workers(c.threads);
+    ASSERT_EQ(workers.count(), c.threads);
+    std::set<std::thread::id> threads;
+    for (int round = 0; round < c.rounds; ++round) {
+      std::vector<int> runs(c.jobs, 0);  // each job writes its own
+      std::vector<std::thread::id> on(c.jobs);
+      std::vector<unsigned> homes(c.jobs);
+      std::iota(homes.begin(), homes.end(), 0u);
+      workers.run(homes, [&](std::size_t job) {
+        std::this_thread::sleep_for(c.each);
+        on[job] = std::this_thread::get_id();
+        ++runs[job];
+      });
+      EXPECT_EQ(runs, std::vector<int>(c.jobs, 1)) << c.threads << " threads, round " << round;
+      threads.insert(on.begin(), on.end());
+    }
+    if (c.each.count() > 0) {
+      EXPECT_GT(threads.size(), 1u) << c.threads << " threads";
+    }
+    if (c.threads == 1) {
+      EXPECT_EQ(threads, std::set{std::this_thread::get_id()});
+    }
+  }
 }
 
 // Two transmitters, one powered on 3.5 ms after the other: until then it is held in

@@ -250,32 +250,52 @@ void Air::put_bits(int transmitter, const Channel& channel, std::span<const Time
     if (bounds[i + 1] <= bounds[i])
       throw std::invalid_argument(
           fmt::format("bit of transmitter {} is empty ({} ps to {} ps)", transmitter, bounds[i], bounds[i + 1]));
-  auto& bits = node.recent;
-  if (!bits.empty() && bounds.front() < bits.back().bit.start)
+  if (const Transmission* last = last_put(node); last && bounds.front() < last->bit.start)
     throw std::invalid_argument(fmt::format("bit of transmitter {} at {} ps comes before its bit at {} ps",
-                                            transmitter, bounds.front(), bits.back().bit.start));
+                                            transmitter, bounds.front(), last->bit.start));
   const std::size_t n = bounds.size() - 1;
-  bits.make_room(n);
+  if (!holding_) node.recent.make_room(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const AirBit& bit = bits.append({channel, {bounds[i], bounds[i + 1], value, transmitter}}).bit;
+    const Transmission put{channel, {bounds[i], bounds[i + 1], value, transmitter}};
+    const AirBit& bit = holding_ ? node.held.emplace_back(put).bit : node.recent.append(put).bit;
     for (auto& listener : listeners_) listener(channel, bit);
     for (auto& listener : node.listeners) listener(channel, bit);
   }
   for (auto& listener : node.run_listeners) listener(channel, bounds, value);
 }
 
+const Air::Transmission* Air::last_put(const Node& node) const {
+  if (!node.held.empty()) return &node.held.back();
+  return node.recent.empty() ? nullptr : &node.recent.back();
+}
+
+void Air::publish() {
+  holding_ = false;
+  for (auto& n : nodes_) {
+    if (n.held.empty()) continue;
+    n.recent.make_room(n.held.size());
+    for (const auto& tr : n.held) n.recent.append(tr);
+    n.held.clear();
+  }
+}
+
+void Air::set_complete_before(Time t) {
+  for (auto& n : nodes_) n.complete_before = t;
+}
+
 Heard Air::hear(int receiver, const Channel& channel, Time t) {
   Node& self = checked(receiver, "receiver");
   if (t < model_.latency) return {noise_bit(seed_, self.key, t), false, std::nullopt};  // nothing has arrived yet
   const Time latched = t - model_.latency;
-  if (complete_before_ != kNever && latched >= complete_before_)
+  if (self.complete_before != kNever && latched >= self.complete_before)
     throw InternalError(fmt::format("receiver {} asked the air at {} ps about bits latched at {} ps, but the other "
                                     "transmitters have put only those before {} ps",
-                                    self.name, t, latched, complete_before_));
+                                    self.name, t, latched, self.complete_before));
   const auto& links = links_for(receiver, self, channel);
   // Every carrier on this channel whose bit covers the latch time and that is above the
   // floor here (one below it neither is heard nor disturbs another).
-  scratch_.clear();
+  auto& carriers = self.carriers;
+  carriers.clear();
   for (std::size_t id = 0; id < nodes_.size(); ++id) {
     if (static_cast<int>(id) == receiver) continue;
     const auto& bits = nodes_[id].recent;
@@ -285,23 +305,23 @@ Heard Air::hear(int receiver, const Channel& channel, Time t) {
                                [](Time time, const Transmission& tr) { return time < tr.bit.start; });
     const Transmission& tr = *std::prev(it);
     if (latched >= tr.bit.end || !(tr.channel == channel)) continue;
-    scratch_.push_back({static_cast<int>(id), links[id].power_dbm, &tr});
+    carriers.push_back({static_cast<int>(id), links[id].power_dbm, &tr});
   }
-  if (scratch_.empty()) {
+  if (carriers.empty()) {
     end_collision(self);
     return {noise_bit(seed_, self.key, t), false, std::nullopt};
   }
-  if (scratch_.size() > 1) std::sort(scratch_.begin(), scratch_.end(), [this](const Carrier& a, const Carrier& b) {
+  if (carriers.size() > 1) std::sort(carriers.begin(), carriers.end(), [this](const Carrier& a, const Carrier& b) {
       return a.power_dbm != b.power_dbm ? a.power_dbm > b.power_dbm : before_by_name(a.transmitter, b.transmitter);
     });
-  const Carrier& top = scratch_.front();
+  const Carrier& top = carriers.front();
   AirBit arrived = top.tr->bit;
   arrived.start += model_.latency;
   arrived.end += model_.latency;
-  if (scratch_.size() == 1) {
+  if (carriers.size() == 1) {
     end_collision(self);
   } else {
-    const bool captured = top.power_dbm - scratch_[1].power_dbm >= model_.capture_margin_db;
+    const bool captured = top.power_dbm - carriers[1].power_dbm >= model_.capture_margin_db;
     note_collision(receiver, self, channel, t, captured ? top.transmitter : -1);
     // Neither demodulates: the receiver follows the strongest's timing and gets noise.
     if (!captured) return {noise_bit(seed_, self.key, t), true, arrived, top.power_dbm, false, true};
@@ -312,14 +332,14 @@ Heard Air::hear(int receiver, const Channel& channel, Time t) {
   const auto from = static_cast<std::size_t>(top.transmitter);
   const double ber = links[from].ber;
   if (ber > 0.0 && unit(draw(seed_, self.key, kErrorStream, nodes_[from].key, top.tr->bit.start)) < ber) value = !value;
-  return {value, true, arrived, top.power_dbm, scratch_.size() > 1, false};
+  return {value, true, arrived, top.power_dbm, carriers.size() > 1, false};
 }
 
 void Air::note_collision(int receiver, Node& node, const Channel& channel, Time t, int captured_by) {
   if (node.open_collision) {
     Collision& open = node.collisions[*node.open_collision];
     const bool same = open.channel == channel && open.captured_by == captured_by &&
-                      std::equal(open.transmitters.begin(), open.transmitters.end(), scratch_.begin(), scratch_.end(),
+                      std::equal(open.transmitters.begin(), open.transmitters.end(), node.carriers.begin(), node.carriers.end(),
                                  [](int id, const Carrier& c) { return id == c.transmitter; });
     if (same) {
       open.last = t;
@@ -328,7 +348,7 @@ void Air::note_collision(int receiver, Node& node, const Channel& channel, Time 
   }
   Collision c{
       .receiver = receiver, .channel = channel, .start = t, .last = t, .transmitters = {}, .captured_by = captured_by};
-  for (const auto& carrier : scratch_) c.transmitters.push_back(carrier.transmitter);
+  for (const auto& carrier : node.carriers) c.transmitters.push_back(carrier.transmitter);
   node.collisions.push_back(std::move(c));
   node.open_collision = node.collisions.size() - 1;
   for (auto& listener : collision_listeners_) listener(node.collisions.back());

@@ -195,9 +195,23 @@ class Air {
   // nothing checked, as for a single board or a test driving the air by hand). A
   // question that reaches a bit the air cannot know yet (t - lookahead() at or past it)
   // is a bug of the stepping: hear() throws InternalError instead of answering noise.
-  void set_complete_before(Time t) { complete_before_ = t; }
+  // The first form holds for every receiver; the second for one (boards running at once
+  // each have a promise of their own).
+  void set_complete_before(Time t);
+  void set_complete_before(int receiver, Time t) { checked(receiver, "receiver").complete_before = t; }
 
-  // Every bit put on the air, with its channel, as it is put.
+  // Boards running at once (World::set_threads): from hold_bits() on, the bits each
+  // transmitter puts are kept aside, unseen by every receiver, until publish(). No
+  // receiver needs them before: they latch at or after every promise of the round, and
+  // a receiver asks only about bits latched before its promise. So a receiver reads the
+  // bits while transmitters put theirs on other threads, and hears what it would have
+  // heard had they been put as they came. Listeners still hear each bit as it is put, on
+  // the transmitting board's thread; collisions are reported on the receiving board's.
+  void hold_bits() { holding_ = true; }
+  void publish();
+
+  // Every bit put on the air, with its channel, as it is put (while boards run at once,
+  // from several threads: the listener must take that).
   void on_bit(std::function<void(const Channel&, const AirBit&)> listener);
   // Only the bits of one transmitter (a frame decoder): the other transmitters' bits cost
   // this listener nothing (std::out_of_range: unknown transmitter). Heard after the
@@ -262,6 +276,11 @@ class Air {
     std::vector<Transmission> bits_;
     std::size_t start_ = 0;
   };
+  struct Carrier {
+    int transmitter;
+    double power_dbm;
+    const Transmission* tr;
+  };
   using BitListener = std::function<void(const Channel&, const AirBit&)>;
   struct Node {
     std::string name;
@@ -270,6 +289,7 @@ class Air {
     bool has_transmitter = false;
     bool has_receiver = false;
     BitLog recent;  // its bits, in time order
+    std::vector<Transmission> held;  // put since hold_bits(), not yet published
     std::vector<BitListener> listeners;  // on_bit_of this transmitter
     std::vector<RunListener> run_listeners;  // on_runs_of this transmitter
     // The receiving side's view of every transmitter on one channel, computed once.
@@ -278,11 +298,8 @@ class Air {
     std::vector<LinkBudget> links;  // by transmitter id
     std::optional<std::size_t> open_collision;  // index into collisions, while it lasts
     std::vector<Collision> collisions;          // at this receiver
-  };
-  struct Carrier {
-    int transmitter;
-    double power_dbm;
-    const Transmission* tr;
+    Time complete_before = kNever;  // the stepping's promise while this receiver's board runs
+    std::vector<Carrier> carriers;  // hear()'s, kept to avoid allocating per call
   };
   int attach(std::string name, bool Node::*end);
   Node& checked(int id, const char* what);
@@ -290,6 +307,7 @@ class Air {
   const Node& checked(int id, const char* what) const;
   const std::vector<LinkBudget>& links_for(int receiver, Node& node, const Channel& channel);
   void note_collision(int receiver, Node& node, const Channel& channel, Time t, int captured_by);
+  const Transmission* last_put(const Node& node) const;
   void end_collision(Node& node) { node.open_collision.reset(); }
 
   std::uint64_t seed_;
@@ -298,8 +316,7 @@ class Air {
   std::vector<Node> nodes_;
   std::vector<std::vector<LinkSettings>> link_settings_;  // [from][to], grown on demand
   std::uint64_t generation_ = 1;  // bumped by every change to positions, powers, links
-  Time complete_before_ = kNever;
-  std::vector<Carrier> scratch_;   // hear()'s carriers, kept to avoid allocating per call
+  bool holding_ = false;  // hold_bits() until publish()
   std::vector<BitListener> listeners_;
   std::vector<std::function<void(const Collision&)>> collision_listeners_;
 };

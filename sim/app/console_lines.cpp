@@ -8,6 +8,7 @@
 namespace sim::app {
 
 void SentPayloads::add(std::string payload) {
+  const std::lock_guard lock(mutex_);
   if (set_.contains(payload)) return;
   if (order_.size() >= kMaxKept) {
     set_.erase(order_.front());
@@ -15,6 +16,16 @@ void SentPayloads::add(std::string payload) {
   }
   set_.insert(payload);
   order_.push_back(std::move(payload));
+}
+
+bool SentPayloads::contains(std::string_view payload) const {
+  const std::lock_guard lock(mutex_);
+  return set_.find(payload) != set_.end();
+}
+
+std::size_t SentPayloads::size() const {
+  const std::lock_guard lock(mutex_);
+  return set_.size();
 }
 
 std::string shown(std::string_view line, LineEnd end) {

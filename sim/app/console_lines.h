@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,15 +19,18 @@ using firmware::kReceivedPrefix;
 
 // The payloads the transmitters put on the air: the latest kMaxKept different ones (a
 // firmware that sends one frame over and over holds one), so a report can be matched
-// against what was sent without keeping every frame of the run.
+// against what was sent without keeping every frame of the run. The transmitters' frames
+// come in, and the receivers' reports ask, from the boards' threads while they run at
+// once: a lock keeps the two apart (a few calls per frame).
 class SentPayloads {
  public:
   static constexpr std::size_t kMaxKept = 256;
   void add(std::string payload);
-  bool contains(std::string_view payload) const { return set_.find(payload) != set_.end(); }
-  std::size_t size() const { return set_.size(); }
+  bool contains(std::string_view payload) const;
+  std::size_t size() const;
 
  private:
+  mutable std::mutex mutex_;
   std::deque<std::string> order_;  // oldest first, for forgetting
   std::set<std::string, std::less<>> set_;
 };

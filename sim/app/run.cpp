@@ -54,12 +54,22 @@ struct FaultSeen {
 };
 
 // Every report of the board's channel is a record (the text shows the first few of each
-// kind: text_report.h).
+// kind: text_report.h). A fault is kept per board, as boards may run at once: the run
+// names the earliest.
 void watch_diagnostics(NodeRecord& node, RunRecord& record, std::optional<FaultSeen>& fault) {
   node.board->diagnostics().on_report([&record, &fault](const Diagnostic& d) {
     if (d.severity == Severity::Fault) fault = FaultSeen{d.board, d.at};
     record.add({d.at, d.board, d});
   });
+}
+
+// The fault that stopped the run: the World throws the one of the board that stopped
+// earliest, then the first added; the boards' own reports say the same.
+std::optional<FaultSeen> earliest(const std::vector<std::optional<FaultSeen>>& faults) {
+  std::optional<FaultSeen> first;
+  for (const auto& f : faults)
+    if (f && (!first || f->at < first->at)) first = f;
+  return first;
 }
 
 // `transactions`: whether any reader wants each SPI transaction (--spi-log, --events).
@@ -118,13 +128,12 @@ void watch_for_views(NodeRecord& node, RunRecord& record) {
 
 // Whatever a node's transceiver puts on the air is read back as frames, with the sync
 // word that transceiver was configured with: a node that never transmits shows none.
-void watch_air(NodeRecord& node, World& world, RunRecord& record, SentPayloads& sent, std::uint64_t& frames_on_air) {
-  node.board->transceiver().on_config([&node, &world, &record, &sent, &frames_on_air](const radio::Config& c, Time) {
+void watch_air(NodeRecord& node, World& world, RunRecord& record, SentPayloads& sent) {
+  node.board->transceiver().on_config([&node, &world, &record, &sent](const radio::Config& c, Time) {
     if (c.sync_bits == 0) return;  // nothing a decoder could look for
     node.frames = std::make_unique<air::FrameDecoder>(c.sync_word, c.sync_bits);
     node.frames->keep(0);
-    node.frames->on_frame([&node, &record, &sent, &frames_on_air](const air::Frame& frame) {
-      ++frames_on_air;
+    node.frames->on_frame([&node, &record, &sent](const air::Frame& frame) {
       ++node.frames_sent;
       sent.add(std::string(frame.payload.begin(), frame.payload.end()));
       record.add({frame.start, node.name(), frame});
@@ -172,6 +181,14 @@ OutputState output_state(std::ostream& out) {
   return write_error(out) == EPIPE ? OutputState::PipeClosed : OutputState::Failed;
 }
 
+// --threads, or the cores this process may use (taskset, a batch job's allotment), one per
+// board at most: the output is the same on any number, so the machine's cores are there to
+// be used.
+unsigned threads_for(const RunOptions& o, std::size_t boards) {
+  if (o.threads) return *o.threads;
+  return static_cast<unsigned>(std::clamp<std::size_t>(boards, 1, Workers::available()));
+}
+
 air::AirSettings air_settings(const RunOptions& o, const Setup& setup) {
   return {.seed = o.seed, .ber = setup.ber, .model = setup.model};
 }
@@ -201,6 +218,8 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
   }
   World& world = *world_storage;
   world.set_lockstep(o.no_fast_forward || o.lockstep);
+  // A debugger's board is stepped in lockstep, which is one thread's work anyway.
+  world.set_threads(o.gdb.empty() ? threads_for(o, setup.nodes.size()) : 1);
   if (hooks.before_boards) hooks.before_boards(world);
 
   std::vector<std::unique_ptr<NodeRecord>> nodes;
@@ -313,18 +332,17 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
   extra->announce(out);
 
   SentPayloads sent;
-  std::uint64_t frames_on_air = 0;
-  std::optional<FaultSeen> fault;
-  for (auto& node : nodes) {
-    watch_console(*node, record, sent);
-    watch_diagnostics(*node, record, fault);
-    watch_transceiver(*node, record, o.spi_log || events);
-    if (events) watch_for_views(*node, record);
-    watch_air(*node, world, record, sent, frames_on_air);
+  std::vector<std::optional<FaultSeen>> faults(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    NodeRecord& node = *nodes[i];
+    watch_console(node, record, sent);
+    watch_diagnostics(node, record, faults[i]);
+    watch_transceiver(node, record, o.spi_log || events);
+    if (events) watch_for_views(node, record);
+    watch_air(node, world, record, sent);
   }
-  std::uint64_t collisions = 0;
+  // On the receiving board's thread: what it touches is that node's or takes a lock.
   world.air().on_collision([&](const air::Collision& c) {
-    ++collisions;
     const std::string& receiver = world.air().node_name(c.receiver);
     for (auto& node : nodes)
       if (node->name() == receiver) ++node->collisions;
@@ -412,6 +430,7 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
     // The firmware's doing: what ran until then is shown, the faulting board's registers
     // after it, and the summary follows. Any other exception is the bench's own and leaves
     // this function (run_linksim).
+    const auto fault = earliest(faults);
     const auto at = fault ? fault->at : world.now();
     reached = std::max(world.now(), at);
     const auto faulted = std::find_if(nodes.begin(), nodes.end(), [&](auto& n) { return fault && n->name() == fault->board; });
@@ -449,8 +468,10 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
   RunSummary summary{.end = reached, .ended = {}, .exit = status, .figures = {}, .findings = {}, .expectations = {},
                      .fail_on = {}, .ptys = {}, .vcd = {}, .profiles = {}, .profile = {}, .coverage = {}};
   RunFigures& figures = summary.figures;
-  figures = {.simulated = reached, .frames_on_air = frames_on_air, .collisions = collisions, .nodes = {}, .ended_by = {}};
+  figures = {.simulated = reached, .frames_on_air = 0, .collisions = 0, .nodes = {}, .ended_by = {}};
   for (auto& node : nodes) {
+    figures.frames_on_air += node->frames_sent;
+    figures.collisions += node->collisions;
     figures.nodes.push_back(figures_of(*node, world.air(), nodes));
     if (killed_at && node->board->now() != reached) figures.nodes.back().stood_at = node->board->now();
   }

@@ -114,6 +114,11 @@ void add_run_options(CLI::App& run, RunOptions& o, Boards boards) {
   run.add_flag("--lockstep", o.lockstep,
                "Step every board to the same quantum boundary in turn instead of letting each run as far as what "
                "it hears is known (same results, slower; for comparison)");
+  run.add_option("--threads", o.threads,
+                 "Run the boards on this many threads at once, 1 to 256 (default: one per core the process may use, "
+                 "at most one per board); the results are the same on any number")
+      ->check(whole_range(1, 256))
+      ->type_name("N");
   one_value(run.add_option("--expect", o.expect,
                            "Wait for TEXT on NODE's console (repeatable; met in order per node; \\n, \\t, \\xNN "
                            "escapes)" +

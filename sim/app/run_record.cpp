@@ -52,6 +52,7 @@ void RunRecord::begin(const RunStart& start) {
 }
 
 void RunRecord::add(Record record) {
+  const std::lock_guard lock(adding_);
   auto made = made_.find(record.board);
   if (made == made_.end()) made = made_.emplace(record.board, 0).first;
   pending_.push_back({std::move(record), made->second++});

@@ -15,10 +15,14 @@
 // Records of the same time go by column (the board, or "air" for frames and collisions),
 // then kind (console, check, configuration, SPI, frame, diagnostic), then the board that
 // made them, then the order that board made them, so the stream does not depend on the
-// order the boards are stepped in.
+// order the boards are stepped in, nor on the threads they run on: every record about a
+// board is made while that board runs (a frame by its transmitter, a collision by its
+// receiver), so its order among that board's records is the board's own, and add() takes
+// a lock for the boards that run at once.
 #include <array>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -165,6 +169,7 @@ class RunRecord {
     std::uint64_t seq;  // order within its board
   };
   std::vector<RecordReader*> readers_;
+  std::mutex adding_;  // add() from the boards' threads
   std::vector<Held> pending_;
   std::map<std::string, std::uint64_t, std::less<>> made_;  // records made per board
 };

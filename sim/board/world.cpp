@@ -114,22 +114,98 @@ Time World::complete_before(std::size_t self) const {
   return complete;
 }
 
+void World::set_threads(unsigned threads) {
+  threads_ = std::max(threads, 1u);
+  workers_.reset();
+}
+
 void World::run_ahead_to(Time t) {
   const AirChecked checked{air_};
   // Every round runs at least the board furthest behind: all promises are at or after
   // its time, so its limit is a lookahead less an overshoot ahead of it.
-  for (bool behind = true; behind;) {
-    behind = false;
-    for (std::size_t i : order_for(quanta_++)) {
-      Board& b = *boards_[i];
-      if (b.now() >= t) continue;
-      behind = true;
-      const Time complete = complete_before(i);
-      air_.set_complete_before(complete);
-      // The lookahead less the overshoot, as in lockstep: the quantum.
-      b.run_ahead(t, complete >= kNever - quantum_ ? kNever : complete + quantum_);
+  while (run_round(t)) {
+  }
+}
+
+bool World::run_round(Time t) {
+  const std::size_t n = boards_.size();
+  turns_.resize(n);
+  // Every board's promise as the round starts, and the two earliest: a board's limit
+  // comes from the earliest of the others.
+  std::size_t first = n, second = n;
+  for (std::size_t j = 0; j < n; ++j) {
+    const Board& b = *boards_[j];
+    const Time quiet = turns_[j].quiet = boards_[j]->transceiver().quiet_until(b.now());
+    if (first == n || quiet < turns_[first].quiet) {
+      second = first;
+      first = j;
+    } else if (second == n || quiet < turns_[second].quiet) {
+      second = j;
     }
   }
+  bool behind = false;
+  for (std::size_t j = 0; j < n; ++j) {
+    Board& b = *boards_[j];
+    Turn& turn = turns_[j];
+    turn.failed = nullptr;
+    turn.runs = b.now() < t;
+    if (!turn.runs) continue;
+    behind = true;
+    const std::size_t other = j == first ? second : first;
+    const Time complete = other == n ? kNever : turns_[other].quiet;
+    if (const int receiver = b.transceiver().air_receiver(); receiver >= 0) air_.set_complete_before(receiver, complete);
+    // The lookahead less the overshoot, as in lockstep: the quantum.
+    turn.limit = complete >= kNever - quantum_ ? kNever : complete + quantum_;
+  }
+  const auto order = order_for(quanta_++);
+  if (!behind) return false;
+
+  const auto run_board = [&](std::size_t i) {
+    Turn& turn = turns_[i];
+    try {
+      boards_[i]->run_ahead(t, turn.limit);
+    } catch (...) {
+      turn.failed = std::current_exception();
+    }
+  };
+  air_.hold_bits();
+  if (threads_ > 1 && n > 1 && !workers_)
+    workers_ = std::make_unique<Workers>(static_cast<unsigned>(std::min<std::size_t>(threads_, n)));
+  if (workers_) {
+    // A job per engine: the boards that share one run one after the other, in the step
+    // order, on one thread; an engine goes first to the same thread every round.
+    if (group_of_.size() != n) {
+      group_of_.assign(n, 0);
+      const auto groups = core_groups();
+      members_.assign(groups.size(), {});
+      for (std::size_t g = 0; g < groups.size(); ++g)
+        for (std::size_t i : groups[g]) group_of_[i] = g;
+    }
+    for (auto& m : members_) m.clear();
+    for (std::size_t i : order)
+      if (turns_[i].runs) members_[group_of_[i]].push_back(i);
+    jobs_.clear();
+    homes_.clear();
+    for (std::size_t g = 0; g < members_.size(); ++g)
+      if (!members_[g].empty()) {
+        jobs_.push_back(g);
+        homes_.push_back(static_cast<unsigned>(g));
+      }
+    workers_->run(homes_, [&](std::size_t job) {
+      for (std::size_t i : members_[jobs_[job]]) run_board(i);
+    });
+  } else {
+    for (std::size_t i : order)
+      if (turns_[i].runs) run_board(i);
+  }
+  air_.publish();
+
+  // The fault of the board that stopped earliest, whatever ran on which thread.
+  std::size_t failed = n;
+  for (std::size_t j = 0; j < n; ++j)
+    if (turns_[j].failed && (failed == n || boards_[j]->now() < boards_[failed]->now())) failed = j;
+  if (failed != n) std::rethrow_exception(turns_[failed].failed);
+  return true;
 }
 
 bool World::lockstep_to(Time t) {

@@ -10,11 +10,18 @@
 // transmitters they hear could send something new. The air checks every question against
 // that promise (air::Air::set_complete_before), so no board ever hears a bit not yet put.
 //
-// Stepping: run_until(t) goes in steps (step()); within a step the boards are run in turn,
-// each as far as it may, until all have reached the step's end. Which board runs first
-// changes nothing a run shows. The plain way stays as lockstep: every board to the same
-// quantum boundary, a quantum at most the lookahead less the overshoot, then the next;
-// a board under a debugger (set_board_runner) is always stepped that way.
+// Stepping: run_until(t) goes in steps (step()); a step goes in rounds, until every board
+// has reached the step's end. A round takes every board's promise as it stands at the
+// round's start, then runs each board behind the step's end as far as it may; the boards
+// of a round are independent of each other (the bits put in a round are published to the
+// receivers at its end, air::Air::hold_bits), so they run one after the other in the
+// step order or all at once on worker threads (set_threads), and which board runs first,
+// or on which thread, changes nothing a run shows. A board that faults ends its own run;
+// the others finish the round, and the fault of the board that stopped earliest (then
+// the first added) is the one thrown. The plain way stays as lockstep, on one thread:
+// every board to the same quantum boundary, a quantum at most the lookahead less the
+// overshoot, then the next; a board under a debugger (set_board_runner) is always stepped
+// that way.
 //
 // Each board keeps its own exact cycle count; the stepping only paces the interleaving.
 //
@@ -25,6 +32,7 @@
 // Boards that share an engine must never run at the same time: core_groups() tells which
 // they are, so whatever runs boards side by side keeps each group on one thread.
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,6 +40,7 @@
 
 #include "sim/air/channel.h"
 #include "sim/board/board.h"
+#include "sim/board/workers.h"
 #include "sim/core/engine.h"
 
 namespace sim {
@@ -62,6 +71,13 @@ class World {
   // always on while a board runner is set.
   void set_lockstep(bool on) { lockstep_ = on; }
   bool lockstep() const { return lockstep_ || static_cast<bool>(runner_); }
+
+  // How many threads run the boards of a round at once (the caller's included), each
+  // engine's boards (core_groups()) one after the other on whichever comes free first;
+  // more than there are boards are never busy. 1 (the default): one after the other, in
+  // the step order. Lockstep runs on the caller's thread whatever this says.
+  void set_threads(unsigned threads);
+  unsigned threads() const { return threads_; }
 
   // For tests: the order in which the boards are run in round q (a quantum in lockstep,
   // one turn of every board that has not reached the step's end otherwise), as a
@@ -111,6 +127,8 @@ class World {
   bool step_to(Time t);
   bool lockstep_to(Time t);
   void run_ahead_to(Time t);
+  // One round toward t; false when every board has reached it.
+  bool run_round(Time t);
   // The earliest time any board but `self` may still latch a bit (kNever: no other board).
   Time complete_before(std::size_t self) const;
   std::vector<std::size_t> order_for(std::uint64_t q) const;
@@ -122,6 +140,25 @@ class World {
   StepOrder step_order_;
   BoardRunner runner_;
   bool lockstep_ = false;
+  unsigned threads_ = 1;
+  std::unique_ptr<Workers> workers_;  // while threads_ > 1, made at the first round
+  // A round's figures per board: the earliest time it may latch a bit as the round
+  // starts, whether it runs (it has not reached the step's end) and how far it may, and
+  // what its run threw.
+  struct Turn {
+    Time quiet = 0;
+    bool runs = false;
+    Time limit = 0;
+    std::exception_ptr failed;
+  };
+  std::vector<Turn> turns_;
+  // On worker threads: each board's engine group (core_groups()), the boards of each group
+  // that run in this round in the step order, the groups that have any (the round's jobs)
+  // and the thread each is offered to first.
+  std::vector<std::size_t> group_of_;
+  std::vector<std::vector<std::size_t>> members_;
+  std::vector<std::size_t> jobs_;
+  std::vector<unsigned> homes_;
   std::uint64_t quanta_ = 0;  // rounds so far
   Time now_ = 0;
 };

@@ -71,7 +71,11 @@ VcdWriter::VcdWriter(const std::string& path, VcdTimescale timescale)
 
 VcdWriter::VcdWriter(std::ostream& out, VcdTimescale timescale) : out_(&out), path_("stream"), timescale_(timescale) {}
 
-VcdWriter::~VcdWriter() { pending_->open = false; }
+VcdWriter::~VcdWriter() { close(); }
+
+void VcdWriter::close() {
+  for (auto& p : pending_) p->open = false;
+}
 
 void VcdWriter::add_scope(std::string_view board, NetList& nets) {
   if (header_written_) throw std::logic_error("VCD: a scope added after the header was written");
@@ -80,19 +84,33 @@ void VcdWriter::add_scope(std::string_view board, NetList& nets) {
     if (s.name == scope) throw std::invalid_argument(fmt::format("VCD: two scopes are named {}", scope));
   std::set<std::string> names(var_names_.begin(), var_names_.end());
   scopes_.push_back({scope, static_cast<std::uint32_t>(var_names_.size())});
+  const auto& pending = pending_.emplace_back(std::make_shared<Pending>());
   for (Net& net : nets.all()) {
     const auto var = static_cast<std::uint32_t>(var_names_.size());
     std::string name = scope + "_" + vcd_name(net.name());
     if (!names.insert(name).second) throw std::invalid_argument(fmt::format("VCD: two wires would be named {}", name));
     var_names_.push_back(std::move(name));
     shown_.push_back(net.level());
-    net.on_drive([p = pending_, var](bool level, bool changed, Time at) {
+    net.on_drive([p = pending, var](bool level, bool changed, Time at) {
       if (changed && p->open) p->changes.push_back({at, var, level});
     });
   }
 }
 
-std::size_t VcdWriter::buffered() const { return pending_->changes.size(); }
+std::size_t VcdWriter::buffered() const {
+  std::size_t n = changes_.size();
+  for (const auto& p : pending_) n += p->changes.size();
+  return n;
+}
+
+// Each board's changes come in its own time order, and each wire is one board's: the
+// stable sort in write_until keeps every wire's order whichever board is gathered first.
+void VcdWriter::gather() {
+  for (auto& p : pending_) {
+    changes_.insert(changes_.end(), p->changes.begin(), p->changes.end());
+    p->changes.clear();
+  }
+}
 
 void VcdWriter::flush(Time upto) {
   if (finished_) return;
@@ -105,7 +123,8 @@ void VcdWriter::flush(Time upto) {
 void VcdWriter::finish(Time end) {
   if (finished_) throw std::logic_error("VCD: finished twice");
   peak_buffered_ = std::max(peak_buffered_, buffered());
-  auto& changes = pending_->changes;
+  gather();
+  auto& changes = changes_;
   std::erase_if(changes, [end](const Change& c) { return c.at > end; });
   const Time last = timescale_.stamp(end);
   write_until(last + 1);
@@ -114,7 +133,7 @@ void VcdWriter::finish(Time end) {
   out_->flush();
   check_stream("flush");
   finished_ = true;
-  pending_->open = false;
+  close();
   if (file_) {
     static_cast<std::ofstream&>(*file_).close();
     if (file_->fail() && error_.empty()) error_ = fmt::format("cannot write VCD file {}: close failed", path_);
@@ -145,7 +164,8 @@ void VcdWriter::write_header() {
 // Writes the changes whose timestamp is below `stamp_limit` and drops them from the buffer.
 void VcdWriter::write_until(Time stamp_limit) {
   if (stamp_limit == 0) return;
-  auto& changes = pending_->changes;
+  gather();
+  auto& changes = changes_;
   // Each board's changes arrive in its own time order, but boards take turns within a
   // quantum. A stable sort by time keeps each wire's order, so its last change at a
   // timestamp is its final level there.

@@ -90,11 +90,15 @@ class VcdWriter {
     std::uint32_t var;
     bool level;
   };
-  // Shared with the nets' listeners: a net that outlives the writer finds it closed.
+  // Shared with one board's nets' listeners: a net that outlives the writer finds it
+  // closed. One per scope, so that boards running at once on several threads each append
+  // to their own; the flush gathers them.
   struct Pending {
     std::vector<Change> changes;
     bool open = true;
   };
+  void gather();
+  void close();
   void write_header();
   void write_until(Time bucket_end);
   void put(std::string_view bytes);
@@ -104,7 +108,8 @@ class VcdWriter {
   std::ostream* out_;
   std::string path_;  // for messages; "stream" for a caller's stream
   VcdTimescale timescale_;
-  std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
+  std::vector<std::shared_ptr<Pending>> pending_;  // by scope
+  std::vector<Change> changes_;  // gathered from every scope, not yet written
   struct Scope {
     std::string name;
     std::uint32_t first_var;
