@@ -163,6 +163,16 @@ void scaling_section(Table& t, const Scaling& s) {
   t.line(fmt::format("  cost per node: {:.3f} wall s per simulated s (fixed part {:.3f}); the runs lie within {:.0f}% "
                      "of that line",
                      s.per_node_s, s.fixed_s, 100.0 * s.worst_deviation));
+  if (s.hundred.empty()) return;
+  t.line("  a hundred nodes (one transmitter, 99 receivers), the same boards' cycles and consoles on each:");
+  t.line(fmt::format("  {:<8}{:>11}{:>9}{:>14}{:>20}{:>17}", "threads", "simulated", "wall", "x real time",
+                     "wall s / sim s", "clean reports"));
+  for (const auto& r : s.hundred)
+    t.line(fmt::format("  {:<8}{:>9.2f} s{:>7.2f} s{:>13.2f}x{:>20.3f}{:>17}", r.threads, r.simulated_s, r.wall_s,
+                       r.x_real_time(), r.wall_per_simulated_s(), r.receptions));
+  if (s.hundred.size() == 2 && s.hundred[1].wall_s > 0)
+    t.line(fmt::format("  on {} threads: {:.1f} times the speed of one", s.hundred[1].threads,
+                       s.hundred[0].wall_s / s.hundred[1].wall_s));
 }
 
 void cost_section(Table& t, const BuildFigures& s, const BuildFigures& n) {
@@ -360,18 +370,22 @@ std::string to_json(const Report& r) {
   j.end_array();
   j.begin_object("scaling").value("per_node_wall_s_per_simulated_s", r.scaling.per_node_s);
   j.value("fixed_wall_s_per_simulated_s", r.scaling.fixed_s);
-  j.begin_array("runs");
-  for (const auto& s : r.scaling.runs)
-    j.begin_object()
-        .value("nodes", static_cast<std::uint64_t>(s.nodes))
-        .value("simulated_s", s.simulated_s)
-        .value("wall_s", s.wall_s)
-        .value("setup_s", s.setup_s)
-        .value("x_real_time", s.x_real_time())
-        .value("instructions", s.instructions)
-        .value("clean_reports", static_cast<std::uint64_t>(s.receptions))
-        .end_object();
-  j.end_array().end_object();
+  for (const auto& [name, runs] : {std::pair{"runs", &r.scaling.runs}, std::pair{"hundred", &r.scaling.hundred}}) {
+    j.begin_array(name);
+    for (const auto& s : *runs)
+      j.begin_object()
+          .value("nodes", static_cast<std::uint64_t>(s.nodes))
+          .value("threads", static_cast<std::uint64_t>(s.threads))
+          .value("simulated_s", s.simulated_s)
+          .value("wall_s", s.wall_s)
+          .value("setup_s", s.setup_s)
+          .value("x_real_time", s.x_real_time())
+          .value("instructions", s.instructions)
+          .value("clean_reports", static_cast<std::uint64_t>(s.receptions))
+          .end_object();
+    j.end_array();
+  }
+  j.end_object();
   if (r.debug_cost) debug_cost_json(j, *r.debug_cost);
   memory_json(j, r.memory);
   campaign_json(j, r.campaign);

@@ -128,7 +128,7 @@ int run(const Options& o) {
   if (o.speed) {
     progress("bench speed (Google Benchmark, one iteration each, nothing else running)");
     report.speed = measure_speed(shipped);
-    progress("scaling: 2, 5 and 9 nodes on one air");
+    progress("scaling: 2, 5 and 9 nodes on one air, then 100 on one thread and on every core");
     report.scaling = measure_scaling(shipped);
     progress("fault campaign: the same cases forked from one boot and booted for each case");
     report.campaign = measure_campaign(LINKSIM_PATH, o.shipped_dir + "/receiver.elf");

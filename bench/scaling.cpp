@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "sim/board/world.h"
 
@@ -14,6 +16,7 @@ namespace {
 
 constexpr double kSeconds = 10.0;  // seven reports per receiver
 constexpr unsigned kNodeCounts[] = {2, 5, 9};
+constexpr unsigned kHundred = 100;
 
 unsigned clean_reports(const std::string& console) {
   unsigned n = 0;
@@ -21,11 +24,19 @@ unsigned clean_reports(const std::string& console) {
   return n;
 }
 
+// What a run did, board by board: a run on more threads must do the same.
+struct Outcome {
+  std::vector<std::uint64_t> cycles, instructions;
+  std::vector<std::string> consoles;
+  bool operator==(const Outcome&) const = default;
+};
+
 // The receivers on a circle of 30 m around the transmitter: every link far above the
 // sensitivity, so every receiver takes every frame it is armed for.
-ScalingRun run_nodes(const Build& build, unsigned nodes) {
+ScalingRun run_nodes(const Build& build, unsigned nodes, unsigned threads = 1, Outcome* outcome = nullptr) {
   const auto setup = std::chrono::steady_clock::now();
   sim::World world;
+  world.set_threads(threads);
   world.air().add_node("tx", {});
   world.add_board("tx", build.transmitter.image);
   for (unsigned i = 1; i < nodes; ++i) {
@@ -42,12 +53,22 @@ ScalingRun run_nodes(const Build& build, unsigned nodes) {
   r.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   r.setup_s = std::chrono::duration<double>(start - setup).count();
   r.nodes = nodes;
+  r.threads = threads;
   r.simulated_s = sim::to_seconds(world.now());
   for (sim::Board* b : world.boards()) {
     r.instructions += static_cast<double>(b->instructions());
     r.receptions += clean_reports(b->uart().text());
+    if (!outcome) continue;
+    outcome->cycles.push_back(b->cycles());
+    outcome->instructions.push_back(b->instructions());
+    outcome->consoles.push_back(b->uart().text());
   }
   return r;
+}
+
+void report_run(const ScalingRun& r) {
+  progress(fmt::format("scaling: {} nodes on {} thread{}: {:.2f} s wall for {:.1f} s simulated, {} clean reports",
+                       r.nodes, r.threads, r.threads == 1 ? "" : "s", r.wall_s, r.simulated_s, r.receptions));
 }
 
 }  // namespace
@@ -56,9 +77,7 @@ Scaling measure_scaling(const Build& build) {
   Scaling s;
   for (unsigned n : kNodeCounts) {
     s.runs.push_back(run_nodes(build, n));
-    const auto& r = s.runs.back();
-    progress(fmt::format("scaling: {} nodes: {:.2f} s wall for {:.1f} s simulated, {} clean reports", n, r.wall_s,
-                         r.simulated_s, r.receptions));
+    report_run(s.runs.back());
   }
   // y = fixed + per_node * n, by least squares.
   double sx = 0, sy = 0, sxx = 0, sxy = 0;
@@ -73,6 +92,12 @@ Scaling measure_scaling(const Build& build) {
     const double fit = s.fixed_s + s.per_node_s * r.nodes;
     s.worst_deviation = std::max(s.worst_deviation, std::abs(r.wall_per_simulated_s() - fit) / r.wall_per_simulated_s());
   }
+  Outcome one, many;
+  s.hundred.push_back(run_nodes(build, kHundred, 1, &one));
+  report_run(s.hundred.back());
+  s.hundred.push_back(run_nodes(build, kHundred, std::min(sim::Workers::available(), kHundred), &many));
+  report_run(s.hundred.back());
+  if (!(one == many)) throw std::runtime_error("scaling: the hundred nodes ran differently on one thread and on many");
   return s;
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // How the bench's speed scales with the number of boards on one air: one transmitter
-// and the rest receivers, 2, 5 and 9 nodes, each run for the same simulated time. The
-// figures: simulated time per wall-clock second, and what each node adds (the slope of a
-// straight line through wall seconds per simulated second against the node count).
-// Wall-clock figures are one run's and move with the machine's load.
+// and the rest receivers, 2, 5 and 9 nodes on one thread, each run for the same simulated
+// time. The figures: simulated time per wall-clock second, and what each node adds (the
+// slope of a straight line through wall seconds per simulated second against the node
+// count). Then a hundred nodes (one transmitter, 99 receivers) on one thread and on every
+// core the process may use (World::set_threads), with the same results on both or the
+// report stops. Wall-clock figures are one run's and move with the machine's load.
 #include <vector>
 
 #include "bench/common.h"
@@ -12,6 +14,7 @@ namespace bench {
 
 struct ScalingRun {
   unsigned nodes = 0;
+  unsigned threads = 1;
   double simulated_s = 0;
   double wall_s = 0;
   double setup_s = 0;  // building the world and its boards, apart from wall_s
@@ -28,6 +31,8 @@ struct Scaling {
   double fixed_s = 0;     // intercept
   // How far the runs stray from that line, at most, as a share of the run's figure.
   double worst_deviation = 0;
+  // A hundred nodes on one thread, then on every core.
+  std::vector<ScalingRun> hundred;
 };
 
 Scaling measure_scaling(const Build& build);
