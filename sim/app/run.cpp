@@ -181,12 +181,14 @@ OutputState output_state(std::ostream& out) {
   return write_error(out) == EPIPE ? OutputState::PipeClosed : OutputState::Failed;
 }
 
-// --threads, or the cores this process may use (taskset, a batch job's allotment), one per
-// board at most: the output is the same on any number, so the machine's cores are there to
-// be used.
+// --threads, or a thread per engine's worth of boards (World::kCoresPerEngine, the boards
+// that run in turn on one emulator instance), at most one per core this process may use
+// (taskset, a batch job's allotment). With fewer boards a round is a few microseconds of
+// work, about what handing it to another thread costs: nine nodes ran slower on nine
+// threads than on one. The output is the same on any number.
 unsigned threads_for(const RunOptions& o, std::size_t boards) {
   if (o.threads) return *o.threads;
-  return static_cast<unsigned>(std::clamp<std::size_t>(boards, 1, Workers::available()));
+  return static_cast<unsigned>(std::clamp<std::size_t>(boards / World::kCoresPerEngine, 1, Workers::available()));
 }
 
 air::AirSettings air_settings(const RunOptions& o, const Setup& setup) {

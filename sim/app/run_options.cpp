@@ -8,6 +8,7 @@
 
 #include "sim/app/expectations.h"
 #include "sim/app/gdb_serving.h"
+#include "sim/board/world.h"
 #include "sim/core/write_watch.h"
 
 namespace sim::app {
@@ -115,8 +116,9 @@ void add_run_options(CLI::App& run, RunOptions& o, Boards boards) {
                "Step every board to the same quantum boundary in turn instead of letting each run as far as what "
                "it hears is known (same results, slower; for comparison)");
   run.add_option("--threads", o.threads,
-                 "Run the boards on this many threads at once, 1 to 256 (default: one per core the process may use, "
-                 "at most one per board); the results are the same on any number")
+                 fmt::format("Run the boards on this many threads at once, 1 to 256 (default: one per {} boards, at "
+                             "most one per core the process may use); the results are the same on any number",
+                             World::kCoresPerEngine))
       ->check(whole_range(1, 256))
       ->type_name("N");
   one_value(run.add_option("--expect", o.expect,
