@@ -385,6 +385,43 @@ Board::Registers Board::registers() const {
   return out;
 }
 
+struct Board::Saved {
+  Diagnostics::Saved diagnostics;
+  CoreClock clock;
+  Scheduler::Saved scheduler;
+  std::vector<Net::Saved> nets;
+  mcu::PowerControl::Saved power;
+  mcu::Gpio gpio;
+  mcu::InterruptController irq;
+  mcu::Uart::Saved uart;
+  std::shared_ptr<const radio::Transceiver::Saved> radio;
+  Bus::Saved bus;
+  std::shared_ptr<const Cpu::Saved> cpu;
+};
+
+std::shared_ptr<const Board::Saved> Board::save() const {
+  const Impl& m = *impl_;
+  return std::make_shared<const Saved>(Saved{m.diagnostics.save(), m.clock, m.scheduler.save(), m.nets.save(),
+                                             m.power.save(), m.gpio, m.irq, m.uart.save(), m.radio.save(),
+                                             m.bus.save(), m.cpu.save()});
+}
+
+void Board::restore(const Saved& s) {
+  Impl& m = *impl_;
+  m.listen_limit.reset();
+  m.diagnostics.restore(s.diagnostics);
+  m.clock = s.clock;
+  m.scheduler.restore(s.scheduler);
+  m.nets.restore(s.nets);
+  m.power.restore(s.power);
+  m.gpio = s.gpio;
+  m.irq = s.irq;
+  m.uart.restore(s.uart);
+  m.radio.restore(*s.radio);
+  m.bus.restore(s.bus);
+  m.cpu.restore(*s.cpu);
+}
+
 Cpu& Board::cpu() { return impl_->cpu; }
 void Board::on_irq(std::function<void(bool entered, Time at, std::uint32_t pc)> listener) {
   impl_->cpu.on_irq([this, l = std::move(listener)](bool entered, std::uint32_t pc) { l(entered, impl_->clock.now(), pc); });

@@ -162,6 +162,16 @@ class Board {
   // diagnostics of the run so far stay. At time 0 it is reset().
   void restart();
 
+  // The whole board as it stands between two runs (the core with its memories, every
+  // model, the nets with their histories, the event queue, the clock, the diagnostics),
+  // to put this same board back there (restore) as often as wanted: a campaign boots once
+  // and restores the booted board for each case. A saved board belongs to the board it
+  // came from (its events act on that board's models). The air is not the board's: its
+  // owner puts it back.
+  struct Saved;
+  std::shared_ptr<const Saved> save() const;
+  void restore(const Saved& saved);
+
   struct Impl;
 
  private:

@@ -108,6 +108,26 @@ class Bus {
 
   const std::vector<Block>& blocks() const { return blocks_; }
 
+  // The effect count and what the last reads returned, to put this same bus back there
+  // (its blocks and listeners stay).
+  struct Saved {
+    std::vector<std::vector<LastRead>> last;  // per block
+    std::uint64_t effects;
+    Time last_stable;
+    std::size_t recent;
+  };
+  Saved save() const {
+    Saved s{{}, effects_, last_stable_, recent_};
+    for (const auto& b : blocks_) s.last.push_back(b.last);
+    return s;
+  }
+  void restore(const Saved& s) {
+    for (std::size_t i = 0; i < blocks_.size() && i < s.last.size(); ++i) blocks_[i].last = s.last[i];
+    effects_ = s.effects;
+    last_stable_ = s.last_stable;
+    recent_ = s.recent;
+  }
+
  private:
   void tell(const BusAccess& access) const;
   Block* find_block(std::uint32_t address);

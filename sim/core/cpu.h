@@ -247,6 +247,16 @@ class Cpu {
   // Set only while the core is not running; the observer must outlive the setting.
   void set_observer(CoreObserver* observer);
 
+  // The core's whole state as it stands, to put this same core back there (restore; both
+  // while it is not running, cpu_snapshot.cpp): the registers of every mode, flash and
+  // SRAM, the run state, the stack marks and what the loop skipper knows. The library's
+  // translations and the decoded instructions stay (they follow the code: a page of
+  // memory the restore changes drops its translations); watches, listeners and the
+  // observer stay as they are. Every member below that a run changes is in it.
+  struct Saved;
+  std::shared_ptr<const Saved> save() const;
+  void restore(const Saved& saved);
+
   // "PC 0x00080124 in put_char+0x8"
   std::string where(std::uint32_t pc) const;
   std::string function_at(std::uint32_t pc) const;  // "put_char+0x8" or "?"

@@ -8,6 +8,7 @@
 // run: the core stops at the next instruction boundary and the run throws sim::Fault.
 //
 // A bug of the bench itself is not a diagnostic: it is sim::InternalError (fault.h).
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -86,6 +87,22 @@ class Diagnostics {
   std::uint64_t count(Severity s) const { return by_severity_[static_cast<unsigned>(s)]; }
   std::uint64_t count_kind(std::string_view kind) const;
   void clear();  // at a board reset; listeners stay
+
+  // The reports and counts as they stand, to put this same channel back there (its
+  // context and listeners stay).
+  struct Saved {
+    std::vector<Diagnostic> kept;
+    std::uint64_t count;
+    std::array<std::uint64_t, 3> by_severity;
+    std::map<std::string, std::uint64_t, std::less<>> by_kind;
+  };
+  Saved save() const { return {kept_, count_, {by_severity_[0], by_severity_[1], by_severity_[2]}, by_kind_}; }
+  void restore(const Saved& s) {
+    kept_ = s.kept;
+    count_ = s.count;
+    for (std::size_t i = 0; i < s.by_severity.size(); ++i) by_severity_[i] = s.by_severity[i];
+    by_kind_ = s.by_kind;
+  }
 
  private:
   std::string board_;

@@ -134,6 +134,22 @@ class Net {
     edges_.shrink_to_fit();
     initial_ = level_;
   }
+  // The level, history and last change as they stand, to put this same net back there
+  // (its listeners and source stay as they are).
+  struct Saved {
+    bool initial, level, keep_history;
+    std::optional<Time> last_change;
+    std::vector<Edge> edges;
+  };
+  Saved save() const { return {initial_, level_, keep_history_, last_change_, edges_}; }
+  void restore(const Saved& s) {
+    initial_ = s.initial;
+    level_ = s.level;
+    keep_history_ = s.keep_history;
+    last_change_ = s.last_change;
+    edges_ = s.edges;
+  }
+
   // At a power-on (time starts again at 0): the history as clear_history, and no change
   // seen yet.
   void restart_history() {
@@ -175,6 +191,14 @@ class NetList {
   // Every net's history on or off (Net::keep_history), and the edges they hold in all.
   void keep_history(bool on) {
     for (auto& n : nets_) n.keep_history(on);
+  }
+  std::vector<Net::Saved> save() const {
+    std::vector<Net::Saved> out;
+    for (const auto& n : nets_) out.push_back(n.save());
+    return out;
+  }
+  void restore(const std::vector<Net::Saved>& saved) {
+    for (std::size_t i = 0; i < saved.size() && i < nets_.size(); ++i) nets_[i].restore(saved[i]);
   }
   std::size_t edges_kept() const {
     std::size_t count = 0;

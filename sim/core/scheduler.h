@@ -22,6 +22,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -51,8 +52,19 @@ class InplaceAction {
       ::new (static_cast<void*>(buffer_)) D(std::forward<F>(f));
       ops_ = &kOps<D>;
     } else {
-      emplace([held = std::make_unique<D>(std::forward<F>(f))](Time at) { (*held)(at); });
+      emplace(Boxed<D>{std::make_unique<D>(std::forward<F>(f))});
     }
+  }
+
+  // This action as a copy of `other`'s callable (a saved queue put back); false, and
+  // empty, when that callable cannot be copied.
+  bool copy_from(const InplaceAction& other) {
+    reset();
+    if (!other.ops_) return true;
+    if (!other.ops_->copy) return false;
+    other.ops_->copy(buffer_, other.buffer_);
+    ops_ = other.ops_;
+    return true;
   }
 
   void operator()(Time at) { ops_->invoke(buffer_, at); }
@@ -68,13 +80,31 @@ class InplaceAction {
   struct Ops {
     void (*invoke)(void* object, Time at);
     void (*destroy)(void* object);
+    void (*copy)(void* to, const void* from);  // nullptr: the callable is move-only
+  };
+  // A callable too large for the buffer, on the heap; a copy copies the callable.
+  template <typename D>
+  struct Boxed {
+    std::unique_ptr<D> held;
+    Boxed(std::unique_ptr<D> d) : held(std::move(d)) {}
+    Boxed(Boxed&&) = default;
+    Boxed(const Boxed& o) requires std::is_copy_constructible_v<D> : held(std::make_unique<D>(*o.held)) {}
+    void operator()(Time at) { (*held)(at); }
   };
   template <typename D>
   static constexpr bool fits = sizeof(D) <= kCapacity && alignof(D) <= alignof(std::max_align_t);
   template <typename D>
+  static constexpr auto copier() -> void (*)(void*, const void*) {
+    if constexpr (std::is_copy_constructible_v<D>)
+      return [](void* to, const void* from) { ::new (to) D(*std::launder(static_cast<const D*>(from))); };
+    else
+      return nullptr;
+  }
+  template <typename D>
   static constexpr Ops kOps{
       [](void* object, Time at) { (*std::launder(static_cast<D*>(object)))(at); },
       [](void* object) { std::launder(static_cast<D*>(object))->~D(); },
+      copier<D>(),
   };
 
   alignas(std::max_align_t) std::byte buffer_[kCapacity];
@@ -165,6 +195,32 @@ class Scheduler {
     std::vector<Entry> order = heap_;
     std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) { return a.before(b); });
     for (const Entry& e : order) f(Pending{e.when, slot_at(e.slot).what});
+  }
+
+  // The queue as it stands, each pending action copied, to put this same scheduler back
+  // there later (restore). The actions still refer to the models that scheduled them, so
+  // a copy belongs to this scheduler's board alone. Throws std::logic_error naming an
+  // event whose action cannot be copied.
+  class Saved;
+  Saved save() const {
+    Saved s;
+    copy_slots(chunks_, s.chunks_, slot_count_);
+    s.slot_count_ = slot_count_;
+    s.free_ = free_;
+    s.heap_ = heap_;
+    s.next_seq_ = next_seq_;
+    s.loud_runs_ = loud_runs_;
+    return s;
+  }
+  // Not while an action runs.
+  void restore(const Saved& s) {
+    copy_slots(s.chunks_, chunks_, s.slot_count_);
+    slot_count_ = s.slot_count_;
+    free_ = s.free_;
+    heap_ = s.heap_;
+    next_seq_ = s.next_seq_;
+    loud_runs_ = s.loud_runs_;
+    quiet_ = false;
   }
 
   // Drops every pending event (an action that is running finishes).
@@ -269,6 +325,25 @@ class Scheduler {
     place(i, e);
   }
 
+  // The first `count` slots of `from` into `to`, which ends with just the chunks they need.
+  static void copy_slots(const std::vector<std::unique_ptr<Slot[]>>& from, std::vector<std::unique_ptr<Slot[]>>& to,
+                         std::uint32_t count) {
+    const std::size_t chunks = (count + kChunkMask) >> kChunkBits;
+    to.resize(chunks);
+    for (std::size_t c = 0; c < chunks; ++c) {
+      if (!to[c]) to[c] = std::make_unique<Slot[]>(kChunkMask + 1);
+      for (std::uint32_t i = 0; i <= kChunkMask; ++i) {
+        const Slot& a = from[c][i];
+        Slot& b = to[c][i];
+        if (!b.action.copy_from(a.action)) throw std::logic_error(std::string("scheduler: the action of event '") +
+                                                                  a.what + "' cannot be copied");
+        b.what = a.what;
+        b.use = a.use;
+        b.heap_index = a.heap_index;
+      }
+    }
+  }
+
   std::vector<std::unique_ptr<Slot[]>> chunks_;  // slots never move while an action in one runs
   std::uint32_t slot_count_ = 0;
   std::vector<std::uint32_t> free_;
@@ -276,6 +351,17 @@ class Scheduler {
   std::uint64_t next_seq_ = 0;
   std::uint64_t loud_runs_ = 0;
   bool quiet_ = false;
+
+ public:
+  class Saved {
+    friend class Scheduler;
+    std::vector<std::unique_ptr<Slot[]>> chunks_;
+    std::uint32_t slot_count_ = 0;
+    std::vector<std::uint32_t> free_;
+    std::vector<Entry> heap_;
+    std::uint64_t next_seq_ = 0;
+    std::uint64_t loud_runs_ = 0;
+  };
 };
 
 }  // namespace sim

@@ -124,6 +124,12 @@ class WriteWatch {
   // reset vector). Findings and what was written stay.
   void restart() { active_.clear(); }
 
+  // The findings, what was written and the calls in progress, to put this same watch
+  // back there with its core (Cpu::restore).
+  struct Saved;
+  Saved save() const;
+  void restore(const Saved& s);
+
  private:
   struct Activation {
     std::size_t rule;
@@ -162,6 +168,32 @@ class WriteWatch {
   const Symbol* cached_function_ = nullptr;
   Cpu::Watch store_watch_;
   Cpu::Watch block_watch_;
+
+ public:
+  struct Saved {
+    std::vector<std::set<std::size_t>> rule_wrote;
+    std::map<const Symbol*, std::set<std::size_t>> wrote;
+    std::vector<Activation> active;
+    std::array<std::optional<std::size_t>, 32> mode_stack;
+    std::vector<WriteFinding> findings;
+    std::map<std::tuple<std::string, std::uint32_t, std::size_t, std::string>, std::size_t> finding_index;
+    std::uint64_t stores;
+  };
 };
+
+inline WriteWatch::Saved WriteWatch::save() const {
+  return {rule_wrote_, wrote_, active_, mode_stack_, findings_, finding_index_, stores_};
+}
+inline void WriteWatch::restore(const Saved& s) {
+  rule_wrote_ = s.rule_wrote;
+  wrote_ = s.wrote;
+  active_ = s.active;
+  mode_stack_ = s.mode_stack;
+  findings_ = s.findings;
+  finding_index_ = s.finding_index;
+  stores_ = s.stores;
+  cached_pc_ = kNone;  // a cache of the PC's function, filled again at the next store
+  cached_function_ = nullptr;
+}
 
 }  // namespace sim

@@ -1,5 +1,5 @@
-// The campaign's cases, each on a board in the state a fresh boot gives it: forked from
-// one shared boot (BootedBench), or, with --boot-each-case and for a case run alone, on a
+// The campaign's cases, each on a board in the state a fresh boot gives it: restored from
+// one saved boot (BootedBench), or, with --boot-each-case and for a case run alone, on a
 // board built and booted for it (run_case).
 #include "sim/fuzz/campaign.h"
 
@@ -7,18 +7,13 @@
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <chrono>
-#include <cstring>
-#include <limits>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <memory>
 #include <ostream>
 
 #include "sim/air/channel.h"
@@ -160,105 +155,6 @@ CaseOutcome finish_case(CaseBench& bench, const Reference& reference, const Case
   return out;
 }
 
-// Every case begins with the same boot: the board built and run from reset to just
-// before its transceiver first listens (Reference::listens_from), when nothing of the
-// case (its noise seed, its stream) has reached it yet. That boot is made once; each case
-// then runs in a child process forked from it, which holds the booted board's whole
-// state (the core, its memories, every model, the scheduler, the write watch and the
-// emulator library's own state) as the kernel's copy of the parent, so a case starts from
-// exactly the state a fresh boot gives it, and nothing a case does reaches the next one.
-// (The library's state is not ours to copy or put back within one process.) The child
-// sends its result line back through a pipe; a child that ends any other way is the
-// bench's failure, a "bench" finding of that case.
-class BootedBench {
- public:
-  BootedBench(const Image& image, const BoardOptions& options, const std::vector<WriteRule>& rules,
-              const Reference& reference, const Oracle& oracle)
-      : bench_(image, options, rules, 0), reference_(reference), oracle_(oracle) {
-    const auto t0 = Clock::now();
-    bench_.board.run_until(reference.listens_from);
-    if (bench_.board.transceiver().state() == radio::PhyState::Rx)
-      throw InternalError("the boot every case shares ran into the receiver's first listening");
-    boot_ms_ = ms_since(t0);
-  }
-  double boot_ms() const { return boot_ms_; }
-
-  CaseOutcome run(const Case& c) {
-    const auto t0 = Clock::now();
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw InternalError(fmt::format("pipe: {}", std::strerror(errno)));
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-      ::close(pipe_fds[0]);
-      ::close(pipe_fds[1]);
-      throw InternalError(fmt::format("fork: {}", std::strerror(errno)));
-    }
-    if (pid == 0) {
-      ::close(pipe_fds[0]);
-      child(c, pipe_fds[1]);
-    }
-    ::close(pipe_fds[1]);
-    std::string line;
-    char buf[4096];
-    for (;;) {
-      const ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
-      if (n > 0) line.append(buf, static_cast<std::size_t>(n));
-      else if (n == 0 || errno != EINTR) break;
-    }
-    ::close(pipe_fds[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    CaseOutcome out;
-    out.result = {c.index, c.family, c.detail, c.clean, {}, 0, 0};
-    std::string failed;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-      try {
-        out.result = parse_result_line(line, fmt::format("the result of case {}", c.index));
-      } catch (const ResultsError& e) {
-        failed = e.what();
-      }
-    } else {
-      failed = fmt::format("the case's process {}{}",
-                           WIFSIGNALED(status) ? fmt::format("was killed by signal {}", WTERMSIG(status))
-                                               : fmt::format("ended with status {}", WEXITSTATUS(status)),
-                           line.empty() ? "" : ": " + line);
-    }
-    if (!failed.empty()) out.result.findings.push_back({"bench", failed});
-    out.wall_ms = ms_since(t0);
-    return out;
-  }
-
- private:
-  // In the child: the case's air and stream, the case to its end, its result line into
-  // `fd`; never returns (no destructor, no flush of what the parent had buffered).
-  [[noreturn]] void child(const Case& c, int fd) {
-    std::string line;
-    int status = 0;
-    try {
-      bench_.senders.renew(c.air_seed, bench_.board);
-      bench_.senders.put(c.stream);
-      line = result_line(finish_case(bench_, reference_, c, oracle_, Clock::now()).result);
-    } catch (const std::exception& e) {
-      line = e.what();
-      status = 1;
-    } catch (...) {
-      status = 1;
-    }
-    for (std::size_t done = 0; done < line.size();) {
-      const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-      if (n > 0) done += static_cast<std::size_t>(n);
-      else if (errno != EINTR) break;
-    }
-    ::_exit(status);
-  }
-
-  CaseBench bench_;
-  const Reference& reference_;
-  const Oracle& oracle_;
-  double boot_ms_ = 0;
-};
-
 void print_case(std::ostream& out, const CampaignHeader& h, const Case& c, const CaseOutcome& o) {
   fmt::print(out, "case {} of seed {}: {}: {}\n", c.index, c.seed, family_name(c.family), c.detail);
   const Time first = c.stream.bits.empty() ? 0 : c.stream.start();
@@ -389,9 +285,9 @@ int run_campaign(const FuzzOptions& o, const Setup& s, std::ostream& out, std::o
   double case_ms = 0, boot_ms = 0;
   std::optional<BootedBench> booted;
   // Coverage counts each case's boot too: a board of its own for every case, as
-  // --boot-each-case (the forked cases' counts would stay in their processes).
+  // --boot-each-case (a restored board's counts would hold the one boot only once).
   if (o.boot_once && o.coverage.empty()) {
-    booted.emplace(s.image, s.board, s.rules, ref, s.oracle);
+    booted.emplace(s.image, ref, s.oracle, s.board, s.rules);
     boot_ms = booted->boot_ms();
   }
   // A stop signal ends the campaign after the case under way, as it ends a run. (It
@@ -422,7 +318,7 @@ int run_campaign(const FuzzOptions& o, const Setup& s, std::ostream& out, std::o
   fmt::print(err, "fuzz: {} cases in {:.1f} s ({:.1f} cases/s); ", results.size(), seconds,
              static_cast<double>(results.size()) / seconds);
   if (booted)
-    fmt::print(err, "a case {:.2f} ms, forked from one boot of {:.1f} ms\n", case_ms / n, boot_ms);
+    fmt::print(err, "a case {:.2f} ms, restored from one boot of {:.1f} ms\n", case_ms / n, boot_ms);
   else
     fmt::print(err, "a case {:.1f} ms, of which {:.1f} ms boot to the first arming\n", case_ms / n, boot_ms / n);
   if (signal != 0) return exit_status(signal == SIGTERM ? ExitCode::Terminated : ExitCode::Interrupted);
@@ -515,6 +411,61 @@ CaseOutcome run_case(const Image& image, const Reference& reference, const Case&
   return out;
 }
 
+// Every case begins with the same boot: the board built and run from reset to just
+// before its transceiver first listens (Reference::listens_from), when nothing of the
+// case (its noise seed, its stream) has reached it yet. That boot is made once and saved
+// whole (the core with its memories, every model, the nets' histories, the scheduler's
+// queue, the clock, the write watch: Board::save); each case puts the board back there
+// before it starts, on an air of its own, so a case starts from exactly the state a fresh
+// boot gives it and nothing a case does reaches the next one. The emulator library's
+// translations stay from case to case: they follow the code, and a restore that changes
+// a page of SRAM drops that page's (Cpu::restore).
+struct BootedBench::Impl {
+  Impl(const Image& image, const BoardOptions& options, const std::vector<WriteRule>& rules)
+      : bench(image, options, rules, 0) {}
+  CaseBench bench;
+  std::shared_ptr<const Board::Saved> board;
+  WriteWatch::Saved writes;
+  double boot_ms = 0;
+};
+
+BootedBench::BootedBench(const Image& image, const Reference& reference, const Oracle& oracle,
+                         const BoardOptions& options, const std::vector<WriteRule>& rules)
+    : impl_(std::make_unique<Impl>(image, options, rules)), reference_(reference), oracle_(oracle) {
+  const auto t0 = Clock::now();
+  Board& board = impl_->bench.board;
+  board.run_until(reference.listens_from);
+  if (board.transceiver().state() == radio::PhyState::Rx)
+    throw InternalError("the boot every case shares ran into the receiver's first listening");
+  impl_->board = board.save();
+  impl_->writes = impl_->bench.writes.save();
+  impl_->boot_ms = ms_since(t0);
+}
+
+BootedBench::~BootedBench() = default;
+
+double BootedBench::boot_ms() const { return impl_->boot_ms; }
+
+CaseOutcome BootedBench::run(const Case& c) {
+  const auto t0 = Clock::now();
+  CaseBench& bench = impl_->bench;
+  try {
+    bench.board.restore(*impl_->board);
+    bench.writes.restore(impl_->writes);
+    bench.senders.renew(c.air_seed, bench.board);
+    bench.senders.put(c.stream);
+  } catch (const std::exception& e) {
+    // The bench could not set the case up: its failure, not the firmware's.
+    CaseOutcome out;
+    out.result = {c.index, c.family, c.detail, c.clean, {{"bench", e.what()}}, 0, 0};
+    out.wall_ms = ms_since(t0);
+    return out;
+  }
+  CaseOutcome out = finish_case(bench, reference_, c, oracle_, t0);
+  out.boot_ms = 0;  // the boot was made once, before the cases
+  return out;
+}
+
 void add_fuzz_options(CLI::App& app, FuzzOptions& o) {
   using app::cli::whole_range;
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
@@ -551,7 +502,7 @@ void add_fuzz_options(CLI::App& app, FuzzOptions& o) {
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->type_name("[FUNCTION=OBJECT,...]");
   app.add_flag_callback("--boot-each-case", [&o] { o.boot_once = false; },
-                        "Build and boot a fresh board for every case instead of forking each case from one boot "
+                        "Build and boot a fresh board for every case instead of restoring one saved boot for each "
                         "(same results, slower; for comparison)");
   app.add_option("--coverage", o.coverage,
                  "Write the cases' line and branch coverage of the image to FILE (an lcov tracefile), and list the "

@@ -1,7 +1,7 @@
 #pragma once
 // A fault campaign against a receiving image: N seeded hostile receptions (families.h),
-// each on a board in the state a fresh boot gives it (forked from one shared boot; see
-// campaign.cpp) with the campaign's streams on the air from two
+// each on a board in the state a fresh boot gives it (one boot, restored for each case:
+// BootedBench) with the campaign's streams on the air from two
 // fixture senders, each ended by a clean probe frame once the receiver is armed again,
 // each run under the write watch (write_watch.h) and judged by the oracle (oracle.h). Results go out as JSON lines and as a report
 // (results.h); a slice of the case list can run as one shard of many.
@@ -14,6 +14,7 @@
 // outside a case is left to the caller.
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -75,5 +76,29 @@ struct CaseOutcome {
 CaseOutcome run_case(const Image& image, const Reference& reference, const Case& c, const Oracle& oracle,
                      const BoardOptions& options = {}, const std::vector<WriteRule>& rules = default_write_rules(),
                      profile::ExecutionCounts* coverage = nullptr);
+
+// Cases on one board booted once, to just before its transceiver first listens, and put
+// back there (Board::restore) for each case, as a campaign runs them: a case's outcome is
+// the one run_case gives it on a board booted for it alone, whatever ran before it.
+class BootedBench {
+ public:
+  // Throws InternalError when the boot reaches the first listening (nothing could be shared).
+  BootedBench(const Image& image, const Reference& reference, const Oracle& oracle, const BoardOptions& options = {},
+              const std::vector<WriteRule>& rules = default_write_rules());
+  ~BootedBench();
+  BootedBench(const BootedBench&) = delete;
+  BootedBench& operator=(const BootedBench&) = delete;
+
+  double boot_ms() const;  // host time the one boot took
+  // The case from the booted state; its boot_ms is 0. A failure to set the case up is
+  // the bench's, a "bench" finding.
+  CaseOutcome run(const Case& c);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  const Reference& reference_;
+  const Oracle& oracle_;
+};
 
 }  // namespace sim::fuzz

@@ -40,6 +40,21 @@ class PowerControl final : public Peripheral {
   void attach(Diagnostics& diagnostics) { diagnostics_ = &diagnostics; }
   void reset();
 
+  // POWCON and the key sequence as they stand, to put this same block back there.
+  struct Saved {
+    std::uint32_t powcon;
+    int stage;
+    std::uint32_t pending;
+    unsigned ignored;
+  };
+  Saved save() const { return {powcon_, stage_, pending_, ignored_}; }
+  void restore(const Saved& s) {
+    powcon_ = s.powcon;
+    stage_ = s.stage;
+    pending_ = s.pending;
+    ignored_ = s.ignored;
+  }
+
  private:
   void break_sequence(const std::string& why, Time at);
   void ignored(std::string text, Time at);

@@ -133,6 +133,26 @@ void Uart::reset() {
   overruns_.clear();
 }
 
+Uart::Saved Uart::save() const {
+  return {comcon0_, divisor_, comien0_, holding_, shifting_, console_, overruns_, pending_, edges_, edge_count_,
+          next_edge_};
+}
+
+void Uart::restore(const Saved& s) {
+  static_assert(std::is_same_v<decltype(Saved::edges), decltype(edges_)>);
+  comcon0_ = s.comcon0;
+  divisor_ = s.divisor;
+  comien0_ = s.comien0;
+  holding_ = s.holding;
+  shifting_ = s.shifting;
+  console_ = s.console;
+  overruns_ = s.overruns;
+  pending_ = s.pending;
+  edges_ = s.edges;
+  edge_count_ = s.edge_count;
+  next_edge_ = s.next_edge;
+}
+
 RegisterMap Uart::registers() const { return kRegisters; }
 
 std::uint32_t Uart::read(const Register& r, Time) {

@@ -126,6 +126,20 @@ class Uart final : public Peripheral, private Net::Source {
   void on_byte(std::function<void(const ConsoleByte&)> listener);
   void reset();
 
+  // The registers, the frame under way and the console as they stand, to put this same
+  // UART back there (its pending events are the scheduler's to put back).
+  struct Saved {
+    std::uint32_t comcon0, divisor, comien0;
+    std::optional<std::uint8_t> holding;
+    bool shifting;
+    KeptLog<ConsoleByte> console, overruns;
+    std::vector<Scheduler::Id> pending;
+    std::array<Net::Edge, 8 + 1 + 1> edges;
+    std::size_t edge_count, next_edge;
+  };
+  Saved save() const;
+  void restore(const Saved& s);
+
   // Drives every edge of the frame on the line at or before `at` not driven yet (nothing
   // to do when the edges are events).
   void settle(Time at) override;

@@ -39,6 +39,12 @@ class CommandDecoder {
   // CS rose: the meaning of the transaction, given its bytes in both directions.
   Result end(std::span<const std::uint8_t> in, std::span<const std::uint8_t> out, Time at);
 
+  // The transaction being decoded, to put this same decoder back there (the memory is
+  // its owner's to put back).
+  struct Saved;
+  Saved save() const;
+  void restore(const Saved& s);
+
  private:
   enum class Kind { Empty, StatusRead, Command, MemWrite, MemRegWrite, MemRegRead, Rejected };
   const char* kind_name() const;
@@ -58,6 +64,30 @@ class CommandDecoder {
   std::size_t dropped_ = 0;  // SPI_MEM_WR bytes past the region's end
   std::size_t extra_ = 0;    // bytes after a complete transaction
   std::string rejected_;     // meaning of a rejected transaction
+
+ public:
+  struct Saved {
+    Kind kind;
+    std::uint8_t first;
+    const Region* region;
+    std::optional<std::uint16_t> address;
+    std::size_t written, dropped, extra;
+    std::string rejected;
+  };
 };
+
+inline CommandDecoder::Saved CommandDecoder::save() const {
+  return {kind_, first_, region_, address_, written_, dropped_, extra_, rejected_};
+}
+inline void CommandDecoder::restore(const Saved& s) {
+  kind_ = s.kind;
+  first_ = s.first;
+  region_ = s.region;
+  address_ = s.address;
+  written_ = s.written;
+  dropped_ = s.dropped;
+  extra_ = s.extra;
+  rejected_ = s.rejected;
+}
 
 }  // namespace sim::radio::detail

@@ -41,6 +41,21 @@ class PhyMachine {
   // no-op for the state it is in, or a command without one); else why it was ignored.
   std::optional<std::string> command(std::uint8_t cmd, Time at);
 
+  // The state and the change under way, to put this same machine back there.
+  struct Saved {
+    Timer::Saved timer;
+    PhyState state, target;
+    bool busy, wake_after;
+  };
+  Saved save() const { return {timer_.save(), state_, target_, busy_, wake_after_}; }
+  void restore(const Saved& s) {
+    timer_.restore(s.timer);
+    state_ = s.state;
+    target_ = s.target;
+    busy_ = s.busy;
+    wake_after_ = s.wake_after;
+  }
+
  private:
   void begin(PhyState to, Time at);
   void finish(Time at);

@@ -87,6 +87,12 @@ class RxPath {
   std::uint64_t bits_clocked_out() const { return bits_clocked_out_; }
   void reset_counts() { bits_clocked_out_ = 0; }
 
+  // The search, the deserialiser and the reception under way, to put this same path
+  // back there.
+  struct Saved;
+  Saved save() const;
+  void restore(const Saved& s);
+
  private:
   void sample(Time at);
   void detected(Time at);
@@ -127,6 +133,58 @@ class RxPath {
   std::optional<Time> reception_since_;       // the interrupt was raised at this detection
   int reception_from_ = -1;
   std::uint64_t reception_bits_ = 0;          // bits_clocked_out_ at the detection
+
+ public:
+  struct Saved {
+    Timer::Saved timer;
+    Setup setup;
+    SyncDetector detector;
+    bool running, hunting, clocking, interrupt, noise_anchored;
+    BitClock noise_clock;
+    std::uint64_t noise_k;
+    std::deque<bool> fifo;
+    Time next_sample, fall_at;
+    bool high, phase_sampled, low_read, low_before_read, polls_low;
+    std::vector<Time> unsampled;
+    std::uint64_t bits_clocked_out;
+    int carrier;
+    std::optional<Time> reception_since;
+    int reception_from;
+    std::uint64_t reception_bits;
+  };
 };
+
+inline RxPath::Saved RxPath::save() const {
+  return {timer_.save(), setup_,        detector_,        running_,     hunting_,         clocking_,
+          interrupt_,    noise_anchored_, noise_clock_,   noise_k_,     fifo_,            next_sample_,
+          fall_at_,      high_,         phase_sampled_,   low_read_,    low_before_read_, polls_low_,
+          unsampled_,    bits_clocked_out_, carrier_,     reception_since_, reception_from_, reception_bits_};
+}
+inline void RxPath::restore(const Saved& s) {
+  timer_.restore(s.timer);
+  setup_ = s.setup;
+  detector_ = s.detector;
+  running_ = s.running;
+  hunting_ = s.hunting;
+  clocking_ = s.clocking;
+  interrupt_ = s.interrupt;
+  noise_anchored_ = s.noise_anchored;
+  noise_clock_ = s.noise_clock;
+  noise_k_ = s.noise_k;
+  fifo_ = s.fifo;
+  next_sample_ = s.next_sample;
+  fall_at_ = s.fall_at;
+  high_ = s.high;
+  phase_sampled_ = s.phase_sampled;
+  low_read_ = s.low_read;
+  low_before_read_ = s.low_before_read;
+  polls_low_ = s.polls_low;
+  unsampled_ = s.unsampled;
+  bits_clocked_out_ = s.bits_clocked_out;
+  carrier_ = s.carrier;
+  reception_since_ = s.reception_since;
+  reception_from_ = s.reception_from;
+  reception_bits_ = s.reception_bits;
+}
 
 }  // namespace sim::radio::detail

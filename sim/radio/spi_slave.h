@@ -49,6 +49,33 @@ class SpiSlave {
   bool selected() const { return selected_; }
   bool ready() const { return ready_; }
 
+  // The transaction under way, to put this same slave back there.
+  struct Saved {
+    Timer::Saved ready_timer;
+    bool selected, ready, polled, early_reported;
+    Time ready_time;
+    std::uint64_t bits;
+    std::uint8_t in_shift, out_shift, out_byte;
+    RawTransaction current;
+  };
+  Saved save() const {
+    return {ready_timer_.save(), selected_,  ready_,     polled_,   early_reported_, ready_time_,
+            bits_,               in_shift_,  out_shift_, out_byte_, current_};
+  }
+  void restore(const Saved& s) {
+    ready_timer_.restore(s.ready_timer);
+    selected_ = s.selected;
+    ready_ = s.ready;
+    polled_ = s.polled;
+    early_reported_ = s.early_reported;
+    ready_time_ = s.ready_time;
+    bits_ = s.bits;
+    in_shift_ = s.in_shift;
+    out_shift_ = s.out_shift;
+    out_byte_ = s.out_byte;
+    current_ = s.current;
+  }
+
  private:
   void arm_ready(Time at);
   void become_ready(Time at);

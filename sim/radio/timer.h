@@ -39,6 +39,15 @@ class Timer {
     ++state_->generation;
     state_->pending = false;
   }
+  // What the timer stands at, to put this same timer back there (its pending event, a
+  // copy in a saved queue, still finds it by its generation).
+  struct Saved {
+    std::uint64_t generation;
+    bool pending;
+    Time when;
+  };
+  Saved save() const { return {state_->generation, state_->pending, state_->when}; }
+  void restore(const Saved& s) { *state_ = {s.generation, s.pending, s.when}; }
   bool pending() const { return state_->pending; }
   Time when() const { return state_->pending ? state_->when : kNever; }
 

@@ -298,6 +298,48 @@ Transceiver::Transceiver(std::string node, Pins pins, Scheduler& scheduler, air:
   impl_->reset(0);
 }
 
+struct Transceiver::Saved {
+  Settings settings;
+  detail::Memory memory;
+  Config config;
+  std::size_t forced_index;
+  KeptLog<Transaction> transactions;
+  KeptLog<Diagnostic> diagnostics;
+  KeptLog<LateBit> late_bits;
+  KeptLog<MissedBit> missed_bits;
+  Config image_config;
+  detail::PhyMachine::Saved phy;
+  detail::CommandDecoder::Saved decoder;
+  detail::SpiSlave::Saved spi;
+  detail::TxPath::Saved tx;
+  detail::RxPath::Saved rx;
+};
+
+std::shared_ptr<const Transceiver::Saved> Transceiver::save() const {
+  const Impl& m = *impl_;
+  return std::make_shared<const Saved>(Saved{m.settings, m.memory, m.config, m.forced_index, m.transactions,
+                                             m.diagnostics, m.late_bits, m.missed_bits, m.image_config, m.phy.save(),
+                                             m.decoder.save(), m.spi.save(), m.tx.save(), m.rx.save()});
+}
+
+void Transceiver::restore(const Saved& s) {
+  Impl& m = *impl_;
+  m.settings = s.settings;
+  m.memory = s.memory;
+  m.config = s.config;
+  m.forced_index = s.forced_index;
+  m.transactions = s.transactions;
+  m.diagnostics = s.diagnostics;
+  m.late_bits = s.late_bits;
+  m.missed_bits = s.missed_bits;
+  m.image_config = s.image_config;
+  m.phy.restore(s.phy);
+  m.decoder.restore(s.decoder);
+  m.spi.restore(s.spi);
+  m.tx.restore(s.tx);
+  m.rx.restore(s.rx);
+}
+
 void Transceiver::connect_pc(std::function<std::uint32_t()> pc) { impl_->pc_fn = std::move(pc); }
 
 Transceiver::~Transceiver() = default;

@@ -238,6 +238,13 @@ class Transceiver {
   // reported there, at the time the model saw it. The channel must outlive the model.
   void attach(Diagnostics& channel);
 
+  // Every part's state as it stands (memories, configuration, logs, the PHY, SPI and data
+  // paths, their timers), to put this same transceiver back there (restore): its pending
+  // events are the scheduler's to put back, its listeners and air stay.
+  struct Saved;
+  std::shared_ptr<const Saved> save() const;
+  void restore(const Saved& saved);
+
   struct Impl;
 
  private:

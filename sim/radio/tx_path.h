@@ -66,6 +66,11 @@ class TxPath final : public Net::Source {
   std::uint64_t bits_sent() const { return bits_sent_; }
   void reset_counts() { bits_sent_ = 0; }
 
+  // The clock and the bits under way, to put this same path back there.
+  struct Saved;
+  Saved save() const;
+  void restore(const Saved& s);
+
  private:
   void edge_event(Time at);
   // settle() with every edge driven, for a clock net someone observes.
@@ -92,6 +97,36 @@ class TxPath final : public Net::Source {
   // A settle's rising edges and the end of its last bit, put on the air in one go.
   static constexpr std::size_t kRun = 1024;
   std::array<Time, kRun + 1> rises_buf_{};
+
+ public:
+  struct Saved {
+    Timer::Saved timer;
+    BitClock clock;
+    EdgeWalker edge;
+    air::Channel channel;
+    bool running, computed, data_level;
+    std::uint64_t rises;
+    bool driven;
+    std::uint64_t rises_at_drive, bits_sent;
+  };
 };
+
+inline TxPath::Saved TxPath::save() const {
+  return {timer_.save(), clock_, edge_, channel_, running_, computed_, data_level_, rises_, driven_, rises_at_drive_,
+          bits_sent_};
+}
+inline void TxPath::restore(const Saved& s) {
+  timer_.restore(s.timer);
+  clock_ = s.clock;
+  edge_ = s.edge;
+  channel_ = s.channel;
+  running_ = s.running;
+  computed_ = s.computed;
+  data_level_ = s.data_level;
+  rises_ = s.rises;
+  driven_ = s.driven;
+  rises_at_drive_ = s.rises_at_drive;
+  bits_sent_ = s.bits_sent;
+}
 
 }  // namespace sim::radio::detail

@@ -1,0 +1,179 @@
+// A core's state saved and put back in place (Cpu::save, Cpu::restore): the library's own
+// register file through its context calls, the memories by page, and the Cpu's run state
+// member by member. What is left alone is what follows from the code or from the set-up
+// alone: the library's translations, the decoded-instruction caches, the hooks, watches,
+// listeners and observer.
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "sim/core/cpu.h"
+#include "sim/core/fault.h"
+
+namespace sim {
+namespace {
+
+void check(uc_err err, const char* what) {
+  if (err != UC_ERR_OK) throw InternalError(fmt::format("CPU emulator: {} failed: {}", what, uc_strerror(err)));
+}
+
+// The library maps memory in 1 KiB pages: flash is compared and rewritten by these, SRAM
+// by smaller chunks, down to the bytes that differ.
+constexpr std::size_t kPage = 1024;
+constexpr std::size_t kChunk = 64;
+
+struct Context {
+  uc_context* context = nullptr;
+  Context() = default;
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  ~Context() {
+    if (context) uc_context_free(context);
+  }
+};
+
+}  // namespace
+
+struct Cpu::Saved {
+  Context registers;  // every mode's banked registers, CPSR and SPSRs, as the library holds them
+  std::vector<std::uint8_t> flash, sram, bench_page;
+  std::uint32_t next_pc, current_pc, last_pc, stop_pc, stop_alias;
+  unsigned pending;
+  Cycles check_cycle, next_event_cycle, limit_cycle;
+  Time next_event_time;
+  CoreClock::Segment limits_segment;
+  Limits limits;
+  bool irq_line;
+  std::uint8_t mode;
+  std::optional<Resume> resume;
+  std::uint32_t last_stop_pc;
+  StopReason stop_reason;
+  std::uint32_t stopped_at;
+  std::optional<std::string> fault;
+  std::uint64_t instructions, irq_entries;
+  std::array<StackBank, 6> stacks;
+  LoopSkipper skipper;
+  std::uint64_t effects;
+  Cycles reads_margin;
+  bool debug_stepping, debug_resumed;
+  std::uint64_t resume_instructions, resume_irq_entries;
+  std::optional<DebugStop> debug_stop;
+};
+
+std::shared_ptr<const Cpu::Saved> Cpu::save() const {
+  if (running_) throw InternalError("the core's state was saved while it runs");
+  auto s = std::make_shared<Saved>();
+  check(uc_context_alloc(uc_, &s->registers.context), "allocating a register context");
+  check(uc_context_save(uc_, s->registers.context), "saving the registers");
+  s->flash = flash_;
+  s->sram = sram_;
+  s->bench_page = bench_page_;
+  s->next_pc = next_pc_;
+  s->current_pc = current_pc_;
+  s->last_pc = last_pc_;
+  s->stop_pc = stop_pc_;
+  s->stop_alias = stop_alias_;
+  s->pending = pending_;
+  s->check_cycle = check_cycle_;
+  s->next_event_cycle = next_event_cycle_;
+  s->limit_cycle = limit_cycle_;
+  s->next_event_time = next_event_time_;
+  s->limits_segment = limits_segment_;
+  s->limits = limits_;
+  s->irq_line = irq_line_;
+  s->mode = mode_;
+  s->resume = resume_;
+  s->last_stop_pc = last_stop_pc_;
+  s->stop_reason = stop_reason_;
+  s->stopped_at = stopped_at_;
+  s->fault = fault_;
+  s->instructions = instructions_;
+  s->irq_entries = irq_entries_;
+  s->stacks = stacks_;
+  s->skipper = skipper_;
+  s->effects = effects_;
+  s->reads_margin = reads_margin_;
+  s->debug_stepping = debug_stepping_;
+  s->debug_resumed = debug_resumed_;
+  s->resume_instructions = resume_instructions_;
+  s->resume_irq_entries = resume_irq_entries_;
+  s->debug_stop = debug_stop_;
+  return s;
+}
+
+void Cpu::restore(const Saved& s) {
+  if (running_) throw InternalError("the core's state was restored while it runs");
+  // Memory first: putting back a page that held code drops its translations (and, for
+  // flash, its decoded instructions and the skipper's proofs), all of which the run state
+  // below then sets as they were.
+  for (std::size_t off = 0; off < flash_.size(); off += kPage) {
+    const std::size_t n = std::min(kPage, flash_.size() - off);
+    if (std::memcmp(flash_.data() + off, s.flash.data() + off, n) == 0) continue;
+    std::memcpy(flash_.data() + off, s.flash.data() + off, n);
+    code_changed(static_cast<std::uint32_t>(MemoryMap::kFlashBase + off), n);
+  }
+  // SRAM holds code beside the stacks and the data a case changes (functions placed in
+  // SRAM): only the translations of the bytes that differ go. A store into SRAM code is
+  // seen by the library, a host write is not; the decoded instructions of SRAM are
+  // checked against the word at every use.
+  const auto forget = [this](std::size_t from, std::size_t to) {
+    const std::uint64_t base = MemoryMap::kSramBase;
+    check(uc_ctl_remove_cache(uc_, base + from, base + to), "dropping the translations of restored SRAM");
+  };
+  std::size_t run_from = 0, run_to = 0;  // the differing bytes found so far, not yet forgotten
+  for (std::size_t off = 0; off < sram_.size(); off += kChunk) {
+    const std::size_t n = std::min(kChunk, sram_.size() - off);
+    std::uint8_t* now = sram_.data() + off;
+    const std::uint8_t* was = s.sram.data() + off;
+    if (std::memcmp(now, was, n) == 0) continue;
+    std::size_t first = 0, last = n;
+    while (now[first] == was[first]) ++first;
+    while (now[last - 1] == was[last - 1]) --last;
+    std::memcpy(now + first, was + first, last - first);
+    if (run_to != 0 && off + first != run_to) {
+      forget(run_from, run_to);
+      run_to = 0;
+    }
+    if (run_to == 0) run_from = off + first;
+    run_to = off + last;
+  }
+  if (run_to != 0) forget(run_from, run_to);
+  std::copy(s.bench_page.begin(), s.bench_page.end(), bench_page_.begin());
+  check(uc_context_restore(uc_, s.registers.context), "restoring the registers");
+  next_pc_ = s.next_pc;
+  current_pc_ = s.current_pc;
+  last_pc_ = s.last_pc;
+  stop_pc_ = s.stop_pc;
+  stop_alias_ = s.stop_alias;
+  pending_ = s.pending;
+  check_cycle_ = s.check_cycle;
+  next_event_cycle_ = s.next_event_cycle;
+  limit_cycle_ = s.limit_cycle;
+  next_event_time_ = s.next_event_time;
+  limits_segment_ = s.limits_segment;
+  limits_ = s.limits;
+  irq_line_ = s.irq_line;
+  mode_ = s.mode;
+  resume_ = s.resume;
+  last_stop_pc_ = s.last_stop_pc;
+  stop_reason_ = s.stop_reason;
+  stopped_at_ = s.stopped_at;
+  fault_ = s.fault;
+  hook_error_ = nullptr;
+  instructions_ = s.instructions;
+  irq_entries_ = s.irq_entries;
+  stacks_ = s.stacks;
+  skipper_ = s.skipper;
+  effects_ = s.effects;
+  reads_margin_ = s.reads_margin;
+  debug_stepping_ = s.debug_stepping;
+  debug_resumed_ = s.debug_resumed;
+  resume_instructions_ = s.resume_instructions;
+  resume_irq_entries_ = s.resume_irq_entries;
+  debug_stop_ = s.debug_stop;
+}
+
+}  // namespace sim
