@@ -55,7 +55,7 @@ CampaignRun run_campaign(const std::string& linksim, const std::string& receiver
   rusage usage{};
   if (::wait4(pid, &status, 0, &usage) != pid) throw std::runtime_error(fmt::format("lost {}", linksim));
   CampaignRun run;
-  run.way = boot_once ? "forked from one boot" : "booted for each case";
+  run.way = boot_once ? "restored from one boot" : "booted for each case";
   run.cases = kCases;
   run.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   run.cpu_s = seconds(usage.ru_utime) + seconds(usage.ru_stime);
@@ -75,7 +75,7 @@ std::vector<CampaignRun> measure_campaign(const std::string& linksim, const std:
   std::vector<CampaignRun> runs = {run_campaign(linksim, receiver, true, once),
                                    run_campaign(linksim, receiver, false, each)};
   if (once != each)
-    throw std::runtime_error("campaign: the cases forked from one boot gave another results file than fresh boots");
+    throw std::runtime_error("campaign: the cases restored from one boot gave another results file than fresh boots");
   return runs;
 }
 
@@ -86,7 +86,7 @@ std::string campaign_section(const std::vector<CampaignRun>& runs) {
   for (const auto& r : runs)
     s += fmt::format("  {:<24}{:>8}{:>7.2f} s{:>8.2f} s{:>12.1f}{:>18.1f}\n", r.way, r.cases, r.wall_s, r.cpu_s,
                      r.cases_per_s(), r.cases_per_cpu_s());
-  s += "  the two results files are equal byte for byte (checked); CPU: linksim and its case processes (wait4)\n";
+  s += "  the two results files are equal byte for byte (checked); CPU: linksim's user and system time (wait4)\n";
   return s;
 }
 

@@ -1,12 +1,11 @@
 #pragma once
 // How fast the fault campaign judges cases, as `linksim fuzz` runs them: the same cases
-// of the shipped receiver, once with every case forked from one shared boot and once
+// of the shipped receiver, once with one boot saved and restored for every case and once
 // with a board built and booted for each case. Each run is a linksim process of its own
 // on one core (a campaign runs its cases one after another; shards spread it over
-// cores), so its CPU time (user + system, of linksim and the case processes it waited
-// for, from wait4) gives cases per second per core; wall-clock figures are one run's and
-// move with the machine's load. The two runs' results files must be equal byte for byte,
-// or the report stops with an error.
+// cores), so its CPU time (user + system, from wait4) gives cases per second per core;
+// wall-clock figures are one run's and move with the machine's load. The two runs'
+// results files must be equal byte for byte, or the report stops with an error.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -16,7 +15,7 @@ namespace bench {
 class JsonWriter;
 
 struct CampaignRun {
-  std::string way;  // "forked from one boot", "booted for each case"
+  std::string way;  // "restored from one boot", "booted for each case"
   std::uint64_t cases = 0;
   double wall_s = 0;
   double cpu_s = 0;

@@ -130,7 +130,7 @@ int run(const Options& o) {
     report.speed = measure_speed(shipped);
     progress("scaling: 2, 5 and 9 nodes on one air, then 100 on one thread and on every core");
     report.scaling = measure_scaling(shipped);
-    progress("fault campaign: the same cases forked from one boot and booted for each case");
+    progress("fault campaign: the same cases restored from one boot and booted for each case");
     report.campaign = measure_campaign(LINKSIM_PATH, o.shipped_dir + "/receiver.elf");
     progress("a debugger's cost once it has gone: linksim, undebugged and debugged for 1 s of 60");
     report.debug_cost = measure_debug_cost(LINKSIM_PATH, o.shipped_dir);

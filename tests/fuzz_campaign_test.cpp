@@ -245,12 +245,12 @@ std::string contents(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Each case forked from one shared boot against each case on a board booted for it
+// Each case restored from one shared boot against each case on a board booted for it
 // alone: the same results file, byte for byte, on an image that passes, one that fails
 // in its first arming (streams that reach the board right where the shared boot ends)
 // and one that overruns a buffer (the write watch's findings, from state it kept across
-// the fork).
-TEST(BootOnce, CasesForkedFromOneBootGiveTheResultsOfFreshBoots) {
+// the restore).
+TEST(BootOnce, CasesRestoredFromOneBootGiveTheResultsOfFreshBoots) {
   for (const std::string& image : {kMended, kUnmended, kOverrun}) {
     SCOPED_TRACE(image);
     std::string file[2];

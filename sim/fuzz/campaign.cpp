@@ -290,9 +290,7 @@ int run_campaign(const FuzzOptions& o, const Setup& s, std::ostream& out, std::o
     booted.emplace(s.image, ref, s.oracle, s.board, s.rules);
     boot_ms = booted->boot_ms();
   }
-  // A stop signal ends the campaign after the case under way, as it ends a run. (It
-  // reaches a case's process too when it comes from the terminal: that case still ends
-  // as it would, its process has the campaign's handler.)
+  // A stop signal ends the campaign after the case under way, as it ends a run.
   for (std::uint64_t k = s.header.shard.k - 1; k < o.cases && app::stop_signal() == 0; k += s.header.shard.m) {
     const Case c = make_case(o.seed, k, ref.landmarks);
     CaseOutcome outcome = booted ? booted->run(c)
