@@ -13,6 +13,7 @@
 #include "sim/air/channel.h"
 #include "sim/board/board.h"
 #include "sim/core/net.h"
+#include "sim/firmware/this_firmware.h"
 #include "sim/fuzz/campaign.h"
 #include "tests/firmware_fixture.h"
 
@@ -113,13 +114,17 @@ TEST_P(BoardRestore, RunsOnAsFromTheSaveAndAsABoardThatNeverStopped) {
   fresh.run_until(save_at);  // stopped where the other is saved, as it is
   fresh.run_until(from_seconds(row.end));
   const Observed straight = observe(fresh);
-  if (row.frame_at > 0) ASSERT_NE(straight.console.find("The received data"), std::string::npos) << straight.console;
+  if (row.frame_at > 0) {
+    ASSERT_NE(straight.console.find(sim::firmware::kReceivedPrefix), std::string::npos) << straight.console;
+  }
 
   Board board("node", row.image(), row.on_air ? air.get() : nullptr, options);
   board.nets().keep_history(true);
   board.run_until(save_at);
   const Time saved_at = board.now();
-  if (row.after_it) ASSERT_TRUE(board.transceiver().busy()) << "saved after the change of state";
+  if (row.after_it) {
+    ASSERT_TRUE(board.transceiver().busy()) << "saved after the change of state";
+  }
   const auto saved = board.save();
   for (double detour : {row.end, row.detour_to}) {
     board.run_until(from_seconds(detour));
