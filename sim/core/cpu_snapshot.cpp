@@ -1,8 +1,9 @@
 // A core's state saved and put back in place (Cpu::save, Cpu::restore): the library's own
 // register file through its context calls, the memories by page, and the Cpu's run state
 // member by member. What is left alone is what follows from the code or from the set-up
-// alone: the library's translations, the decoded-instruction caches, the hooks, watches,
-// listeners and observer.
+// alone, or is a fact about the library that a restore does not undo: the library's
+// translations, the decoded-instruction caches, the hooks, watches, listeners and
+// observer, the return page's read guard and whether the library has fetched that page.
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -37,6 +38,12 @@ struct Context {
 
 }  // namespace
 
+// A member added to Cpu is either run state, saved and restored below, or one of the
+// things left alone above: this stops the build until someone has decided which (and
+// set the size the list was checked at, on the x86-64 build).
+constexpr std::size_t kCpuSizeChecked = 28472;
+static_assert(sizeof(Cpu) == kCpuSizeChecked, "Cpu has a member the restore does not know of: see cpu_snapshot.cpp");
+
 struct Cpu::Saved {
   Context registers;  // every mode's banked registers, CPSR and SPSRs, as the library holds them
   std::vector<std::uint8_t> flash, sram, bench_page;
@@ -58,6 +65,7 @@ struct Cpu::Saved {
   LoopSkipper skipper;
   std::uint64_t effects;
   Cycles reads_margin;
+  std::uint16_t written;
   bool debug_stepping, debug_resumed;
   std::uint64_t resume_instructions, resume_irq_entries;
   std::optional<DebugStop> debug_stop;
@@ -96,6 +104,7 @@ std::shared_ptr<const Cpu::Saved> Cpu::save() const {
   s->skipper = skipper_;
   s->effects = effects_;
   s->reads_margin = reads_margin_;
+  s->written = written_;
   s->debug_stepping = debug_stepping_;
   s->debug_resumed = debug_resumed_;
   s->resume_instructions = resume_instructions_;
@@ -169,6 +178,7 @@ void Cpu::restore(const Saved& s) {
   skipper_ = s.skipper;
   effects_ = s.effects;
   reads_margin_ = s.reads_margin;
+  written_ = s.written;
   debug_stepping_ = s.debug_stepping;
   debug_resumed_ = s.debug_resumed;
   resume_instructions_ = s.resume_instructions;
