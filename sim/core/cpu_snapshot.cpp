@@ -1,9 +1,11 @@
 // A core's state saved and put back in place (Cpu::save, Cpu::restore): the library's own
-// register file through its context calls, the memories by page, and the Cpu's run state
-// member by member. What is left alone is what follows from the code or from the set-up
+// register file through its context calls, the memories (SRAM through its engine, which
+// drops the translations of SRAM code that differs), and the Cpu's run state member by
+// member. What is left alone is what follows from the code or from the set-up
 // alone, or is a fact about the library that a restore does not undo: the library's
 // translations, the decoded-instruction caches, the hooks, watches, listeners and
-// observer, the return page's read guard and whether the library has fetched that page.
+// observer, the engine and the core's seat on it (with the return page's read guard and
+// whether the library has fetched that page).
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -21,10 +23,8 @@ void check(uc_err err, const char* what) {
   if (err != UC_ERR_OK) throw InternalError(fmt::format("CPU emulator: {} failed: {}", what, uc_strerror(err)));
 }
 
-// The library maps memory in 1 KiB pages: flash is compared and rewritten by these, SRAM
-// by smaller chunks, down to the bytes that differ.
+// The library maps memory in 1 KiB pages: flash is compared and rewritten by these.
 constexpr std::size_t kPage = 1024;
-constexpr std::size_t kChunk = 64;
 
 struct Context {
   uc_context* context = nullptr;
@@ -41,12 +41,12 @@ struct Context {
 // A member added to Cpu is either run state, saved and restored below, or one of the
 // things left alone above: this stops the build until someone has decided which (and
 // set the size the list was checked at, on the x86-64 build).
-constexpr std::size_t kCpuSizeChecked = 28472;
+constexpr std::size_t kCpuSizeChecked = 28424;
 static_assert(sizeof(Cpu) == kCpuSizeChecked, "Cpu has a member the restore does not know of: see cpu_snapshot.cpp");
 
 struct Cpu::Saved {
   Context registers;  // every mode's banked registers, CPSR and SPSRs, as the library holds them
-  std::vector<std::uint8_t> flash, sram, bench_page;
+  std::vector<std::uint8_t> flash, sram;
   std::uint32_t next_pc, current_pc, last_pc, stop_pc, stop_alias;
   unsigned pending;
   Cycles check_cycle, next_event_cycle, limit_cycle;
@@ -73,12 +73,12 @@ struct Cpu::Saved {
 
 std::shared_ptr<const Cpu::Saved> Cpu::save() const {
   if (running_) throw InternalError("the core's state was saved while it runs");
+  seat_->take();  // the library's registers and the mapped SRAM are then this core's
   auto s = std::make_shared<Saved>();
   check(uc_context_alloc(uc_, &s->registers.context), "allocating a register context");
   check(uc_context_save(uc_, s->registers.context), "saving the registers");
-  s->flash = flash_;
-  s->sram = sram_;
-  s->bench_page = bench_page_;
+  s->flash.assign(flash_, flash_ + MemoryMap::kFlashSize);
+  s->sram.assign(engine_->sram(), engine_->sram() + MemoryMap::kSramSize);
   s->next_pc = next_pc_;
   s->current_pc = current_pc_;
   s->last_pc = last_pc_;
@@ -115,42 +115,20 @@ std::shared_ptr<const Cpu::Saved> Cpu::save() const {
 
 void Cpu::restore(const Saved& s) {
   if (running_) throw InternalError("the core's state was restored while it runs");
-  // Memory first: putting back a page that held code drops its translations (and, for
-  // flash, its decoded instructions and the skipper's proofs), all of which the run state
-  // below then sets as they were.
-  for (std::size_t off = 0; off < flash_.size(); off += kPage) {
-    const std::size_t n = std::min(kPage, flash_.size() - off);
-    if (std::memcmp(flash_.data() + off, s.flash.data() + off, n) == 0) continue;
-    std::memcpy(flash_.data() + off, s.flash.data() + off, n);
-    code_changed(static_cast<std::uint32_t>(MemoryMap::kFlashBase + off), n);
+  seat_->take();  // the library's registers and the mapped SRAM are then this core's
+  // Memory first: putting back bytes that hold code drops their translations (and, for
+  // flash, the decoded instructions and the skipper's proofs), all of which the run state
+  // below then sets as they were. Flash is compared by page; the engine compares the
+  // SRAM code (the image's code sections there and any page code ran from) as it does
+  // when cores of one engine take turns.
+  for (std::size_t off = 0; off < MemoryMap::kFlashSize; off += kPage) {
+    const std::size_t n = std::min<std::size_t>(kPage, MemoryMap::kFlashSize - off);
+    if (std::memcmp(flash_ + off, s.flash.data() + off, n) == 0) continue;
+    const auto address = static_cast<std::uint32_t>(MemoryMap::kFlashBase + off);
+    std::memcpy(memory(address, n), s.flash.data() + off, n);
+    code_changed(address, n);
   }
-  // SRAM holds code beside the stacks and the data a case changes (functions placed in
-  // SRAM): only the translations of the bytes that differ go. A store into SRAM code is
-  // seen by the library, a host write is not; the decoded instructions of SRAM are
-  // checked against the word at every use.
-  const auto forget = [this](std::size_t from, std::size_t to) {
-    const std::uint64_t base = MemoryMap::kSramBase;
-    check(uc_ctl_remove_cache(uc_, base + from, base + to), "dropping the translations of restored SRAM");
-  };
-  std::size_t run_from = 0, run_to = 0;  // the differing bytes found so far, not yet forgotten
-  for (std::size_t off = 0; off < sram_.size(); off += kChunk) {
-    const std::size_t n = std::min(kChunk, sram_.size() - off);
-    std::uint8_t* now = sram_.data() + off;
-    const std::uint8_t* was = s.sram.data() + off;
-    if (std::memcmp(now, was, n) == 0) continue;
-    std::size_t first = 0, last = n;
-    while (now[first] == was[first]) ++first;
-    while (now[last - 1] == was[last - 1]) --last;
-    std::memcpy(now + first, was + first, last - first);
-    if (run_to != 0 && off + first != run_to) {
-      forget(run_from, run_to);
-      run_to = 0;
-    }
-    if (run_to == 0) run_from = off + first;
-    run_to = off + last;
-  }
-  if (run_to != 0) forget(run_from, run_to);
-  std::copy(s.bench_page.begin(), s.bench_page.end(), bench_page_.begin());
+  engine_->load_sram(s.sram.data());
   check(uc_context_restore(uc_, s.registers.context), "restoring the registers");
   next_pc_ = s.next_pc;
   current_pc_ = s.current_pc;
