@@ -297,11 +297,51 @@ TEST(EngineSram, EachBoardsWatchesHearItsOwnCoreOnly) {
     expected[c.board].push_back(c.value);
     EXPECT_EQ(boards[c.board]->read_u32(fwtest::kScratch), c.value);
   }
+  // Each board's last store stays its own, above the image's SRAM as below it.
+  EXPECT_EQ(boards[0]->read_u32(fwtest::kScratch), 0xA4u);
+  EXPECT_EQ(boards[1]->read_u32(fwtest::kScratch), 0xB3u);
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(stored[i], expected[i]) << "board " << i << "'s stores";
     EXPECT_EQ(entered[i].size(), expected[i].size()) << "board " << i << "'s calls";
   }
   watches.clear();
+}
+
+// Each board's SRAM stays its own, above the image's sections too, whether the firmware
+// stored there or the bench wrote it, with the board resident or not.
+TEST(EngineSram, SramAboveTheImageIsEachBoards) {
+  sim::World world;
+  std::vector<sim::Board*> boards;
+  for (const char* name : {"a", "b", "c"}) boards.push_back(&world.add_board(name, fwtest::receiver_image()));
+  const std::uint32_t at = boards[0]->address_of("sent_char");
+  const std::uint32_t words[] = {0xE5801000u, 0xE12FFF1Eu};  // str r1, [r0]; bx lr
+  std::vector<std::uint8_t> code(sizeof words);
+  std::memcpy(code.data(), words, sizeof words);
+  for (sim::Board* b : boards) {
+    b->run_to("main", 1'000'000);
+    b->write_memory(at, code);
+  }
+  const std::uint32_t word = boards[0]->read_u32(fwtest::kScratch + 4);  // the reset fill, as yet
+  enum Kind { Store, Poke, Expect };
+  struct Step {
+    std::size_t board;
+    Kind kind;
+    std::uint32_t value;
+  };
+  const Step steps[] = {
+      {0, Expect, word}, {1, Store, 0x11}, {0, Expect, word}, {2, Expect, word}, {1, Expect, 0x11},
+      {2, Poke, 0x22},   {0, Store, 0x33}, {2, Expect, 0x22}, {1, Expect, 0x11}, {0, Expect, 0x33},
+      {1, Poke, 0x44},   {1, Expect, 0x44}, {2, Store, 0x55}, {0, Expect, 0x33}, {2, Expect, 0x55},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const Step& s = steps[i];
+    sim::Board& b = *boards[s.board];
+    if (s.kind == Store) b.call("sent_char", {fwtest::kScratch + 4, s.value}, 10'000);
+    if (s.kind == Poke) b.write_u32(fwtest::kScratch + 4, s.value);
+    if (s.kind == Expect) {
+      EXPECT_EQ(b.read_u32(fwtest::kScratch + 4), s.value) << "step " << i;
+    }
+  }
 }
 
 TEST(EngineFlash, OnlyABoardAloneOnItsEngineHasItsFlashWritten) {
