@@ -43,9 +43,7 @@ const Bus::Block* Bus::block_at(std::uint32_t address) const {
   return nullptr;
 }
 
-// A poll loop reads one block over and over: the block of the last access is tried first.
-Bus::Block* Bus::find_block(std::uint32_t address) {
-  if (recent_ < blocks_.size() && address - blocks_[recent_].base < blocks_[recent_].size) return &blocks_[recent_];
+Bus::Block* Bus::search_blocks(std::uint32_t address) {
   for (std::size_t i = 0; i < blocks_.size(); ++i)
     if (address - blocks_[i].base < blocks_[i].size) {
       recent_ = i;

@@ -130,7 +130,13 @@ class Bus {
 
  private:
   void tell(const BusAccess& access) const;
-  Block* find_block(std::uint32_t address);
+  // A poll loop reads one block over and over: the block of the last access is tried
+  // first, here, and the others searched only when that misses.
+  Block* find_block(std::uint32_t address) {
+    if (recent_ < blocks_.size() && address - blocks_[recent_].base < blocks_[recent_].size) return &blocks_[recent_];
+    return search_blocks(address);
+  }
+  Block* search_blocks(std::uint32_t address);
   // The register a firmware access at `offset` into `b` reaches (see Block::words).
   static const Register* resolve(const Block& b, std::uint32_t offset, unsigned size, Access a);
   std::vector<Block> blocks_;  // a handful: a linear search is the fastest lookup

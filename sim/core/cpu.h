@@ -83,6 +83,7 @@
 //
 // Not modelled: the unaligned-load rotation of the ARM7TDMI (the library does not rotate),
 // FIQ, data aborts other than unmapped accesses, coprocessors.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <exception>
@@ -340,7 +341,15 @@ class Cpu {
   [[noreturn]] void throw_fault();
   [[noreturn]] void rethrow_hook_error(std::exception_ptr e) const;
   void run_events();
-  void recompute_limits(bool force = false);
+  // After every register access: while neither the next event nor the clock's frequency
+  // segment moved (most accesses), both cycles stand and only their minimum is taken again.
+  void recompute_limits() {
+    if (scheduler_.next_time() == next_event_time_ && clock_.segment() == limits_segment_)
+      check_cycle_ = std::min(next_event_cycle_, limit_cycle_);
+    else
+      recompute_limits(false);
+  }
+  void recompute_limits(bool force);
   void enter_irq();
   bool debug_check(std::uint32_t address, const Entry& e);
   std::optional<debug::DebugPoints::WatchHit> debug_watch(std::uint32_t address, const Entry& e) const;

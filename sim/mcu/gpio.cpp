@@ -98,6 +98,7 @@ void Gpio::connect(unsigned port, unsigned pin, Net& net) {
   p->wired_mask = 0;
   for (unsigned n = 0; n < kPins; ++n)
     if (p->nets[n]) {
+      p->wired_nets[p->wired_count] = p->nets[n];
       p->wired[p->wired_count++] = static_cast<std::uint8_t>(n);
       p->wired_mask |= 1u << n;
     }
@@ -163,7 +164,7 @@ std::uint32_t Gpio::value_of(const Register& r, Time at, bool sample) {
   std::uint32_t value = p.dat | (unwired & ~driving) | (unwired & driving & (p.dat >> kOutShift));
   for (unsigned i = 0; i < p.wired_count; ++i) {
     const unsigned n = p.wired[i];
-    Net& net = *p.nets[n];
+    Net& net = *p.wired_nets[i];
     const bool level = sample ? net.sample(at) : net.settled_level(at);
     stable_until_ = std::min(stable_until_, net.stable_until());
     value |= static_cast<std::uint32_t>(level) << n;

@@ -55,8 +55,9 @@ class Gpio final : public Peripheral {
     std::uint32_t con = 0;
     std::uint32_t dat = 0;  // bits 31:16
     std::array<Net*, 8> nets{};
-    // The connected pins in pin order, for a GPxDAT read: it samples only those.
+    // The connected pins in pin order and their nets, for a GPxDAT read: it samples only those.
     std::array<std::uint8_t, 8> wired{};
+    std::array<Net*, 8> wired_nets{};
     unsigned wired_count = 0;
     std::uint32_t wired_mask = 0;
     std::uint32_t general = 0xFF;  // bit n: pin n has function 0 (follows con)
