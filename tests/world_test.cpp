@@ -49,11 +49,14 @@ struct RunOutput {
   std::string out, err, vcd, events;
 };
 
-// linksim with `args`, its VCD and events files in the scratch folder (one path for every
-// run: the summary names it).
+// linksim with `args`, its VCD and events files in the scratch folder, named after the test
+// that runs it: ctest runs the tests side by side, and every run of one test takes the same
+// paths, as the summary names them.
 RunOutput linksim_with_files(std::vector<std::string> args, const sim::app::RunHooks& hooks = {}) {
-  const auto vcd = linksim_support::scratch_dir() / "world_test.vcd";
-  const auto events = linksim_support::scratch_dir() / "world_test.jsonl";
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string stem = std::string("world_test.") + test->test_suite_name() + "." + test->name();
+  const auto vcd = linksim_support::scratch_dir() / (stem + ".vcd");
+  const auto events = linksim_support::scratch_dir() / (stem + ".jsonl");
   args.insert(args.end(), {"--vcd", vcd.string(), "--events", events.string()});
   std::ostringstream out, err;
   const int code = sim::app::run_linksim(args, out, err, hooks);
