@@ -165,17 +165,21 @@ sim::BoardOptions with_fast_forward(bool on) {
 // recorded pass. With the clock unwatched, as in a run without a waveform, nothing
 // listens to TxRxCLK's drives or keeps its history, so the computed clock drives only the
 // last edges of each settle and puts its bits on the air as runs: its level and last
-// change are compared, and its edges and drives are left out on both sides.
+// change are compared, and its edges and drives are left out on both sides. A receive
+// path that hunts ahead takes the samples of its sync-word search that the air already
+// knows in one go instead of by an event per bit.
 struct Mode {
   const char* name;
   bool loop_skip, clock_on_read, run_apart;
   std::span<const Time> slices = {};
   bool clock_unwatched = false;
+  bool hunt_ahead = false;
   const char* unwatched() const { return clock_unwatched ? sim::signal::kTxRxClk.data() : nullptr; }
   sim::BoardOptions options(sim::BoardOptions o = {}) const {
     o.fast_forward = loop_skip;
     o.radio.computed_data_clock = clock_on_read;
     o.computed_uart_line = clock_on_read;
+    o.radio.sample_ahead = hunt_ahead;
     return o;
   }
   // Takes `board` from where it stands to `until`.
@@ -192,9 +196,11 @@ constexpr Mode kStraightforward{"straightforward", false, false, false};
 constexpr Mode kFastModes[] = {{"loop skip", true, false, false},
                                {"clock on read", false, true, false},
                                {"run apart", false, false, true},
-                               {"all", true, true, true},
+                               {"hunt ahead", false, false, false, {}, false, true},
+                               {"hunt ahead, run apart", false, false, true, {}, false, true},
+                               {"all", true, true, true, {}, false, true},
                                {"clock on read, unwatched", false, true, false, {}, true},
-                               {"all, clock unwatched", true, true, true, {}, true}};
+                               {"all, clock unwatched", true, true, true, {}, true, true}};
 
 // Odd lengths of a few microseconds; and a mix from less than a cycle (a run that ends
 // before its first instruction) and about one cycle up to a millisecond.
@@ -203,7 +209,8 @@ constexpr Time kTinyToLong[] = {17, 23'937, 100'003, 2'900'011, 45'000'000, 1'00
 constexpr Mode kSlicedModes[] = {{"loop skip, few-us runs", true, false, false, kFewMicroseconds},
                                  {"both, tiny to long runs", true, true, false, kTinyToLong},
                                  {"both, few-us runs", true, true, false, kFewMicroseconds},
-                                 {"both, tiny to long runs, clock unwatched", true, true, false, kTinyToLong, true}};
+                                 {"both, tiny to long runs, clock unwatched", true, true, false, kTinyToLong, true},
+                                 {"all, tiny to long runs, hunting ahead", true, true, false, kTinyToLong, false, true}};
 
 struct Outcome {
   std::vector<Observed> boards;
@@ -230,6 +237,9 @@ struct Scenario {
   const char* name;
   std::function<Outcome(const Mode&)> run;
   bool skips = true;  // its loops are ones the skipper can skip (the -O0 image keeps its counters in memory)
+  // A receiver searches on an air whose boards are stepped (a World), which is what lets
+  // it hear ahead; on an air driven by hand nothing is known ahead.
+  bool hunts_on_a_stepped_air = false;
 };
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
@@ -353,6 +363,8 @@ TEST_P(SameEveryWay, EverythingObservableMatches) {
     if (mode.clock_on_read) {
       EXPECT_GE(straight.events, fast.events + bits_sent + line_changes)
           << "data-clock or UART line edges were still scheduled as events";
+    } else if (mode.hunt_ahead && GetParam().hunts_on_a_stepped_air) {
+      EXPECT_LT(fast.events, straight.events) << "the sync-word search still took an event per sample";
     } else {
       EXPECT_EQ(fast.events, straight.events);
     }
@@ -422,14 +434,15 @@ const Scenario kFirmwareScenarios[] = {
     Scenario{"UnmendedReceiverWithAReception",
              [](const Mode& m) { return receiver_with_a_reception(m, receiver_unmended_image(), 25'000'000, false); }},
     Scenario{"CleanLinkTwoSeconds",
-             [](const Mode& m) { return link(m, 0.0, 2.0, transmitter_image(), receiver_image()); }},
+             [](const Mode& m) { return link(m, 0.0, 2.0, transmitter_image(), receiver_image()); }, true, true},
     Scenario{"NoisyLinkTwoSeconds",
-             [](const Mode& m) { return link(m, 0.02, 2.0, transmitter_image(), receiver_image()); }},
+             [](const Mode& m) { return link(m, 0.02, 2.0, transmitter_image(), receiver_image()); }, true, true},
     // Both nodes with the data clock just below the transmitter's keep-pace limit.
     Scenario{"LinkJustBelowTheTransmittersLimit",
              [](const Mode& m) {
                return link(m, 0.0, 0.45, transmitter_image(), receiver_image(), kTxBelowLimit);
-             }},
+             },
+             true, true},
 
     Scenario{"NaiveReceiverWithAReception",
              [](const Mode& m) {

@@ -283,15 +283,8 @@ void Air::set_complete_before(Time t) {
   for (auto& n : nodes_) n.complete_before = t;
 }
 
-Heard Air::hear(int receiver, const Channel& channel, Time t) {
-  Node& self = checked(receiver, "receiver");
-  if (t < model_.latency) return {noise_bit(seed_, self.key, t), false, std::nullopt};  // nothing has arrived yet
-  const Time latched = t - model_.latency;
-  if (self.complete_before != kNever && latched >= self.complete_before)
-    throw InternalError(fmt::format("receiver {} asked the air at {} ps about bits latched at {} ps, but the other "
-                                    "transmitters have put only those before {} ps",
-                                    self.name, t, latched, self.complete_before));
-  const auto& links = links_for(receiver, self, channel);
+void Air::find_carriers(int receiver, Node& self, const std::vector<LinkBudget>& links, const Channel& channel,
+                        Time latched) {
   // Every carrier on this channel whose bit covers the latch time and that is above the
   // floor here (one below it neither is heard nor disturbs another).
   auto& carriers = self.carriers;
@@ -307,25 +300,21 @@ Heard Air::hear(int receiver, const Channel& channel, Time t) {
     if (latched >= tr.bit.end || !(tr.channel == channel)) continue;
     carriers.push_back({static_cast<int>(id), links[id].power_dbm, &tr});
   }
-  if (carriers.empty()) {
-    end_collision(self);
-    return {noise_bit(seed_, self.key, t), false, std::nullopt};
-  }
   if (carriers.size() > 1) std::sort(carriers.begin(), carriers.end(), [this](const Carrier& a, const Carrier& b) {
       return a.power_dbm != b.power_dbm ? a.power_dbm > b.power_dbm : before_by_name(a.transmitter, b.transmitter);
     });
+}
+
+Heard Air::heard_from(const Node& self, const std::vector<LinkBudget>& links, Time t) const {
+  const auto& carriers = self.carriers;
+  if (carriers.empty()) return {noise_bit(seed_, self.key, t), false, std::nullopt};
   const Carrier& top = carriers.front();
   AirBit arrived = top.tr->bit;
   arrived.start += model_.latency;
   arrived.end += model_.latency;
-  if (carriers.size() == 1) {
-    end_collision(self);
-  } else {
-    const bool captured = top.power_dbm - carriers[1].power_dbm >= model_.capture_margin_db;
-    note_collision(receiver, self, channel, t, captured ? top.transmitter : -1);
-    // Neither demodulates: the receiver follows the strongest's timing and gets noise.
-    if (!captured) return {noise_bit(seed_, self.key, t), true, arrived, top.power_dbm, false, true};
-  }
+  // Neither demodulates: the receiver follows the strongest's timing and gets noise.
+  if (carriers.size() > 1 && !captured(self))
+    return {noise_bit(seed_, self.key, t), true, arrived, top.power_dbm, false, true};
   bool value = top.tr->bit.value;
   // The error belongs to the bit (its transmitter and start), not to the moment of the
   // sample: two samples inside one bit agree.
@@ -335,11 +324,40 @@ Heard Air::hear(int receiver, const Channel& channel, Time t) {
   return {value, true, arrived, top.power_dbm, carriers.size() > 1, false};
 }
 
+Heard Air::hear(int receiver, const Channel& channel, Time t) {
+  Node& self = checked(receiver, "receiver");
+  if (t < model_.latency) return {noise_bit(seed_, self.key, t), false, std::nullopt};  // nothing has arrived yet
+  const Time latched = t - model_.latency;
+  if (self.complete_before != kNever && latched >= self.complete_before)
+    throw InternalError(fmt::format("receiver {} asked the air at {} ps about bits latched at {} ps, but the other "
+                                    "transmitters have put only those before {} ps",
+                                    self.name, t, latched, self.complete_before));
+  const auto& links = links_for(receiver, self, channel);
+  find_carriers(receiver, self, links, channel, latched);
+  if (self.carriers.size() > 1)
+    note_collision(receiver, self, channel, t, captured(self) ? self.carriers.front().transmitter : -1);
+  else
+    end_collision(self);
+  return heard_from(self, links, t);
+}
+
+std::optional<Heard> Air::hear_ahead(int receiver, const Channel& channel, Time t) {
+  Node& self = checked(receiver, "receiver");
+  if (t < model_.latency) return Heard{noise_bit(seed_, self.key, t), false, std::nullopt};
+  const Time latched = t - model_.latency;
+  if (self.complete_before == kNever || latched >= self.complete_before) return std::nullopt;
+  const auto& links = links_for(receiver, self, channel);
+  find_carriers(receiver, self, links, channel, latched);
+  if (self.carriers.size() > 1) return std::nullopt;
+  return heard_from(self, links, t);
+}
+
 void Air::note_collision(int receiver, Node& node, const Channel& channel, Time t, int captured_by) {
   if (node.open_collision) {
     Collision& open = node.collisions[*node.open_collision];
     const bool same = open.channel == channel && open.captured_by == captured_by &&
-                      std::equal(open.transmitters.begin(), open.transmitters.end(), node.carriers.begin(), node.carriers.end(),
+                      std::equal(open.transmitters.begin(), open.transmitters.end(), node.carriers.begin(),
+                                 node.carriers.end(),
                                  [](int id, const Carrier& c) { return id == c.transmitter; });
     if (same) {
       open.last = t;

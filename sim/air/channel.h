@@ -184,6 +184,14 @@ class Air {
   // It reads only bits latched at or before t - lookahead(), so its answer is final once
   // every transmitter has put its bits up to that time.
   Heard hear(int receiver, const Channel& channel, Time t);
+  // What hear() will answer at t, asked ahead of the receiver's own time by a receive
+  // path that takes a run of samples at once: the same answer, and nothing noted. nullopt
+  // where asking ahead cannot stand in for hear() at t: the answer is not final yet (the
+  // bits latched at t - lookahead() are past what set_complete_before promises, or
+  // nothing is promised), or carriers overlap there (an overlap is a Collision, noted by
+  // hear() at the sample's own time). Touches only the receiver's own node and reads the
+  // transmitters' logs up to the promised time.
+  std::optional<Heard> hear_ahead(int receiver, const Channel& channel, Time t);
 
   // Multi-board time: boards may be stepped in any order within quanta no longer than
   // this, all starting a quantum at the same time. A receiver at t < q + quantum needs
@@ -276,12 +284,12 @@ class Air {
     std::vector<Transmission> bits_;
     std::size_t start_ = 0;
   };
+  using BitListener = std::function<void(const Channel&, const AirBit&)>;
   struct Carrier {
     int transmitter;
     double power_dbm;
     const Transmission* tr;
   };
-  using BitListener = std::function<void(const Channel&, const AirBit&)>;
   struct Node {
     std::string name;
     std::uint64_t key = 0;  // the name's part in every draw of noise and bit errors
@@ -299,13 +307,22 @@ class Air {
     std::optional<std::size_t> open_collision;  // index into collisions, while it lasts
     std::vector<Collision> collisions;          // at this receiver
     Time complete_before = kNever;  // the stepping's promise while this receiver's board runs
-    std::vector<Carrier> carriers;  // hear()'s, kept to avoid allocating per call
+    std::vector<Carrier> carriers;  // at this receiver's last question, kept to avoid allocating per call
   };
   int attach(std::string name, bool Node::*end);
   Node& checked(int id, const char* what);
   bool before_by_name(int a, int b) const;
   const Node& checked(int id, const char* what) const;
   const std::vector<LinkBudget>& links_for(int receiver, Node& node, const Channel& channel);
+  // The carriers on `channel` whose bit covers the latch time, above the floor at the
+  // receiver, into self.carriers: strongest first, equals by name.
+  void find_carriers(int receiver, Node& self, const std::vector<LinkBudget>& links, const Channel& channel,
+                     Time latched);
+  // The answer from self.carriers (an overlap not captured: noise under the strongest's timing).
+  Heard heard_from(const Node& self, const std::vector<LinkBudget>& links, Time t) const;
+  bool captured(const Node& self) const {
+    return self.carriers[0].power_dbm - self.carriers[1].power_dbm >= model_.capture_margin_db;
+  }
   void note_collision(int receiver, Node& node, const Channel& channel, Time t, int captured_by);
   const Transmission* last_put(const Node& node) const;
   void end_collision(Node& node) { node.open_collision.reset(); }

@@ -235,6 +235,7 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
     board_options.radio.keep_logs = 0;
     board_options.fast_forward = !(o.no_fast_forward || o.no_loop_skip);
     board_options.radio.computed_data_clock = !(o.no_fast_forward || o.no_clock_on_read);
+    board_options.radio.sample_ahead = !o.no_fast_forward;
     board_options.computed_uart_line = board_options.radio.computed_data_clock;
     board_options.power_on = n.power_on;
     // A debugger may write the board's flash: its core keeps an engine of its own.

@@ -105,8 +105,9 @@ void add_run_options(CLI::App& run, RunOptions& o, Boards boards) {
                "Give the debuggers as many hardware breakpoints and watchpoints as they ask for (the board's "
                "debug unit has two comparators, and --gdb refuses a third as the board's probe does)");
   run.add_flag("--no-fast-forward", o.no_fast_forward,
-               "Every step emulated the straightforward way: no busy-loop skipping, and a data-clock and UART TX "
-               "line event at every edge; implies --lockstep (same results, slower; for comparison)");
+               "Every step emulated the straightforward way: no busy-loop skipping, a data-clock and UART TX "
+               "line event at every edge, and a receiver's sync-word search sampled by an event per bit; implies "
+               "--lockstep (same results, slower; for comparison)");
   run.add_flag("--no-loop-skip", o.no_loop_skip,
                "Emulate busy loops instruction by instruction (same results, slower; for comparison)");
   run.add_flag("--no-clock-on-read", o.no_clock_on_read,

@@ -71,8 +71,7 @@ void RxPath::set_interrupt(bool raised, Time at) {
   if (hooks_.interrupt_changed) hooks_.interrupt_changed(at);
 }
 
-void RxPath::sample(Time at) {
-  const air::Heard heard = air_->hear(receiver_, setup_.channel, at);
+void RxPath::follow(const air::Heard& heard, Time at) {
   carrier_ = heard.carrier && heard.bit && !heard.collided ? heard.bit->transmitter : -1;
   if (heard.carrier && heard.bit) {
     // Lock to the carrier: the next sample falls at the centre of its next bit.
@@ -86,13 +85,24 @@ void RxPath::sample(Time at) {
     }
     next_sample_ = noise_clock_.bit_start(++noise_k_);
   }
+}
+
+void RxPath::sample(Time at) {
+  const air::Heard heard = air_->hear(receiver_, setup_.channel, at);
+  follow(heard, at);
   if (!clocking_) {
-    const bool found = hunting_ && detector_.push(heard.value);
-    if (found) detected(at);
-    timer_.start(next_sample_, [this](Time t) { sample(t); }, "transceiver rx: bit sample");
+    if (hunting_ && detector_.push(heard.value)) {
+      detected(at);
+      timer_.start(next_sample_, [this](Time t) { sample(t); }, "transceiver rx: bit sample");
+      return;
+    }
     // A sample that found no sync word changed nothing the firmware can see: the pins
     // stay low and the interrupt as it was.
-    if (!found) scheduler_.quiet();
+    if (setup_.ahead)
+      hunt_ahead();
+    else
+      timer_.start(next_sample_, [this](Time t) { sample(t); }, "transceiver rx: bit sample");
+    scheduler_.quiet();
     return;
   }
   fifo_.push_back(heard.value);
@@ -102,6 +112,32 @@ void RxPath::sample(Time at) {
   const Time period = next_sample_ - at;
   fall_at_ = at + 3 * period / 4;
   timer_.start(at + period / 4, [this](Time t) { rise(t); }, "transceiver rx: data clock rises");
+}
+
+// Until a sync word is found the samples have no effect but on the search itself, so
+// those the air already knows for certain are taken now, in order, each as it would be
+// at its own time. The path wakes again at the first that completes a sync word (its
+// detection happens at that sample's time), else at the first sample the air cannot
+// answer ahead (not known yet, or an overlap of carriers, which hear() notes as a
+// collision at its time). A stop or a restart before then drops what was taken ahead:
+// the search starts afresh either way.
+void RxPath::hunt_ahead() {
+  for (unsigned n = 0; n < kAheadSamples; ++n) {
+    const Time t = next_sample_;
+    const std::optional<air::Heard> heard = air_->hear_ahead(receiver_, setup_.channel, t);
+    if (!heard) break;
+    follow(*heard, t);
+    if (hunting_ && detector_.push(heard->value)) {
+      timer_.start(t, [this](Time at) { detected_ahead(at); }, "transceiver rx: sync word");
+      return;
+    }
+  }
+  timer_.start(next_sample_, [this](Time t) { sample(t); }, "transceiver rx: bit sample");
+}
+
+void RxPath::detected_ahead(Time at) {
+  detected(at);
+  timer_.start(next_sample_, [this](Time t) { sample(t); }, "transceiver rx: bit sample");
 }
 
 void RxPath::detected(Time at) {

@@ -19,6 +19,10 @@
 // firmware reads RxDATA again in the same reception (the phases after it stopped
 // reading, before it leaves PHY_RX, are not). Left out: RSSI, AFC, timing drift, and the packet modes;
 // without an air the path hears nothing at all.
+// While it searches, a sample has no effect but on the search: with Setup::ahead the path
+// takes at once every sample the air can answer ahead (Air::hear_ahead) and wakes only at
+// the sync word, at an overlap of carriers or where the air's knowledge ends, instead of
+// at every bit: the same samples, detections and collisions at the same times.
 #include <array>
 #include <cstdint>
 #include <deque>
@@ -64,6 +68,7 @@ class RxPath {
     bool data_clock = false;  // GPIO_CONFIGURE lets the data-clock pins be driven
     unsigned lead_bytes = 1;
     unsigned qualify_bits = 16;
+    bool ahead = false;       // the search takes the samples the air knows ahead at once (hunt_ahead)
   };
   struct Hooks {
     std::function<std::uint32_t()> pc;
@@ -95,6 +100,14 @@ class RxPath {
 
  private:
   void sample(Time at);
+  // The sample's timing: the next sample at the centre of the carrier's next bit, or on
+  // the receiver's own bit clock over noise.
+  void follow(const air::Heard& heard, Time at);
+  void hunt_ahead();
+  void detected_ahead(Time at);  // the sample hunt_ahead found the sync word at: its time has come
+  // At most this many samples ahead per wake-up: a bound on the work of one event when
+  // the air is known far ahead.
+  static constexpr unsigned kAheadSamples = 4096;
   void detected(Time at);
   void rise(Time at);
   void fall(Time at);

@@ -238,7 +238,8 @@ void Transceiver::Impl::entered(PhyState s, Time at) {
                 .interrupt = config.sync_detect_interrupt(),
                 .data_clock = clock_pins,
                 .lead_bytes = settings.rx_lead_bytes,
-                .qualify_bits = settings.preamble_qualify_bits});
+                .qualify_bits = settings.preamble_qualify_bits,
+                .ahead = settings.sample_ahead});
 }
 
 void Transceiver::Impl::left(PhyState s, Time at) {

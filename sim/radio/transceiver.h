@@ -83,6 +83,10 @@ struct Settings {
   // TxDATA drive, the end of each run) instead of by an event at every edge: the same
   // edges, bits on the air and late bits either way (tx_path.h). Off: an event per edge.
   bool computed_data_clock = true;
+  // The receive path, while it searches for the sync word, takes every sample the air
+  // already knows at once and wakes only where something happens (rx_path.h) instead of
+  // by an event per bit: the same detections, times and collisions either way.
+  bool sample_ahead = true;
 };
 
 struct Transaction {
