@@ -44,22 +44,19 @@ std::uint64_t name_key(std::string_view name) {
 
 // 64 random bits for (seed, receiver, stream, transmitter, time), the nodes by their
 // name keys (transmitter 0 for noise, which has none): each input goes through the mix,
-// so neighbouring names and neighbouring picoseconds give unrelated values.
-std::uint64_t draw(std::uint64_t seed, std::uint64_t receiver, std::uint64_t stream, std::uint64_t transmitter, Time t) {
-  std::uint64_t h = mix(seed);
-  h = mix(h ^ receiver);
-  h = mix(h ^ stream);
-  h = mix(h ^ transmitter);
-  return mix(h ^ static_cast<std::uint64_t>(t));
+// so neighbouring names and neighbouring picoseconds give unrelated values. The inputs
+// other than the time are mixed once into a key (a receiver's noise; its errors from one
+// transmitter), and each draw mixes the time into it.
+std::uint64_t draw_key(std::uint64_t seed, std::uint64_t receiver, std::uint64_t stream, std::uint64_t transmitter) {
+  return mix(mix(mix(mix(seed) ^ receiver) ^ stream) ^ transmitter);
 }
+std::uint64_t draw(std::uint64_t key, Time t) { return mix(key ^ static_cast<std::uint64_t>(t)); }
 
 // A uniform draw in [0, 1) from the top 53 bits (the same on every platform, unlike the
 // standard distributions).
 double unit(std::uint64_t bits) { return static_cast<double>(bits >> 11) * 0x1.0p-53; }
 
-bool noise_bit(std::uint64_t seed, std::uint64_t receiver, Time t) {
-  return (draw(seed, receiver, kNoiseStream, 0, t) >> 63) != 0;
-}
+bool noise_bit(std::uint64_t noise_key, Time t) { return (draw(noise_key, t) >> 63) != 0; }
 
 [[noreturn]] void bad(const std::string& what) { throw std::invalid_argument(what); }
 
@@ -142,6 +139,7 @@ int Air::add_node(std::string name, NodeSettings settings) {
   check_node(settings, name);
   Node& n = nodes_.emplace_back();
   n.key = name_key(name);
+  n.noise_key = draw_key(seed_, n.key, kNoiseStream, 0);
   n.name = std::move(name);
   n.settings = std::move(settings);
   ++generation_;
@@ -231,7 +229,12 @@ LinkBudget Air::link(int from, int to, const Channel& channel) const {
 const std::vector<LinkBudget>& Air::links_for(int receiver, Node& node, const Channel& channel) {
   if (node.cached_generation != generation_ || node.cached_channel != channel || node.links.size() != nodes_.size()) {
     node.links.clear();
-    for (int tx = 0; tx < node_count(); ++tx) node.links.push_back(link(tx, receiver, channel));
+    node.error_keys.clear();
+    for (int tx = 0; tx < node_count(); ++tx) {
+      node.links.push_back(link(tx, receiver, channel));
+      node.error_keys.push_back(draw_key(seed_, node.key, kErrorStream, nodes_[static_cast<std::size_t>(tx)].key));
+    }
+    node.cursors.resize(nodes_.size());
     node.cached_channel = channel;
     node.cached_generation = generation_;
   }
@@ -250,33 +253,28 @@ void Air::put_bits(int transmitter, const Channel& channel, std::span<const Time
     if (bounds[i + 1] <= bounds[i])
       throw std::invalid_argument(
           fmt::format("bit of transmitter {} is empty ({} ps to {} ps)", transmitter, bounds[i], bounds[i + 1]));
-  if (const Transmission* last = last_put(node); last && bounds.front() < last->bit.start)
+  if (const auto last = last_put(node); last && bounds.front() < *last)
     throw std::invalid_argument(fmt::format("bit of transmitter {} at {} ps comes before its bit at {} ps",
-                                            transmitter, bounds.front(), last->bit.start));
-  const std::size_t n = bounds.size() - 1;
-  if (!holding_) node.recent.make_room(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const Transmission put{channel, {bounds[i], bounds[i + 1], value, transmitter}};
-    const AirBit& bit = holding_ ? node.held.emplace_back(put).bit : node.recent.append(put).bit;
-    for (auto& listener : listeners_) listener(channel, bit);
-    for (auto& listener : node.listeners) listener(channel, bit);
-  }
+                                            transmitter, bounds.front(), *last));
+  (holding_ ? node.held : node.recent).append(channel, bounds, value);
+  if (!listeners_.empty() || !node.listeners.empty())
+    for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+      const AirBit bit{bounds[i], bounds[i + 1], value, transmitter};
+      for (auto& listener : listeners_) listener(channel, bit);
+      for (auto& listener : node.listeners) listener(channel, bit);
+    }
   for (auto& listener : node.run_listeners) listener(channel, bounds, value);
 }
 
-const Air::Transmission* Air::last_put(const Node& node) const {
-  if (!node.held.empty()) return &node.held.back();
-  return node.recent.empty() ? nullptr : &node.recent.back();
+std::optional<Time> Air::last_put(const Node& node) const {
+  if (!node.held.empty()) return node.held.last_start();
+  if (!node.recent.empty()) return node.recent.last_start();
+  return std::nullopt;
 }
 
 void Air::publish() {
   holding_ = false;
-  for (auto& n : nodes_) {
-    if (n.held.empty()) continue;
-    n.recent.make_room(n.held.size());
-    for (const auto& tr : n.held) n.recent.append(tr);
-    n.held.clear();
-  }
+  for (auto& n : nodes_) n.recent.take(n.held);
 }
 
 void Air::set_complete_before(Time t) {
@@ -290,15 +288,11 @@ void Air::find_carriers(int receiver, Node& self, const std::vector<LinkBudget>&
   auto& carriers = self.carriers;
   carriers.clear();
   for (std::size_t id = 0; id < nodes_.size(); ++id) {
-    if (static_cast<int>(id) == receiver) continue;
-    const auto& bits = nodes_[id].recent;
-    if (bits.empty() || latched < bits.front().bit.start || !links[id].audible) continue;
+    if (static_cast<int>(id) == receiver || !links[id].audible) continue;
     // The last bit starting at or before the latch time is the only one of this transmitter that can cover it.
-    auto it = std::upper_bound(bits.begin(), bits.end(), latched,
-                               [](Time time, const Transmission& tr) { return time < tr.bit.start; });
-    const Transmission& tr = *std::prev(it);
-    if (latched >= tr.bit.end || !(tr.channel == channel)) continue;
-    carriers.push_back({static_cast<int>(id), links[id].power_dbm, &tr});
+    const auto bit = nodes_[id].recent.last_starting_by(latched, self.cursors[id]);
+    if (!bit || latched >= bit->end || !(*bit->channel == channel)) continue;
+    carriers.push_back({static_cast<int>(id), links[id].power_dbm, *bit});
   }
   if (carriers.size() > 1) std::sort(carriers.begin(), carriers.end(), [this](const Carrier& a, const Carrier& b) {
       return a.power_dbm != b.power_dbm ? a.power_dbm > b.power_dbm : before_by_name(a.transmitter, b.transmitter);
@@ -307,26 +301,24 @@ void Air::find_carriers(int receiver, Node& self, const std::vector<LinkBudget>&
 
 Heard Air::heard_from(const Node& self, const std::vector<LinkBudget>& links, Time t) const {
   const auto& carriers = self.carriers;
-  if (carriers.empty()) return {noise_bit(seed_, self.key, t), false, std::nullopt};
+  if (carriers.empty()) return {noise_bit(self.noise_key, t), false, std::nullopt};
   const Carrier& top = carriers.front();
-  AirBit arrived = top.tr->bit;
-  arrived.start += model_.latency;
-  arrived.end += model_.latency;
+  const AirBit arrived{top.bit.start + model_.latency, top.bit.end + model_.latency, top.bit.value, top.transmitter};
   // Neither demodulates: the receiver follows the strongest's timing and gets noise.
   if (carriers.size() > 1 && !captured(self))
-    return {noise_bit(seed_, self.key, t), true, arrived, top.power_dbm, false, true};
-  bool value = top.tr->bit.value;
+    return {noise_bit(self.noise_key, t), true, arrived, top.power_dbm, false, true};
+  bool value = top.bit.value;
   // The error belongs to the bit (its transmitter and start), not to the moment of the
   // sample: two samples inside one bit agree.
   const auto from = static_cast<std::size_t>(top.transmitter);
   const double ber = links[from].ber;
-  if (ber > 0.0 && unit(draw(seed_, self.key, kErrorStream, nodes_[from].key, top.tr->bit.start)) < ber) value = !value;
+  if (ber > 0.0 && unit(draw(self.error_keys[from], top.bit.start)) < ber) value = !value;
   return {value, true, arrived, top.power_dbm, carriers.size() > 1, false};
 }
 
 Heard Air::hear(int receiver, const Channel& channel, Time t) {
   Node& self = checked(receiver, "receiver");
-  if (t < model_.latency) return {noise_bit(seed_, self.key, t), false, std::nullopt};  // nothing has arrived yet
+  if (t < model_.latency) return {noise_bit(self.noise_key, t), false, std::nullopt};  // nothing has arrived yet
   const Time latched = t - model_.latency;
   if (self.complete_before != kNever && latched >= self.complete_before)
     throw InternalError(fmt::format("receiver {} asked the air at {} ps about bits latched at {} ps, but the other "
@@ -343,7 +335,7 @@ Heard Air::hear(int receiver, const Channel& channel, Time t) {
 
 std::optional<Heard> Air::hear_ahead(int receiver, const Channel& channel, Time t) {
   Node& self = checked(receiver, "receiver");
-  if (t < model_.latency) return Heard{noise_bit(seed_, self.key, t), false, std::nullopt};
+  if (t < model_.latency) return Heard{noise_bit(self.noise_key, t), false, std::nullopt};
   const Time latched = t - model_.latency;
   if (self.complete_before == kNever || latched >= self.complete_before) return std::nullopt;
   const auto& links = links_for(receiver, self, channel);
@@ -399,7 +391,7 @@ void Air::on_collision(std::function<void(const Collision&)> listener) {
 
 void Air::forget_before(Time t) {
   for (auto& n : nodes_)
-    while (!n.recent.empty() && n.recent.front().bit.end <= t) n.recent.pop_front();
+    n.recent.forget_ending_by(t);
 }
 
 }  // namespace sim::air

@@ -147,6 +147,13 @@ struct AirSettings {
   RadioModel model;
 };
 
+// Nothing here is locked. A question (hear, hear_ahead) touches only its receiver's own
+// node (link figures, place in each log, collisions) and reads the transmitters' logs; a
+// put_bits appends to its transmitter's log, or between hold_bits and publish to the bits
+// held aside, which no question reads. So receivers on different threads may ask at once
+// while transmitters put held bits; an overlap calls the collision listeners from the
+// asking thread. Nothing else (forget_before, publish, a change of nodes or settings)
+// may run meanwhile.
 class Air {
  public:
   // Throws std::invalid_argument (one line) for a setting out of range.
@@ -249,46 +256,73 @@ class Air {
   static double ber_at_margin(const RadioModel& model, double margin_db);
 
  private:
-  struct Transmission {
-    Channel channel;
-    AirBit bit;
-  };
-  // A transmitter's recent bits, oldest first: a vector whose front is dropped by moving a
-  // start index, and compacted by the next bit put once the dropped part is the larger
-  // one (a whole quantum's bits are forgotten at once, then moved down once). A bit costs
-  // no allocation once the vector has grown to the bits kept behind the slowest board (a
-  // deque took a block every few bits and gave it back), and a search runs over
-  // contiguous memory.
+  // One transmitter's recent bits, oldest first, kept as the runs they were put in: a
+  // run is bits of one level on one channel, bit i from bounds[i] to bounds[i + 1], its
+  // bounds in one vector of times shared by every run (8 bytes a bit, copied in one go;
+  // a record per bit cost five times that, and a loop). Bits follow each other by start
+  // time; a run may begin before the previous one's last bit ends. A receiver asks for
+  // "the last bit starting at or before t" at times that mostly move on a little from one
+  // question to the next: its Cursor keeps where the last answer was, and the next
+  // question walks on from there, with a binary search where that is far. Forgetting
+  // moves a start index; the next append compacts once the dropped part is the larger
+  // one, so a bit costs no allocation once the vectors have grown to the bits kept behind
+  // the slowest board.
   class BitLog {
    public:
-    bool empty() const { return start_ == bits_.size(); }
-    const Transmission& front() const { return bits_[start_]; }
-    const Transmission& back() const { return bits_.back(); }
-    // Room for n more bits, growing geometrically (an exact reserve per run would move
-    // the whole log at every run), compacted first once the dropped part is the larger one.
-    void make_room(std::size_t n) {
-      if (start_ >= kCompactAt && 2 * start_ >= bits_.size()) {
-        bits_.erase(bits_.begin(), bits_.begin() + static_cast<std::ptrdiff_t>(start_));
-        start_ = 0;
-      }
-      if (bits_.capacity() - bits_.size() < n) bits_.reserve(std::max(2 * bits_.capacity(), bits_.size() + n));
-    }
-    // Appends without a compaction check (after make_room).
-    const Transmission& append(const Transmission& t) { return bits_.emplace_back(t); }
-    void pop_front() { ++start_; }
-    std::vector<Transmission>::const_iterator begin() const { return bits_.begin() + static_cast<std::ptrdiff_t>(start_); }
-    std::vector<Transmission>::const_iterator end() const { return bits_.end(); }
+    struct Bit {
+      Time start;
+      Time end;
+      bool value;
+      const Channel* channel;  // valid until the log next changes
+    };
+    // Where a receiver's last answer came from: a run counted from the log's beginning,
+    // and a bit of it.
+    struct Cursor {
+      std::size_t run = 0;
+      std::size_t bit = 0;
+    };
+    bool empty() const { return front_run_ == runs_.size(); }
+    Time last_start() const;  // of the newest bit (not empty)
+    // Bits from bounds[i] to bounds[i + 1] (at least two bounds, rising).
+    void append(const Channel& channel, std::span<const Time> bounds, bool value);
+    // The last bit starting at or before t; nullopt when t comes before every bit kept.
+    std::optional<Bit> last_starting_by(Time t, Cursor& cursor) const;
+    // Drops bits, oldest first, while they ended at or before t.
+    void forget_ending_by(Time t);
+    // Appends every run of `from`, which is left empty.
+    void take(BitLog& from);
 
    private:
+    struct Run {
+      Channel channel;
+      bool value;
+      std::size_t first;  // its first bound, counted from the log's beginning
+      std::size_t bits;
+    };
     static constexpr std::size_t kCompactAt = 64;
-    std::vector<Transmission> bits_;
-    std::size_t start_ = 0;
+    Time bound(std::size_t i) const { return bounds_[i - dropped_bounds_]; }
+    const Run& run(std::size_t r) const { return runs_[r - dropped_runs_]; }
+    Time run_start(std::size_t r) const { return bound(run(r).first); }
+    std::size_t oldest_run() const { return dropped_runs_ + front_run_; }
+    std::size_t end_run() const { return dropped_runs_ + runs_.size(); }  // one past the newest
+    // The run holding the last bit starting at or before t (t at or after the oldest kept).
+    std::size_t find_run(Time t, std::size_t hint) const;
+    // The last bit of run r starting at or before t (t at or after the run's start).
+    std::size_t find_bit(std::size_t r, Time t, std::size_t hint) const;
+    void compact();
+
+    std::vector<Run> runs_;
+    std::vector<Time> bounds_;
+    std::size_t dropped_runs_ = 0;    // runs compacted away before runs_[0]
+    std::size_t dropped_bounds_ = 0;  // bounds compacted away before bounds_[0]
+    std::size_t front_run_ = 0;       // index into runs_ of the oldest run kept
+    std::size_t front_bit_ = 0;       // bits of that run already forgotten
   };
   using BitListener = std::function<void(const Channel&, const AirBit&)>;
   struct Carrier {
     int transmitter;
     double power_dbm;
-    const Transmission* tr;
+    BitLog::Bit bit;  // as latched
   };
   struct Node {
     std::string name;
@@ -297,7 +331,7 @@ class Air {
     bool has_transmitter = false;
     bool has_receiver = false;
     BitLog recent;  // its bits, in time order
-    std::vector<Transmission> held;  // put since hold_bits(), not yet published
+    BitLog held;    // put since hold_bits(), not yet published
     std::vector<BitListener> listeners;  // on_bit_of this transmitter
     std::vector<RunListener> run_listeners;  // on_runs_of this transmitter
     // The receiving side's view of every transmitter on one channel, computed once.
@@ -308,6 +342,9 @@ class Air {
     std::vector<Collision> collisions;          // at this receiver
     Time complete_before = kNever;  // the stepping's promise while this receiver's board runs
     std::vector<Carrier> carriers;  // at this receiver's last question, kept to avoid allocating per call
+    std::vector<BitLog::Cursor> cursors;  // this receiver's place in each transmitter's log
+    std::uint64_t noise_key = 0;          // its noise draws' fixed inputs, mixed once
+    std::vector<std::uint64_t> error_keys;  // its bit-error draws' from each transmitter (with links)
   };
   int attach(std::string name, bool Node::*end);
   Node& checked(int id, const char* what);
@@ -324,7 +361,7 @@ class Air {
     return self.carriers[0].power_dbm - self.carriers[1].power_dbm >= model_.capture_margin_db;
   }
   void note_collision(int receiver, Node& node, const Channel& channel, Time t, int captured_by);
-  const Transmission* last_put(const Node& node) const;
+  std::optional<Time> last_put(const Node& node) const;  // the start of its newest bit
   void end_collision(Node& node) { node.open_collision.reset(); }
 
   std::uint64_t seed_;
