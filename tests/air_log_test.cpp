@@ -201,5 +201,73 @@ TEST(AirRunLog, NoiseAndBitErrorsAreTheSameWhateverTheRunsTheBitsCameIn) {
   EXPECT_LT(noise_ones, noise);
 }
 
+// A receive path taking samples ahead reads stretches of the air (hear_ahead) instead of
+// asking at each sample: every sample it can take so hears what hear() answers at that
+// time, up to the promise, over runs of each shape with a second transmitter on the
+// channel (overlapping, and not), a third on another channel, and bit errors; where a
+// stretch cannot be had, hear() finds an overlap or the promise is past.
+TEST_P(AirRunLog, StretchesTakenAheadAnswerAsHearAtEachSample) {
+  const auto runs = GetParam().runs();
+  const Time end = runs.back().back().end;
+  const Time promise = end - end / 5;
+  const air::Channel other{kChannel.frequency_code + 1, 400};
+  const auto setup = [&](air::Air& a) {
+    const int rx = a.attach_receiver("rx");
+    const int tx = a.attach_transmitter("tx");
+    const int second = a.attach_transmitter("second");
+    const int elsewhere = a.attach_transmitter("elsewhere");
+    // "second" in bursts of a few bits now and then: over some of tx's bits, beside
+    // others, some on the other channel.
+    for (Time t = us(97.1); t + 4 * kBit < end; t += us(1499.3)) {
+      const Time bounds[] = {t, t + kBit, t + 2 * kBit, t + 4 * kBit};
+      a.put_bits(second, (t / us(1499.3)) % 3 == 2 ? other : kChannel, bounds, true);
+    }
+    for (const auto& r : runs) {
+      std::vector<Time> bounds;
+      for (const auto& b : r) bounds.push_back(b.start);
+      bounds.push_back(r.back().end);
+      a.put_bits(tx, r[0].channel, bounds, r[0].value);
+    }
+    const Time far[] = {us(5), end};
+    a.put_bits(elsewhere, other, far, false);
+    a.set_complete_before(promise);
+    return rx;
+  };
+  air::Air asked(3, 0.02), ahead(3, 0.02);
+  const int rx = setup(asked);
+  setup(ahead);
+
+  std::optional<air::Air::Stretch> known;
+  std::size_t samples = 0, taken = 0, stretches = 0;
+  for (Time t = us(1.3); t < promise + kLatency + us(100); t += us(3.7) + (t / kBit % 5) * 1009) {
+    ++samples;
+    if (!known || t >= known->until()) {
+      known = ahead.hear_ahead(rx, kChannel, t);
+      stretches += known.has_value();
+    }
+    if (!known) {
+      if (t >= promise + kLatency) break;  // hear() would throw: nothing is known there yet
+      const auto h = asked.hear(rx, kChannel, t);
+      EXPECT_TRUE(h.captured || h.collided) << "no stretch at " << t << " ps without an overlap";
+      continue;
+    }
+    ++taken;
+    const auto want = asked.hear(rx, kChannel, t);
+    const auto got = known->at(t);
+    ASSERT_EQ(got.carrier, want.carrier) << "at " << t << " ps";
+    EXPECT_EQ(got.value, want.value) << "at " << t << " ps";
+    EXPECT_EQ(got.power_dbm, want.power_dbm) << "at " << t << " ps";
+    EXPECT_FALSE(want.captured || want.collided) << "a stretch over an overlap at " << t << " ps";
+    ASSERT_EQ(got.bit.has_value(), want.bit.has_value());
+    if (!want.bit) continue;
+    EXPECT_EQ(got.bit->start, want.bit->start);
+    EXPECT_EQ(got.bit->end, want.bit->end);
+    EXPECT_EQ(got.bit->value, want.bit->value);
+    EXPECT_EQ(got.bit->transmitter, want.bit->transmitter);
+  }
+  EXPECT_GT(taken, samples / 2) << "most samples come before the promise, away from overlaps";
+  EXPECT_LT(stretches, taken / 2) << "a stretch should hold several samples";
+}
+
 }  // namespace
 }  // namespace radio_test

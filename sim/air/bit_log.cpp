@@ -67,6 +67,16 @@ std::optional<Air::BitLog::Bit> Air::BitLog::last_starting_by(Time t, Cursor& cu
   return Bit{bound(in.first + b), bound(in.first + b + 1), in.value, &in.channel};
 }
 
+std::optional<Air::BitLog::Place> Air::BitLog::place_by(Time t, Cursor& cursor) const {
+  const auto bit = last_starting_by(t, cursor);
+  if (!bit) return std::nullopt;
+  const Run& in = run(cursor.run);
+  const Time* bounds = &bounds_[in.first + cursor.bit - dropped_bounds_];
+  const Time next_run = cursor.run + 1 < end_run() ? run_start(cursor.run + 1) : kNever;
+  const Time next_start = cursor.bit + 1 < in.bits ? bounds[1] : next_run;
+  return Place{*bit, bounds, std::min(bound(in.first + in.bits), next_run), next_start};
+}
+
 void Air::BitLog::take(BitLog& from) {
   for (std::size_t r = from.oldest_run(); r < from.end_run(); ++r) {
     const Run& in = from.run(r);

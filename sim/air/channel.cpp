@@ -1,10 +1,7 @@
 // The air: bits kept per transmitter in time order, so a receiver's question "what is on
-// this channel at t" is a binary search per transmitter. Link figures (power, margin,
-// bit error rate) are computed once per receiver and channel and kept until a position,
-// power or link setting changes. Noise and bit errors are a pure function of (seed,
-// receiver's name, transmitter's name, time): a hash, not a generator that advances per
-// draw, so what a receiver hears does not depend on how often or in which order anyone
-// asked, nor on the order the nodes were listed in.
+// this channel at t" is a search per transmitter that has bits on the air. Link figures
+// (power, margin, bit error rate) are computed once per receiver and channel and kept
+// until a position, power or link setting changes. Noise and bit errors: draws.h.
 #include "sim/air/channel.h"
 
 #include "sim/core/fault.h"
@@ -20,43 +17,7 @@
 namespace sim::air {
 namespace {
 
-// splitmix64's finaliser: neighbouring inputs give unrelated outputs.
-std::uint64_t mix(std::uint64_t x) {
-  x += 0x9E3779B97F4A7C15ULL;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
-  return x ^ (x >> 31);
-}
-
-// Separate streams for the two uses, so the noise at t is not correlated with an error
-// decision for a bit starting at t.
-constexpr std::uint64_t kNoiseStream = 0x6E6F697365ULL;  // "noise"
-constexpr std::uint64_t kErrorStream = 0x6572726F72ULL;  // "error"
-
-// A node's part in its draws: its name through FNV-1a and the mix. The name, not the
-// node's place in the list: the same nodes listed in another order hear the same noise
-// and the same bit errors.
-std::uint64_t name_key(std::string_view name) {
-  std::uint64_t h = 0xCBF29CE484222325ULL;
-  for (unsigned char c : name) h = (h ^ c) * 0x100000001B3ULL;
-  return mix(h);
-}
-
-// 64 random bits for (seed, receiver, stream, transmitter, time), the nodes by their
-// name keys (transmitter 0 for noise, which has none): each input goes through the mix,
-// so neighbouring names and neighbouring picoseconds give unrelated values. The inputs
-// other than the time are mixed once into a key (a receiver's noise; its errors from one
-// transmitter), and each draw mixes the time into it.
-std::uint64_t draw_key(std::uint64_t seed, std::uint64_t receiver, std::uint64_t stream, std::uint64_t transmitter) {
-  return mix(mix(mix(mix(seed) ^ receiver) ^ stream) ^ transmitter);
-}
-std::uint64_t draw(std::uint64_t key, Time t) { return mix(key ^ static_cast<std::uint64_t>(t)); }
-
-// A uniform draw in [0, 1) from the top 53 bits (the same on every platform, unlike the
-// standard distributions).
-double unit(std::uint64_t bits) { return static_cast<double>(bits >> 11) * 0x1.0p-53; }
-
-bool noise_bit(std::uint64_t noise_key, Time t) { return (draw(noise_key, t) >> 63) != 0; }
+using draws::noise_bit;
 
 [[noreturn]] void bad(const std::string& what) { throw std::invalid_argument(what); }
 
@@ -138,8 +99,8 @@ Air::Air(std::uint64_t seed, double bit_error_rate)
 int Air::add_node(std::string name, NodeSettings settings) {
   check_node(settings, name);
   Node& n = nodes_.emplace_back();
-  n.key = name_key(name);
-  n.noise_key = draw_key(seed_, n.key, kNoiseStream, 0);
+  n.key = draws::name_key(name);
+  n.noise_key = draws::key(seed_, n.key, draws::kNoiseStream, 0);
   n.name = std::move(name);
   n.settings = std::move(settings);
   ++generation_;
@@ -232,7 +193,8 @@ const std::vector<LinkBudget>& Air::links_for(int receiver, Node& node, const Ch
     node.error_keys.clear();
     for (int tx = 0; tx < node_count(); ++tx) {
       node.links.push_back(link(tx, receiver, channel));
-      node.error_keys.push_back(draw_key(seed_, node.key, kErrorStream, nodes_[static_cast<std::size_t>(tx)].key));
+      node.error_keys.push_back(
+          draws::key(seed_, node.key, draws::kErrorStream, nodes_[static_cast<std::size_t>(tx)].key));
     }
     node.cursors.resize(nodes_.size());
     node.cached_channel = channel;
@@ -256,7 +218,12 @@ void Air::put_bits(int transmitter, const Channel& channel, std::span<const Time
   if (const auto last = last_put(node); last && bounds.front() < *last)
     throw std::invalid_argument(fmt::format("bit of transmitter {} at {} ps comes before its bit at {} ps",
                                             transmitter, bounds.front(), *last));
-  (holding_ ? node.held : node.recent).append(channel, bounds, value);
+  if (holding_) {
+    node.held.append(channel, bounds, value);
+  } else {
+    node.recent.append(channel, bounds, value);
+    list_on_air(transmitter);
+  }
   if (!listeners_.empty() || !node.listeners.empty())
     for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
       const AirBit bit{bounds[i], bounds[i + 1], value, transmitter};
@@ -272,9 +239,21 @@ std::optional<Time> Air::last_put(const Node& node) const {
   return std::nullopt;
 }
 
+void Air::list_on_air(int id) {
+  Node& node = nodes_[static_cast<std::size_t>(id)];
+  if (node.on_air) return;
+  node.on_air = true;
+  on_air_.insert(std::upper_bound(on_air_.begin(), on_air_.end(), id), id);
+}
+
 void Air::publish() {
   holding_ = false;
-  for (auto& n : nodes_) n.recent.take(n.held);
+  for (std::size_t id = 0; id < nodes_.size(); ++id) {
+    Node& n = nodes_[id];
+    if (n.held.empty()) continue;
+    n.recent.take(n.held);
+    list_on_air(static_cast<int>(id));
+  }
 }
 
 void Air::set_complete_before(Time t) {
@@ -287,12 +266,13 @@ void Air::find_carriers(int receiver, Node& self, const std::vector<LinkBudget>&
   // floor here (one below it neither is heard nor disturbs another).
   auto& carriers = self.carriers;
   carriers.clear();
-  for (std::size_t id = 0; id < nodes_.size(); ++id) {
-    if (static_cast<int>(id) == receiver || !links[id].audible) continue;
+  for (const int tx : on_air_) {
+    const auto id = static_cast<std::size_t>(tx);
+    if (tx == receiver || !links[id].audible) continue;
     // The last bit starting at or before the latch time is the only one of this transmitter that can cover it.
     const auto bit = nodes_[id].recent.last_starting_by(latched, self.cursors[id]);
     if (!bit || latched >= bit->end || !(*bit->channel == channel)) continue;
-    carriers.push_back({static_cast<int>(id), links[id].power_dbm, *bit});
+    carriers.push_back({tx, links[id].power_dbm, *bit});
   }
   if (carriers.size() > 1) std::sort(carriers.begin(), carriers.end(), [this](const Carrier& a, const Carrier& b) {
       return a.power_dbm != b.power_dbm ? a.power_dbm > b.power_dbm : before_by_name(a.transmitter, b.transmitter);
@@ -307,12 +287,8 @@ Heard Air::heard_from(const Node& self, const std::vector<LinkBudget>& links, Ti
   // Neither demodulates: the receiver follows the strongest's timing and gets noise.
   if (carriers.size() > 1 && !captured(self))
     return {noise_bit(self.noise_key, t), true, arrived, top.power_dbm, false, true};
-  bool value = top.bit.value;
-  // The error belongs to the bit (its transmitter and start), not to the moment of the
-  // sample: two samples inside one bit agree.
   const auto from = static_cast<std::size_t>(top.transmitter);
-  const double ber = links[from].ber;
-  if (ber > 0.0 && unit(draw(self.error_keys[from], top.bit.start)) < ber) value = !value;
+  const bool value = top.bit.value != draws::flipped(self.error_keys[from], links[from].ber, top.bit.start);
   return {value, true, arrived, top.power_dbm, carriers.size() > 1, false};
 }
 
@@ -333,15 +309,45 @@ Heard Air::hear(int receiver, const Channel& channel, Time t) {
   return heard_from(self, links, t);
 }
 
-std::optional<Heard> Air::hear_ahead(int receiver, const Channel& channel, Time t) {
+std::optional<Air::Stretch> Air::hear_ahead(int receiver, const Channel& channel, Time t) {
   Node& self = checked(receiver, "receiver");
-  if (t < model_.latency) return Heard{noise_bit(self.noise_key, t), false, std::nullopt};
+  Stretch s;
+  s.latency_ = model_.latency;
+  s.key_ = self.noise_key;
+  if (t < model_.latency) {  // nothing has arrived yet
+    s.until_ = model_.latency;
+    return s;
+  }
   const Time latched = t - model_.latency;
   if (self.complete_before == kNever || latched >= self.complete_before) return std::nullopt;
   const auto& links = links_for(receiver, self, channel);
-  find_carriers(receiver, self, links, channel, latched);
-  if (self.carriers.size() > 1) return std::nullopt;
-  return heard_from(self, links, t);
+  // Latch times before `until` all find what `latched` finds: no transmitter's last bit
+  // starting by then changes before it, nor the carrier's run ends.
+  Time until = self.complete_before;
+  for (const int tx : on_air_) {
+    const auto id = static_cast<std::size_t>(tx);
+    if (tx == receiver || !links[id].audible) continue;
+    const BitLog& log = nodes_[id].recent;
+    const auto place = log.place_by(latched, self.cursors[id]);
+    if (!place) {
+      until = std::min(until, log.first_start());
+      continue;
+    }
+    if (latched >= place->bit.end || !(*place->bit.channel == channel)) {
+      until = std::min(until, place->next_start);
+      continue;
+    }
+    if (s.transmitter_ >= 0) return std::nullopt;  // an overlap: hear() notes it at its time
+    s.transmitter_ = tx;
+    s.key_ = self.error_keys[id];
+    s.ber_ = links[id].ber;
+    s.power_dbm_ = links[id].power_dbm;
+    s.value_ = place->bit.value;
+    s.bounds_ = place->bounds;
+    until = std::min(until, place->run_until);
+  }
+  s.until_ = until + model_.latency;
+  return s;
 }
 
 void Air::note_collision(int receiver, Node& node, const Channel& channel, Time t, int captured_by) {
@@ -390,8 +396,12 @@ void Air::on_collision(std::function<void(const Collision&)> listener) {
 }
 
 void Air::forget_before(Time t) {
-  for (auto& n : nodes_)
-    n.recent.forget_ending_by(t);
+  for (auto& n : nodes_) n.recent.forget_ending_by(t);
+  std::erase_if(on_air_, [this](int id) {
+    Node& n = nodes_[static_cast<std::size_t>(id)];
+    n.on_air = !n.recent.empty();
+    return !n.on_air;
+  });
 }
 
 }  // namespace sim::air

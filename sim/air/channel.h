@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/air/draws.h"
 #include "sim/core/time.h"
 
 namespace sim::air {
@@ -191,14 +192,20 @@ class Air {
   // It reads only bits latched at or before t - lookahead(), so its answer is final once
   // every transmitter has put its bits up to that time.
   Heard hear(int receiver, const Channel& channel, Time t);
-  // What hear() will answer at t, asked ahead of the receiver's own time by a receive
-  // path that takes a run of samples at once: the same answer, and nothing noted. nullopt
-  // where asking ahead cannot stand in for hear() at t: the answer is not final yet (the
-  // bits latched at t - lookahead() are past what set_complete_before promises, or
-  // nothing is promised), or carriers overlap there (an overlap is a Collision, noted by
-  // hear() at the sample's own time). Touches only the receiver's own node and reads the
-  // transmitters' logs up to the promised time.
-  std::optional<Heard> hear_ahead(int receiver, const Channel& channel, Time t);
+  // What hear() will answer over a stretch of time from t on, asked ahead of the
+  // receiver's own time by a receive path that takes a run of samples at once: noise
+  // throughout, or one carrier's run of bits and nothing else on the channel. Its at(s)
+  // gives, for samples s rising from t and before until(), the answer hear() would give at
+  // s, and notes nothing; it is a view of the transmitter's log, to be used before the air
+  // next changes (a put_bits not held aside, publish, forget_before). nullopt where asking
+  // ahead cannot stand in for hear() at t: the answer is not final yet (the bits latched at
+  // t - lookahead() are past what set_complete_before promises, or nothing is promised),
+  // or carriers overlap there (an overlap is a Collision, noted by hear() at the sample's
+  // own time). The stretch ends where either could first change: the promise, another
+  // transmitter's next bit, the end of the carrier's run. Touches only the receiver's own
+  // node and reads the transmitters' logs up to the promised time.
+  class Stretch;
+  std::optional<Stretch> hear_ahead(int receiver, const Channel& channel, Time t);
 
   // Multi-board time: boards may be stepped in any order within quanta no longer than
   // this, all starting a quantum at the same time. A receiver at t < q + quantum needs
@@ -287,6 +294,15 @@ class Air {
     void append(const Channel& channel, std::span<const Time> bounds, bool value);
     // The last bit starting at or before t; nullopt when t comes before every bit kept.
     std::optional<Bit> last_starting_by(Time t, Cursor& cursor) const;
+    // The same bit, with what follows it: where the answer for later times changes.
+    struct Place {
+      Bit bit;
+      const Time* bounds;  // its run from it on: bit k from bounds[k] to bounds[k + 1]
+      Time run_until;      // the run's end, or the next run's start where that comes first
+      Time next_start;     // of the next bit kept (of the run or the next run); kNever: none
+    };
+    std::optional<Place> place_by(Time t, Cursor& cursor) const;
+    Time first_start() const { return bound(runs_[front_run_].first + front_bit_); }  // (not empty)
     // Drops bits, oldest first, while they ended at or before t.
     void forget_ending_by(Time t);
     // Appends every run of `from`, which is left empty.
@@ -331,6 +347,7 @@ class Air {
     bool has_transmitter = false;
     bool has_receiver = false;
     BitLog recent;  // its bits, in time order
+    bool on_air = false;  // listed in Air::on_air_
     BitLog held;    // put since hold_bits(), not yet published
     std::vector<BitListener> listeners;  // on_bit_of this transmitter
     std::vector<RunListener> run_listeners;  // on_runs_of this transmitter
@@ -368,11 +385,43 @@ class Air {
   std::optional<double> ber_;
   RadioModel model_;
   std::vector<Node> nodes_;
+  // The nodes whose recent log holds bits, by id: the only ones a question must look at.
+  std::vector<int> on_air_;
+  void list_on_air(int id);
   std::vector<std::vector<LinkSettings>> link_settings_;  // [from][to], grown on demand
   std::uint64_t generation_ = 1;  // bumped by every change to positions, powers, links
   bool holding_ = false;  // hold_bits() until publish()
   std::vector<BitListener> listeners_;
   std::vector<std::function<void(const Collision&)>> collision_listeners_;
+};
+
+// A stretch of what one receiver hears, taken ahead (Air::hear_ahead).
+class Air::Stretch {
+ public:
+  Time until() const { return until_; }
+  // hear()'s answer at t (t rising from one call to the next, before until()).
+  Heard at(Time t) {
+    if (transmitter_ < 0) return {draws::noise_bit(key_, t), false, std::nullopt};
+    const Time latched = t - latency_;
+    while (latched >= bounds_[bit_ + 1]) ++bit_;
+    const Time start = bounds_[bit_], end = bounds_[bit_ + 1];
+    return {value_ != draws::flipped(key_, ber_, start), true,
+            AirBit{start + latency_, end + latency_, value_, transmitter_}, power_dbm_};
+  }
+
+ private:
+  friend class Air;
+  Time until_ = 0;
+  Time latency_ = 0;
+  int transmitter_ = -1;       // -1: noise throughout
+  std::uint64_t key_ = 0;      // the noise draws', or the carrier's bit errors'
+  // The carrier's run from the bit heard at the stretch's start: bit k from bounds_[k] to
+  // bounds_[k + 1].
+  const Time* bounds_ = nullptr;
+  std::size_t bit_ = 0;
+  bool value_ = false;
+  double ber_ = 0.0;
+  double power_dbm_ = 0.0;
 };
 
 }  // namespace sim::air

@@ -122,12 +122,16 @@ void RxPath::sample(Time at) {
 // collision at its time). A stop or a restart before then drops what was taken ahead:
 // the search starts afresh either way.
 void RxPath::hunt_ahead() {
+  std::optional<air::Air::Stretch> known;
   for (unsigned n = 0; n < kAheadSamples; ++n) {
     const Time t = next_sample_;
-    const std::optional<air::Heard> heard = air_->hear_ahead(receiver_, setup_.channel, t);
-    if (!heard) break;
-    follow(*heard, t);
-    if (hunting_ && detector_.push(heard->value)) {
+    if (!known || t >= known->until()) {
+      known = air_->hear_ahead(receiver_, setup_.channel, t);
+      if (!known) break;
+    }
+    const air::Heard heard = known->at(t);
+    follow(heard, t);
+    if (hunting_ && detector_.push(heard.value)) {
       timer_.start(t, [this](Time at) { detected_ahead(at); }, "transceiver rx: sync word");
       return;
     }

@@ -20,9 +20,11 @@
 // reading, before it leaves PHY_RX, are not). Left out: RSSI, AFC, timing drift, and the packet modes;
 // without an air the path hears nothing at all.
 // While it searches, a sample has no effect but on the search: with Setup::ahead the path
-// takes at once every sample the air can answer ahead (Air::hear_ahead) and wakes only at
-// the sync word, at an overlap of carriers or where the air's knowledge ends, instead of
-// at every bit: the same samples, detections and collisions at the same times.
+// takes at once every sample the air can answer ahead, reading the air's stretches of
+// noise or of one carrier's run of bits (Air::hear_ahead) rather than asking per sample,
+// and wakes only at the sync word, at an overlap of carriers or where the air's knowledge
+// ends, instead of at every bit: the same samples, detections and collisions at the same
+// times.
 #include <array>
 #include <cstdint>
 #include <deque>
