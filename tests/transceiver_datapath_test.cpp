@@ -60,9 +60,10 @@ TEST(RadioTransmitClock, RunsAtTheConfiguredRateWithExactEdges) {
   EXPECT_EQ(node.radio->bits_sent(), 4000u);
 }
 
-// The edges one after another, by additions, are each exactly the rounded quotient the
-// clock gives for that edge: for rates that divide the period evenly and rates that do
-// not, from the origin and from far into a long run.
+// The edges one after another, by additions (forward by half periods or by periods, and
+// back), are each exactly the rounded quotient the clock gives for that edge: for rates
+// that divide the period evenly and rates that do not, from the origin and from far into
+// a long run.
 TEST(RadioTransmitClock, EdgeWalkerMatchesEveryBoundaryOfTheClock) {
   for (double rate : {40000.0, 38400.0, 939000.0, 1.0, 12345.678, 2e6, 100.3}) {
     const radio::detail::BitClock clock(us(123.456789), rate);
@@ -71,6 +72,15 @@ TEST(RadioTransmitClock, EdgeWalkerMatchesEveryBoundaryOfTheClock) {
       for (std::uint64_t h = from; h < from + 5000; ++h, walk.next()) {
         ASSERT_EQ(walk.index(), h);
         ASSERT_EQ(walk.time(), clock.half_edge(h)) << "rate " << rate << " edge " << h;
+      }
+      // By whole periods, and back one boundary at a time.
+      radio::detail::EdgeWalker by_period(clock, from + 1);
+      for (std::uint64_t h = from + 1; h < from + 5000; h += 2, by_period.next_period())
+        ASSERT_EQ(by_period.time(), clock.half_edge(h)) << "rate " << rate << " edge " << h << " by periods";
+      for (std::uint64_t h = by_period.index(); h-- > from + 1;) {
+        by_period.previous();
+        ASSERT_EQ(by_period.index(), h);
+        ASSERT_EQ(by_period.time(), clock.half_edge(h)) << "rate " << rate << " edge " << h << " going back";
       }
     }
   }

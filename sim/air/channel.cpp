@@ -211,10 +211,14 @@ void Air::put_bit(int transmitter, const Channel& channel, Time start, Time end,
 void Air::put_bits(int transmitter, const Channel& channel, std::span<const Time> bounds, bool value) {
   Node& node = checked(transmitter, "transmitter");
   if (bounds.size() < 2) return;
-  for (std::size_t i = 0; i + 1 < bounds.size(); ++i)
-    if (bounds[i + 1] <= bounds[i])
-      throw std::invalid_argument(
-          fmt::format("bit of transmitter {} is empty ({} ps to {} ps)", transmitter, bounds[i], bounds[i + 1]));
+  // Checked without a branch per bit (a run is up to a thousand bits); the culprit is
+  // looked for only when there is one.
+  bool rising = true;
+  for (std::size_t i = 0; i + 1 < bounds.size(); ++i) rising &= bounds[i + 1] > bounds[i];
+  if (!rising) {
+    const auto at = std::adjacent_find(bounds.begin(), bounds.end(), [](Time a, Time b) { return b <= a; });
+    throw std::invalid_argument(fmt::format("bit of transmitter {} is empty ({} ps to {} ps)", transmitter, *at, at[1]));
+  }
   if (const auto last = last_put(node); last && bounds.front() < *last)
     throw std::invalid_argument(fmt::format("bit of transmitter {} at {} ps comes before its bit at {} ps",
                                             transmitter, bounds.front(), *last));

@@ -51,7 +51,9 @@ class EdgeWalker {
         origin_(clock.origin()),
         rate_(clock.rate_mbps()),
         step_quotient_(BitClock::kHalfPeriodNumerator / rate_),
-        step_remainder_(BitClock::kHalfPeriodNumerator % rate_) {
+        step_remainder_(BitClock::kHalfPeriodNumerator % rate_),
+        period_quotient_(2 * BitClock::kHalfPeriodNumerator / rate_),
+        period_remainder_(2 * BitClock::kHalfPeriodNumerator % rate_) {
     const unsigned __int128 num = static_cast<unsigned __int128>(h) * BitClock::kHalfPeriodNumerator + rate_ / 2;
     quotient_ = static_cast<std::uint64_t>(num / rate_);
     remainder_ = static_cast<std::uint64_t>(num % rate_);
@@ -67,12 +69,33 @@ class EdgeWalker {
       ++quotient_;
     }
   }
+  // Boundary h + 2: the same edge of the next period, in one step.
+  void next_period() {
+    index_ += 2;
+    quotient_ += period_quotient_;
+    remainder_ += period_remainder_;
+    if (remainder_ >= rate_) {
+      remainder_ -= rate_;
+      ++quotient_;
+    }
+  }
+  // Boundary h - 1 (h > 0).
+  void previous() {
+    --index_;
+    quotient_ -= step_quotient_;
+    if (remainder_ < step_remainder_) {
+      remainder_ += rate_;
+      --quotient_;
+    }
+    remainder_ -= step_remainder_;
+  }
 
  private:
   std::uint64_t index_ = 0;
   Time origin_ = 0;
   std::uint64_t rate_ = 1;
-  std::uint64_t step_quotient_ = 0, step_remainder_ = 0;
+  std::uint64_t step_quotient_ = 0, step_remainder_ = 0;      // of kHalfPeriodNumerator / rate
+  std::uint64_t period_quotient_ = 0, period_remainder_ = 0;  // of twice that
   std::uint64_t quotient_ = 0, remainder_ = 0;  // of h * kHalfPeriodNumerator + rate / 2
 };
 

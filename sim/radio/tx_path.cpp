@@ -52,29 +52,37 @@ void TxPath::settle(Time at) {
   // last two drives leave the net as all of them would (the first of the two may find
   // the level already there, as it would in turn). Every rising edge still gives the air
   // its bit, of the one TxDATA level that stands through the settle (a drive settles
-  // first). The walk runs on a local copy, stored back before the net is driven and the
-  // air hears the run, so that anything they set off finds the path up to date.
+  // first), so the walk goes from rise to rise and looks at the falls only at the run's
+  // end. It runs on local copies, stored back before the net is driven and the air hears
+  // the run, so that anything they set off finds the path up to date.
   while (edge_.time() <= at) {
-    EdgeWalker edge = edge_;
-    std::size_t rises = 0, edges = 0;
-    Time before_last = 0, last = 0;
-    for (; edge.time() <= at && rises < kRun; edge.next(), ++edges) {
-      before_last = last;
-      last = edge.time();
-      if (edge.index() % 2 == 1) rises_buf_[rises++] = last;
-    }
-    // The last bit lasts to the next rising edge.
-    EdgeWalker next_rise = edge;
-    if (next_rise.index() % 2 == 0) next_rise.next();
-    edge_ = edge;
+    const std::uint64_t first = edge_.index();
+    EdgeWalker rise = edge_;  // odd boundaries are rising edges
+    if (rise.index() % 2 == 0) rise.next();
+    std::size_t rises = 0;
+    for (; rise.time() <= at && rises < kRun; rise.next_period()) rises_buf_[rises++] = rise.time();
+    // `rise` is the first rise not taken; the fall before it ends the run if it is due.
+    EdgeWalker fall = rise;
+    fall.previous();
+    const bool fell = fall.time() <= at;  // also the run's only edge when it took no rise
+    edge_ = fell ? rise : fall;
     rises_ += rises;
     bits_sent_ += rises;
-    // edge_ stands at the first edge after the run: the last one is of the other level.
-    const bool last_high = edge_.index() % 2 == 0;
-    if (edges >= 2) clk_.drive(!last_high, before_last);
-    clk_.drive(last_high, last);
+    const bool last_high = !fell;
+    if (edge_.index() - first >= 2) {
+      // The edge before the last: the last rise before a fall, or the fall before the last rise.
+      Time before_last = rises_buf_[rises - 1];
+      if (!fell) {
+        fall.previous();
+        fall.previous();
+        before_last = fall.time();
+      }
+      clk_.drive(!last_high, before_last);
+    }
+    clk_.drive(last_high, fell ? fall.time() : rises_buf_[rises - 1]);
     if (air_ && rises > 0) {
-      rises_buf_[rises] = next_rise.time();
+      // The last bit lasts to the next rising edge.
+      rises_buf_[rises] = rise.time();
       air_->put_bits(transmitter_, channel_, std::span(rises_buf_).first(rises + 1), data_level_);
     }
   }
