@@ -77,6 +77,7 @@ struct Transceiver::Impl {
   void finish(detail::RawTransaction&& raw, Time at);
   void reset(Time at);
   bool data_clock_enabled() const { return memory.read(detail::kGpioConfigure) == detail::kGpioDataClock; }
+  void listen_to_rxdata();
 
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   std::string node;
@@ -88,6 +89,7 @@ struct Transceiver::Impl {
   sim::Diagnostics* channel = nullptr;
   int tx_id;
   int rx_id;
+  bool rxdata_listened = false;  // RxDATA's reads reach the receive path (listen_to_rxdata)
 
   detail::Memory memory;
   Config config;
@@ -165,6 +167,15 @@ Transceiver::Impl::Impl(std::string node_name, Pins p, Scheduler& sched, air::Ai
   pins.sclk.on_drive(guarded([this](bool level, bool changed, Time at) { spi.sclk_drive(level, changed, at); }));
   pins.miso.on_read(guarded([this](Time at) { spi.miso_read(at); }));
   pins.txdata.on_drive(guarded([this](bool, bool, Time at) { tx.txdata_drive(at); }));
+}
+
+// Reads of RxDATA matter only to a receive path's data clock, so the pin is listened to
+// from the first entry to PHY_RX on: a board that never receives (a transmitter polling
+// TxRxCLK on the same port reads RxDATA at every poll) pays nothing for its reads. Before
+// that entry a read would have changed nothing: the path was not clocking.
+void Transceiver::Impl::listen_to_rxdata() {
+  if (rxdata_listened) return;
+  rxdata_listened = true;
   pins.rxdata.on_read(guarded([this](Time at) { rx.rxdata_read(at); }));
 }
 
@@ -231,6 +242,7 @@ void Transceiver::Impl::entered(PhyState s, Time at) {
     if (clock_pins) tx.start(at, *rate, config.channel());
     return;
   }
+  listen_to_rxdata();
   rx.start(at, {.rate_bps = *rate,
                 .channel = config.channel(),
                 .sync_word = config.sync_word,
