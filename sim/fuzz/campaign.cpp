@@ -103,13 +103,20 @@ struct CaseBench {
 CaseOutcome finish_case(CaseBench& bench, const Reference& reference, const Case& c, const Oracle& oracle,
                         Clock::time_point t0) {
   Board& board = bench.board;
+  // Every bit of the case but the probe frame is on the air before the case runs, and
+  // the probe goes on only after a run, from a poll ahead of where it ended: a run to t
+  // may take the air's answers ahead of time for every bit latched before t.
+  const auto run_to = [&](Time t) {
+    bench.senders.air.set_complete_before(t);
+    board.run_until(t);
+  };
   CaseRun run{c, reference, board, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, &bench.writes};
   CaseOutcome out;
   try {
     const std::uint32_t receive_sign = board.address_of("Receive_Sign");
     // The part every case shares: a board built and run to the first arming or to the
     // case's first bit, whichever comes first.
-    board.run_until(std::min(c.stream.start(), reference.landmarks.first_armed));
+    run_to(std::min(c.stream.start(), reference.landmarks.first_armed));
     out.boot_ms = ms_since(t0);
     // The receiver hears each bit the air's latency after it was put, and samples it at
     // its centre: the stream is over for the receiver only a latency and a bit time after
@@ -118,8 +125,8 @@ CaseOutcome finish_case(CaseBench& bench, const Reference& reference, const Case
     // frame would be sent into the reception the detection starts.
     const Time heard_end = c.stream.bits.empty() ? 0 : c.stream.end() + bench.senders.air.model().latency + kBit;
     const Time stream_end = std::max(heard_end, reference.landmarks.first_armed);
-    board.run_until(stream_end);
-    for (const Time limit = stream_end + kRearmLimit; board.now() <= limit; board.run_until(board.now() + kPoll)) {
+    run_to(stream_end);
+    for (const Time limit = stream_end + kRearmLimit; board.now() <= limit; run_to(board.now() + kPoll)) {
       if (armed_and_idle(board, receive_sign)) {
         run.rearmed_at = board.now();
         break;
@@ -131,7 +138,7 @@ CaseOutcome finish_case(CaseBench& bench, const Reference& reference, const Case
       run.probe_start = probe.bits.front().start;
       bench.senders.put(probe);
       for (const Time limit = probe.end() + kProbeReportLimit; board.now() <= limit;
-           board.run_until(board.now() + kPoll)) {
+           run_to(board.now() + kPoll)) {
         if (parse_console(board.uart().text()).reports.size() > before) {
           run.probe_reported_at = board.now();
           break;
@@ -527,6 +534,7 @@ int run_fuzz(const FuzzOptions& o, std::ostream& out, std::ostream& err) {
     s.board.fast_forward = o.fast_forward;
     s.board.radio.computed_data_clock = o.fast_forward;  // the straightforward path in full
     s.board.computed_uart_line = o.fast_forward;
+    s.board.radio.sample_ahead = o.fast_forward;
     for (const auto& v : o.watch_writes)
       if (!v.empty()) s.rules.push_back(WriteRule::parse(v));
     check_rules(s.image, s.board, s.rules);
