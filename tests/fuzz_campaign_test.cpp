@@ -266,6 +266,28 @@ TEST(BootOnce, CasesRestoredFromOneBootGiveTheResultsOfFreshBoots) {
   }
 }
 
+// Each run of a case promises the air every bit latched before the run's end (the probe
+// frame goes on only after a run), so the receiver's sync-word search takes the noise it
+// hears ahead of time. Every family's case gives the results and the console of a search
+// that takes each sample at its own time; and as the air refuses a sample that asks past
+// the promise (a "bench" finding), the shipped receiver passing every case shows the
+// promise holds.
+TEST(RunCase, TheSearchTakingSamplesAheadGivesTheResultsOfEachSampleAtItsTime) {
+  const sim::Image& image = fwtest::receiver_image();
+  const Reference ref = measure_reference(image);
+  sim::BoardOptions each_at_its_time;
+  each_at_its_time.radio.sample_ahead = false;
+  for (std::uint64_t k = 0; k < kFamilyCount; ++k) {
+    const Case c = make_case(kSeed, k, ref.landmarks);
+    SCOPED_TRACE(fmt::format("case {} ({})", k, family_name(c.family)));
+    const CaseOutcome ahead = run_case(image, ref, c, Oracle::standard());
+    const CaseOutcome each = run_case(image, ref, c, Oracle::standard(), each_at_its_time);
+    EXPECT_EQ(result_line(ahead.result), result_line(each.result));
+    EXPECT_EQ(ahead.console, each.console);
+    for (const auto& f : each.result.findings) ADD_FAILURE() << f.check << ": " << f.text;
+  }
+}
+
 // A sync word in the last bits of a stream is heard after the stream has ended on the
 // air (the modem latency is two bit times here): the campaign must let the receiver hear
 // it, report the noise that follows and re-arm before it sends the probe frame. Sent
