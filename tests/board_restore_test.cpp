@@ -12,6 +12,7 @@
 
 #include "sim/air/channel.h"
 #include "sim/board/board.h"
+#include "sim/core/board_description.h"
 #include "sim/core/net.h"
 #include "sim/firmware/this_firmware.h"
 #include "sim/fuzz/campaign.h"
@@ -151,6 +152,51 @@ INSTANTIATE_TEST_SUITE_P(
         // In the middle of a reception: the deserialiser, the data clock, the handler's bits.
         RestoreRow{"receiver_receiving", fwtest::receiver_image, 0.3015, 0.31, 0.45, true, true, 0.3}),
     [](const auto& info) { return info.param.label; });
+
+struct ComputedPinRow {
+  const char* label;
+  const sim::Image& (*image)();
+  std::string_view net;
+  double from;  // seconds: saved at the first millisecond from here at which a model computes the pin
+};
+void PrintTo(const ComputedPinRow& r, std::ostream* os) { *os << r.label; }
+
+class ComputedPinAfterRestore : public ::testing::TestWithParam<ComputedPinRow> {};
+
+// A pin whose level a model computes from time (the UART's line during a frame, the data
+// clock in PHY_TX) is saved while the model computes it and put back after the model has
+// let it go: a read of the pin then sees the next change where a board that never stopped
+// has it, not the level left standing at the save.
+TEST_P(ComputedPinAfterRestore, ReadsAsOnABoardThatNeverStopped) {
+  const ComputedPinRow& row = GetParam();
+  constexpr Time kStep = 1000 * sim::kPicosPerMicro;  // a millisecond
+  const auto computed = [&row](Board& b) { return b.net(row.net).source() != nullptr; };
+  Board board("node", row.image(), nullptr);
+  Time t = from_seconds(row.from);
+  for (board.run_until(t); !computed(board) && t < from_seconds(row.from + 1); board.run_until(t += kStep)) {
+  }
+  ASSERT_TRUE(computed(board)) << "no model computes " << row.net << " within a second";
+  const Time saved_at = board.now();
+  const auto saved = board.save();
+  for (board.run_until(t += kStep); computed(board) && t < saved_at + from_seconds(1); board.run_until(t += kStep)) {
+  }
+  ASSERT_FALSE(computed(board)) << row.net << " still computed a second later";
+  board.restore(*saved);
+
+  Board straight("node", row.image(), nullptr);
+  straight.net(row.net).keep_history(true);
+  straight.run_until(saved_at);
+  straight.run_until(saved_at + kStep);
+  const auto edges = straight.net(row.net).edges();
+  const auto next = std::find_if(edges.begin(), edges.end(), [&](const auto& e) { return e.at > saved_at; });
+  ASSERT_NE(next, edges.end()) << "no change of " << row.net << " within a millisecond of the save";
+  EXPECT_EQ(board.net(row.net).sample(next->at), next->level) << "read at " << next->at << " ps";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pins, ComputedPinAfterRestore,
+                         ::testing::Values(ComputedPinRow{"uart_line_in_a_frame", fwtest::transmitter_image,
+                                                          sim::signal::kUartTx, 0.05}),
+                         [](const auto& info) { return info.param.label; });
 
 using namespace sim::fuzz;
 

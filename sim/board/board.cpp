@@ -390,10 +390,10 @@ struct Board::Saved {
   CoreClock clock;
   Scheduler::Saved scheduler;
   std::vector<Net::Saved> nets;
-  mcu::PowerControl::Saved power;
-  mcu::Gpio gpio;
-  mcu::InterruptController irq;
-  mcu::Uart::Saved uart;
+  mcu::PowerControl::State power;
+  mcu::Gpio::State gpio;
+  mcu::InterruptController::State irq;
+  mcu::Uart::State uart;
   std::shared_ptr<const radio::Transceiver::Saved> radio;
   Bus::Saved bus;
   std::shared_ptr<const Cpu::Saved> cpu;
@@ -402,7 +402,7 @@ struct Board::Saved {
 std::shared_ptr<const Board::Saved> Board::save() const {
   const Impl& m = *impl_;
   return std::make_shared<const Saved>(Saved{m.diagnostics.save(), m.clock, m.scheduler.save(), m.nets.save(),
-                                             m.power.save(), m.gpio, m.irq, m.uart.save(), m.radio.save(),
+                                             m.power.save(), m.gpio.save(), m.irq.save(), m.uart.save(), m.radio.save(),
                                              m.bus.save(), m.cpu.save()});
 }
 
@@ -414,8 +414,8 @@ void Board::restore(const Saved& s) {
   m.scheduler.restore(s.scheduler);
   m.nets.restore(s.nets);
   m.power.restore(s.power);
-  m.gpio = s.gpio;
-  m.irq = s.irq;
+  m.gpio.restore(s.gpio);
+  m.irq.restore(s.irq);
   m.uart.restore(s.uart);
   m.radio.restore(*s.radio);
   m.bus.restore(s.bus);

@@ -84,23 +84,18 @@ std::uint32_t general_purpose(std::uint32_t con) {
 
 Gpio::Gpio() { reset(); }
 
-Gpio::Port* Gpio::port_at(unsigned port) {
-  if (port != 0 && port != 1 && port != 4) return nullptr;
-  return &ports_[port];
-}
-
 void Gpio::connect(unsigned port, unsigned pin, Net& net) {
-  Port* p = port_at(port);
-  if (!p) bad_port(port);
+  if (!modelled(port)) bad_port(port);
   if (pin >= kPins) throw std::out_of_range(fmt::format("GPIO: P{}.{} does not exist (pins 0 to 7)", port, pin));
-  p->nets[pin] = &net;
-  p->wired_count = 0;
-  p->wired_mask = 0;
+  PortWiring& w = wiring_[port];
+  w.nets[pin] = &net;
+  w.wired_count = 0;
+  w.wired_mask = 0;
   for (unsigned n = 0; n < kPins; ++n)
-    if (p->nets[n]) {
-      p->wired_nets[p->wired_count] = p->nets[n];
-      p->wired[p->wired_count++] = static_cast<std::uint8_t>(n);
-      p->wired_mask |= 1u << n;
+    if (w.nets[n]) {
+      w.wired_nets[w.wired_count] = w.nets[n];
+      w.wired[w.wired_count++] = static_cast<std::uint8_t>(n);
+      w.wired_mask |= 1u << n;
     }
 }
 
@@ -110,13 +105,13 @@ unsigned Gpio::function(unsigned port, unsigned pin) const {
 }
 
 std::uint32_t Gpio::con(unsigned port) const {
-  if (port != 0 && port != 1 && port != 4) bad_port(port);
-  return ports_[port].con;
+  if (!modelled(port)) bad_port(port);
+  return state_.ports[port].con;
 }
 
 std::uint32_t Gpio::dat(unsigned port) const {
-  if (port != 0 && port != 1 && port != 4) bad_port(port);
-  return ports_[port].dat;
+  if (!modelled(port)) bad_port(port);
+  return state_.ports[port].dat;
 }
 
 void Gpio::on_function_change(std::function<void(unsigned port, Time at)> listener) {
@@ -125,18 +120,16 @@ void Gpio::on_function_change(std::function<void(unsigned port, Time at)> listen
 
 void Gpio::reset() {
   // Every pin general purpose and an input; the nets stay wired and keep their levels.
-  for (auto& p : ports_) {
-    p.con = 0;
-    p.general = general_purpose(0);
-    p.dat = 0;
-  }
+  for (auto& p : state_.ports) p = {.con = 0, .dat = 0, .general = general_purpose(0)};
 }
 
-void Gpio::drive_outputs(Port& p, std::uint32_t pins, Time at) {
+void Gpio::drive_outputs(unsigned port, std::uint32_t pins, Time at) {
+  const PortState& p = state_.ports[port];
+  const PortWiring& w = wiring_[port];
   for (unsigned n = 0; n < kPins; ++n) {
-    if (!((pins >> n) & 1) || !p.nets[n]) continue;
+    if (!((pins >> n) & 1) || !w.nets[n]) continue;
     if (!is_output(p.dat, n) || pin_function(p.con, n) != 0) continue;
-    Net& net = *p.nets[n];
+    Net& net = *w.nets[n];
     // A model that computes the net's level from time (the UART's line of a frame still in
     // progress) has its edges up to now driven first: the last drive wins, in time order.
     if (net.source()) net.settled_level(at);
@@ -153,20 +146,22 @@ std::uint32_t Gpio::read(const Register& r, Time at) { return value_of(r, at, tr
 std::optional<std::uint32_t> Gpio::peek(const Register& r, Time at) { return value_of(r, at, false); }
 
 std::uint32_t Gpio::value_of(const Register& r, Time at, bool sample) {
-  Port& p = ports_[port_of(r)];
-  stable_until_ = kNever;
+  const PortState& p = state_.ports[port_of(r)];
+  const PortWiring& w = wiring_[port_of(r)];
+  Time& stable_until = state_.stable_until;
+  stable_until = kNever;
   if (kind_of(r) == Kind::Con) return p.con;
   // GPxDAT (the set and clear registers are write-only: the bus never reads them).
   // A pin with no net reads its pull-up, or the level it drives as a general-purpose
   // output; the nets are sampled in pin order.
-  const std::uint32_t unwired = ~p.wired_mask & 0xFFu;
+  const std::uint32_t unwired = ~w.wired_mask & 0xFFu;
   const std::uint32_t driving = (p.dat >> kDirShift) & p.general;
   std::uint32_t value = p.dat | (unwired & ~driving) | (unwired & driving & (p.dat >> kOutShift));
-  for (unsigned i = 0; i < p.wired_count; ++i) {
-    const unsigned n = p.wired[i];
-    Net& net = *p.wired_nets[i];
+  for (unsigned i = 0; i < w.wired_count; ++i) {
+    const unsigned n = w.wired[i];
+    Net& net = *w.wired_nets[i];
     const bool level = sample ? net.sample(at) : net.settled_level(at);
-    stable_until_ = std::min(stable_until_, net.stable_until());
+    stable_until = std::min(stable_until, net.stable_until());
     value |= static_cast<std::uint32_t>(level) << n;
   }
   return value;
@@ -174,7 +169,7 @@ std::uint32_t Gpio::value_of(const Register& r, Time at, bool sample) {
 
 void Gpio::write(const Register& r, std::uint32_t value, Time at) {
   const unsigned port = port_of(r);
-  Port& p = ports_[port];
+  PortState& p = state_.ports[port];
   switch (kind_of(r)) {
     case Kind::Con: {
       std::uint32_t regained = 0;  // pins handed back to general purpose by this write
@@ -182,7 +177,7 @@ void Gpio::write(const Register& r, std::uint32_t value, Time at) {
         if (pin_function(p.con, n) != 0 && pin_function(value, n) == 0) regained |= 1u << n;
       p.con = value;
       p.general = general_purpose(value);
-      drive_outputs(p, regained, at);
+      drive_outputs(port, regained, at);
       for (auto& listener : function_listeners_) listener(port, at);
       return;
     }
@@ -192,16 +187,16 @@ void Gpio::write(const Register& r, std::uint32_t value, Time at) {
       std::uint32_t touched = 0;
       for (unsigned n = 0; n < kPins; ++n)
         if (is_output(old, n) != is_output(p.dat, n) || out_level(old, n) != out_level(p.dat, n)) touched |= 1u << n;
-      drive_outputs(p, touched, at);
+      drive_outputs(port, touched, at);
       return;
     }
     case Kind::Set:
       p.dat |= value & kOutputBits;
-      drive_outputs(p, (value & kOutputBits) >> kOutShift, at);
+      drive_outputs(port, (value & kOutputBits) >> kOutShift, at);
       return;
     case Kind::Clr:
       p.dat &= ~(value & kOutputBits);
-      drive_outputs(p, (value & kOutputBits) >> kOutShift, at);
+      drive_outputs(port, (value & kOutputBits) >> kOutShift, at);
       return;
   }
 }

@@ -35,7 +35,7 @@ class Gpio final : public Peripheral {
   RegisterMap registers() const override;
   std::uint32_t read(const Register& r, Time at) override;
   // GPxDAT: the earliest next edge of a sampled net whose level is computed from time.
-  Time read_stable_until() const override { return stable_until_; }
+  Time read_stable_until() const override { return state_.stable_until; }
   void write(const Register& r, std::uint32_t value, Time at) override;
   std::optional<std::uint32_t> peek(const Register& r, Time at) override;
 
@@ -50,23 +50,35 @@ class Gpio final : public Peripheral {
   void on_function_change(std::function<void(unsigned port, Time at)> listener);
   void reset();
 
- private:
-  struct Port {
+  // What the firmware set in each port and what the last read left, copied whole by
+  // save() and put back whole by restore(); a member added here is restored with the
+  // others. The nets each pin is wired to and the listeners are set up once, not state.
+  struct PortState {
     std::uint32_t con = 0;
     std::uint32_t dat = 0;  // bits 31:16
+    std::uint32_t general = 0xFF;  // bit n: pin n has function 0 (follows con)
+  };
+  struct State {
+    std::array<PortState, 5> ports{};  // by port number: 0, 1 and 4 are used
+    Time stable_until = kNever;  // of the last read
+  };
+  State save() const { return state_; }
+  void restore(const State& s) { state_ = s; }
+
+ private:
+  struct PortWiring {
     std::array<Net*, 8> nets{};
     // The connected pins in pin order and their nets, for a GPxDAT read: it samples only those.
     std::array<std::uint8_t, 8> wired{};
     std::array<Net*, 8> wired_nets{};
     unsigned wired_count = 0;
     std::uint32_t wired_mask = 0;
-    std::uint32_t general = 0xFF;  // bit n: pin n has function 0 (follows con)
   };
-  Port* port_at(unsigned port);
+  static bool modelled(unsigned port) { return port == 0 || port == 1 || port == 4; }
   std::uint32_t value_of(const Register& r, Time at, bool sample);  // what a read returns
-  void drive_outputs(Port& p, std::uint32_t pins, Time at);
-  std::array<Port, 5> ports_{};
-  Time stable_until_ = kNever;  // of the last read
+  void drive_outputs(unsigned port, std::uint32_t pins, Time at);
+  State state_;
+  std::array<PortWiring, 5> wiring_{};
   std::vector<std::function<void(unsigned, Time)>> function_listeners_;
 };
 

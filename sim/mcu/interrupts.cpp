@@ -38,9 +38,9 @@ RegisterMap InterruptController::registers() const { return kRegisters; }
 
 std::uint32_t InterruptController::read(const Register& r, Time) {
   switch (static_cast<Id>(r.id)) {
-    case kStatus: return signals_ & enabled_;
-    case kSignals: return signals_;
-    case kEnable: return enabled_;
+    case kStatus: return state_.signals & state_.enabled;
+    case kSignals: return state_.signals;
+    case kEnable: return state_.enabled;
     case kClear: break;  // write-only: the bus never reads it
   }
   return 0;
@@ -48,29 +48,29 @@ std::uint32_t InterruptController::read(const Register& r, Time) {
 
 void InterruptController::write(const Register& r, std::uint32_t value, Time) {
   if (r.id == kEnable)
-    enabled_ |= value;
+    state_.enabled |= value;
   else
-    enabled_ &= ~value;  // IRQCLR: the only other writable register
+    state_.enabled &= ~value;  // IRQCLR: the only other writable register
   update();
 }
 
 void InterruptController::set_input(std::uint32_t source_bit, bool level) {
   if (source_bit == 0) throw std::invalid_argument("interrupt controller: set_input with no source bit");
-  signals_ = level ? signals_ | source_bit : signals_ & ~source_bit;
+  state_.signals = level ? state_.signals | source_bit : state_.signals & ~source_bit;
   update();
 }
 
 void InterruptController::reset() {
   // The inputs are wires from outside and keep their levels; only the enables reset.
-  enabled_ = 0;
+  state_.enabled = 0;
   update();
 }
 
 void InterruptController::update() {
-  const bool line = (signals_ & enabled_) != 0;
-  if (line == line_) return;
-  line_ = line;
-  if (core_irq_) core_irq_(line_);
+  const bool line = (state_.signals & state_.enabled) != 0;
+  if (line == state_.line) return;
+  state_.line = line;
+  if (core_irq_) core_irq_(state_.line);
 }
 
 }  // namespace sim::mcu

@@ -33,17 +33,26 @@ class InterruptController final : public Peripheral {
 
   // Level of a source input (bit mask of the source, e.g. kIrq0Bit).
   void set_input(std::uint32_t source_bit, bool level);
-  std::uint32_t signalled() const { return signals_; }
-  std::uint32_t enabled() const { return enabled_; }
-  bool core_line() const { return line_; }
+  std::uint32_t signalled() const { return state_.signals; }
+  std::uint32_t enabled() const { return state_.enabled; }
+  bool core_line() const { return state_.line; }
   void reset();
+
+  // The inputs, the enables and the line as they stand, copied whole by save() and put
+  // back whole by restore() (which tells the core nothing: the core's own state holds
+  // the line it last heard).
+  struct State {
+    std::uint32_t signals = 0;
+    std::uint32_t enabled = 0;
+    bool line = false;
+  };
+  State save() const { return state_; }
+  void restore(const State& s) { state_ = s; }
 
  private:
   void update();
-  std::function<void(bool)> core_irq_;
-  std::uint32_t signals_ = 0;
-  std::uint32_t enabled_ = 0;
-  bool line_ = false;
+  std::function<void(bool)> core_irq_;  // wiring: set up once, never restored
+  State state_;
 };
 
 }  // namespace sim::mcu

@@ -39,7 +39,7 @@ PowerControl::PowerControl(CoreClock& clock) : clock_(clock) {}
 RegisterMap PowerControl::registers() const { return kRegisters; }
 
 void PowerControl::ignored(std::string text, Time at) {
-  ++ignored_;
+  ++state_.ignored;
   if (diagnostics_)
     diagnostics_->report({.model = std::string(name()),
                           .reg = std::string(find_register(kRegisters, kPOWCON, 0)->name),
@@ -50,21 +50,21 @@ void PowerControl::ignored(std::string text, Time at) {
 }
 
 void PowerControl::break_sequence(const std::string& why, Time at) {
-  if (stage_ == 2)  // the pending POWCON value is lost
+  if (state_.stage == 2)  // the pending POWCON value is lost
     ignored(fmt::format("POWCON value 0x{:02X} never reached the clock: {} broke the key sequence before POWKEY2 = "
                         "0x{:02X}",
-                        pending_, why, kKey2),
+                        state_.pending, why, kKey2),
             at);
-  stage_ = 0;
+  state_.stage = 0;
 }
 
 std::uint32_t PowerControl::read(const Register&, Time at) {
   break_sequence("a read of POWCON", at);
-  return powcon_;  // POWCON: the only register that can be read
+  return state_.powcon;  // POWCON: the only register that can be read
 }
 
 // The register without the read: a debugger looking at POWCON leaves a sequence alone.
-std::optional<std::uint32_t> PowerControl::peek(const Register&, Time) { return powcon_; }
+std::optional<std::uint32_t> PowerControl::peek(const Register&, Time) { return state_.powcon; }
 
 void PowerControl::refused(std::uint32_t offset, Time at) {
   break_sequence(fmt::format("an unmodelled access at offset 0x{:X}", offset), at);
@@ -75,12 +75,12 @@ void PowerControl::write(const Register& r, std::uint32_t value, Time at) {
     case kKey1Reg:
       // A correct first key always (re)starts the sequence, even in the middle of one.
       break_sequence(fmt::format("POWKEY1 written with 0x{:X}", value), at);
-      if (value == kKey1) stage_ = 1;
+      if (value == kKey1) state_.stage = 1;
       return;
     case kPowconReg:
-      if (stage_ == 1) {
-        pending_ = value & r.mask();
-        stage_ = 2;
+      if (state_.stage == 1) {
+        state_.pending = value & r.mask();
+        state_.stage = 2;
       } else {
         break_sequence("a second POWCON write", at);
         ignored(fmt::format("POWCON written with 0x{:02X} outside the key sequence (not straight after POWKEY1 = "
@@ -90,10 +90,10 @@ void PowerControl::write(const Register& r, std::uint32_t value, Time at) {
       }
       return;
     case kKey2Reg:
-      if (stage_ == 2 && value == kKey2) {
-        powcon_ = pending_;
-        clock_.set_divider(powcon_ & kCdMask);
-        stage_ = 0;
+      if (state_.stage == 2 && value == kKey2) {
+        state_.powcon = state_.pending;
+        clock_.set_divider(state_.powcon & kCdMask);
+        state_.stage = 0;
       } else {
         break_sequence(fmt::format("POWKEY2 written with 0x{:X}", value), at);
       }
@@ -102,12 +102,9 @@ void PowerControl::write(const Register& r, std::uint32_t value, Time at) {
 }
 
 void PowerControl::reset() {
-  powcon_ = kResetPOWCON;
-  stage_ = 0;
-  pending_ = 0;
-  ignored_ = 0;
+  state_ = {};
   // Keep the clock in step with the register, whichever of the two the board resets first.
-  if (clock_.divider() != (powcon_ & kCdMask)) clock_.set_divider(powcon_ & kCdMask);
+  if (clock_.divider() != (state_.powcon & kCdMask)) clock_.set_divider(state_.powcon & kCdMask);
 }
 
 }  // namespace sim::mcu

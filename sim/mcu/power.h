@@ -30,41 +30,35 @@ class PowerControl final : public Peripheral {
   void refused(std::uint32_t offset, Time at) override;
   std::optional<std::uint32_t> peek(const Register& r, Time at) override;
 
-  std::uint32_t powcon() const { return powcon_; }
+  std::uint32_t powcon() const { return state_.powcon; }
   // POWCON writes that never reached the clock: written outside the key sequence, or
   // left pending when the sequence was broken before POWKEY2. Firmware that gets the
   // sequence wrong shows up here instead of silently running at the reset clock.
-  unsigned ignored_powcon_writes() const { return ignored_; }
+  unsigned ignored_powcon_writes() const { return state_.ignored; }
   // Each of them is also reported to the board's diagnostics channel, once attached
   // (model "power control", register POWCON, kind "ignored-key-write", a warning).
   void attach(Diagnostics& diagnostics) { diagnostics_ = &diagnostics; }
   void reset();
 
-  // POWCON and the key sequence as they stand, to put this same block back there.
-  struct Saved {
-    std::uint32_t powcon;
-    int stage;
-    std::uint32_t pending;
-    unsigned ignored;
+  // What a run changes: POWCON, the key sequence and the count of ignored writes. save()
+  // copies it whole and restore() puts it back whole, so a member added here is restored
+  // with the others; the clock is the board's to put back.
+  struct State {
+    std::uint32_t powcon = kResetPOWCON;
+    int stage = 0;  // key sequence progress: 0 idle, 1 after POWKEY1, 2 after POWCON
+    std::uint32_t pending = 0;  // POWCON's value while the sequence waits for POWKEY2
+    unsigned ignored = 0;
   };
-  Saved save() const { return {powcon_, stage_, pending_, ignored_}; }
-  void restore(const Saved& s) {
-    powcon_ = s.powcon;
-    stage_ = s.stage;
-    pending_ = s.pending;
-    ignored_ = s.ignored;
-  }
+  State save() const { return state_; }
+  void restore(const State& s) { state_ = s; }
 
  private:
   void break_sequence(const std::string& why, Time at);
   void ignored(std::string text, Time at);
+  // Wiring, set up once and never restored.
   CoreClock& clock_;
   Diagnostics* diagnostics_ = nullptr;
-  std::uint32_t powcon_ = kResetPOWCON;
-  // Key sequence progress: 0 idle, 1 after POWKEY1, 2 after POWCON.
-  int stage_ = 0;
-  std::uint32_t pending_ = 0;
-  unsigned ignored_ = 0;
+  State state_;
 };
 
 }  // namespace sim::mcu

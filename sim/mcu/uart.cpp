@@ -98,13 +98,13 @@ Uart::~Uart() { drop_line(); }
 
 LineSettings Uart::line() const {
   LineSettings l;
-  l.clocks_per_bit = (std::uint64_t{32} * divisor_) << clock_.divider();
-  l.baud = divisor_ == 0 ? 0.0 : static_cast<double>(CoreClock::kBaseHz) / static_cast<double>(l.clocks_per_bit);
-  l.data_bits = 5 + (comcon0_ & kWordLength);
-  l.stop_bits = (comcon0_ & kStop) == 0 ? 1.0 : l.data_bits == 5 ? 1.5 : 2.0;
-  if (comcon0_ & kParityEnable) {
-    const bool even = comcon0_ & kEvenParity;
-    l.parity = (comcon0_ & kStickParity) ? (even ? '0' : '1') : (even ? 'E' : 'O');
+  l.clocks_per_bit = (std::uint64_t{32} * state_.divisor) << clock_.divider();
+  l.baud = state_.divisor == 0 ? 0.0 : static_cast<double>(CoreClock::kBaseHz) / static_cast<double>(l.clocks_per_bit);
+  l.data_bits = 5 + (state_.comcon0 & kWordLength);
+  l.stop_bits = (state_.comcon0 & kStop) == 0 ? 1.0 : l.data_bits == 5 ? 1.5 : 2.0;
+  if (state_.comcon0 & kParityEnable) {
+    const bool even = state_.comcon0 & kEvenParity;
+    l.parity = (state_.comcon0 & kStickParity) ? (even ? '0' : '1') : (even ? 'E' : 'O');
   }
   return l;
 }
@@ -121,47 +121,36 @@ std::string Uart::text() const {
 void Uart::on_byte(std::function<void(const ConsoleByte&)> listener) { listeners_.push_back(std::move(listener)); }
 
 void Uart::reset() {
-  for (auto id : pending_) scheduler_.cancel(id);
-  pending_.clear();
+  for (auto id : state_.pending) scheduler_.cancel(id);
+  state_.pending.clear();
   drop_line();
-  comcon0_ = 0;
-  divisor_ = 0;
-  comien0_ = 0;
-  holding_.reset();
-  shifting_ = false;
-  console_.clear();
-  overruns_.clear();
+  state_.comcon0 = 0;
+  state_.divisor = 0;
+  state_.comien0 = 0;
+  state_.holding.reset();
+  state_.shifting = false;
+  state_.console.clear();
+  state_.overruns.clear();
 }
 
-Uart::Saved Uart::save() const {
-  return {comcon0_, divisor_, comien0_, holding_, shifting_, console_, overruns_, pending_, edges_, edge_count_,
-          next_edge_};
-}
-
-void Uart::restore(const Saved& s) {
-  static_assert(std::is_same_v<decltype(Saved::edges), decltype(edges_)>);
-  comcon0_ = s.comcon0;
-  divisor_ = s.divisor;
-  comien0_ = s.comien0;
-  holding_ = s.holding;
-  shifting_ = s.shifting;
-  console_ = s.console;
-  overruns_ = s.overruns;
-  pending_ = s.pending;
-  edges_ = s.edges;
-  edge_count_ = s.edge_count;
-  next_edge_ = s.next_edge;
+void Uart::restore(const State& s) {
+  state_ = s;
+  // TX's level is this UART's to compute exactly while the frame has edges to drive.
+  if (state_.edge_count != 0)
+    tx_pin_.set_source(this);
+  else if (tx_pin_.source() == this)
+    tx_pin_.set_source(nullptr);
 }
 
 RegisterMap Uart::registers() const { return kRegisters; }
 
 std::uint32_t Uart::read(const Register& r, Time) {
   switch (static_cast<Id>(r.id)) {
-    case kDiv0: return divisor_ & kByteMask;
-    case kDiv1: return divisor_ >> 8;
-    case kIen0: return comien0_;
-    case kCon0: return comcon0_;
-    case kSta0: return (holding_ ? 0u : kTHRE) | (holding_ || shifting_ ? 0u : kTEMT);
+    case kDiv0: return state_.divisor & kByteMask;
+    case kDiv1: return state_.divisor >> 8;
+    case kIen0: return state_.comien0;
+    case kCon0: return state_.comcon0;
+    case kSta0: return (state_.holding ? 0u : kTHRE) | (state_.holding || state_.shifting ? 0u : kTEMT);
     case kTx: break;  // write-only: the bus never reads it
   }
   return 0;
@@ -171,17 +160,17 @@ void Uart::write(const Register& r, std::uint32_t value, Time at) {
   const std::uint32_t v = value & r.mask();
   switch (static_cast<Id>(r.id)) {
     case kTx: write_holding(static_cast<std::uint8_t>(v), at); return;
-    case kDiv0: divisor_ = (divisor_ & 0xFF00) | v; return;
-    case kDiv1: divisor_ = (divisor_ & 0x00FF) | (v << 8); return;
-    case kIen0: comien0_ = v; return;
-    case kCon0: comcon0_ = v; return;
+    case kDiv0: state_.divisor = (state_.divisor & 0xFF00) | v; return;
+    case kDiv1: state_.divisor = (state_.divisor & 0x00FF) | (v << 8); return;
+    case kIen0: state_.comien0 = v; return;
+    case kCon0: state_.comcon0 = v; return;
     case kSta0: return;  // read-only: the bus never writes it
   }
 }
 
 void Uart::write_holding(std::uint8_t byte, Time at) {
-  if (holding_) {
-    overruns_.add({at, byte, line()});
+  if (state_.holding) {
+    state_.overruns.add({at, byte, line()});
     if (diagnostics_)
       diagnostics_->report({.model = std::string(name()),
                             .reg = std::string(find_register(kRegisters, kCOMTX, kData)->name),
@@ -193,7 +182,7 @@ void Uart::write_holding(std::uint8_t byte, Time at) {
                             .at = at});
     return;
   }
-  if (divisor_ == 0) {
+  if (state_.divisor == 0) {
     // The firmware's fault, not the bench's: such a UART never sends the character.
     const std::string text = fmt::format(
         "character 0x{:02X} written to COMTX while the baud-rate divisor COMDIV1:COMDIV0 is 0", byte);
@@ -206,28 +195,29 @@ void Uart::write_holding(std::uint8_t byte, Time at) {
                           .at = at});
     return;
   }
-  holding_ = byte;
-  if (!shifting_) hand_over(at);
+  state_.holding = byte;
+  if (!state_.shifting) hand_over(at);
 }
 
 // The shift register takes COMTX's character and starts its frame.
 void Uart::hand_over(Time at) {
-  const std::uint8_t byte = *holding_;
-  holding_.reset();
-  shifting_ = true;
+  const std::uint8_t byte = *state_.holding;
+  state_.holding.reset();
+  state_.shifting = true;
   const LineSettings l = line();
   const ConsoleByte sent{at, byte, l};
-  console_.add(ConsoleByte(sent));
-  pending_.clear();  // the previous frame's events have all run
+  state_.console.add(ConsoleByte(sent));
+  state_.pending.clear();  // the previous frame's events have all run
   // P1.1 is checked once, at the start bit: the frame in progress finishes as it began.
   if (!tx_enabled_ || tx_enabled_()) put_on_line(byte, l, at);
-  pending_.push_back(scheduler_.at(at + frame_time(l), [this](Time t) { frame_end(t); }, "UART: frame ends"));
+  state_.pending.push_back(
+      scheduler_.at(at + frame_time(l), [this](Time t) { frame_end(t); }, "UART: frame ends"));
   for (auto& listener : listeners_) listener(sent);
 }
 
 void Uart::frame_end(Time at) {
-  shifting_ = false;
-  if (holding_) hand_over(at);
+  state_.shifting = false;
+  if (state_.holding) hand_over(at);
 }
 
 void Uart::put_on_line(std::uint8_t byte, const LineSettings& l, Time at) {
@@ -240,7 +230,7 @@ void Uart::put_on_line(std::uint8_t byte, const LineSettings& l, Time at) {
 
   // The previous frame's computed changes, all before this start, go first.
   settle(at);
-  edge_count_ = next_edge_ = 0;
+  state_.edge_count = state_.next_edge = 0;
   tx_pin_.drive(false, at);
   bool level = false;
   for (unsigned i = 1; i < count; ++i) {
@@ -248,11 +238,12 @@ void Uart::put_on_line(std::uint8_t byte, const LineSettings& l, Time at) {
     level = bits[i];
     const Time t = at + span(l, 2 * i);
     if (computed_line_)
-      edges_[edge_count_++] = {t, level};
+      state_.edges[state_.edge_count++] = {t, level};
     else
-      pending_.push_back(scheduler_.at(t, [this, level](Time when) { tx_pin_.drive(level, when); }, "UART: TX pin edge"));
+      state_.pending.push_back(
+          scheduler_.at(t, [this, level](Time when) { tx_pin_.drive(level, when); }, "UART: TX pin edge"));
   }
-  if (edge_count_ == 0) return;
+  if (state_.edge_count == 0) return;
   // One source per net: the UART's line has no other model computing it.
   if (tx_pin_.source() && tx_pin_.source() != this)
     throw std::logic_error("UART: " + tx_pin_.name() + " already has a model computing its level");
@@ -260,17 +251,17 @@ void Uart::put_on_line(std::uint8_t byte, const LineSettings& l, Time at) {
 }
 
 void Uart::settle(Time at) {
-  if (next_edge_ == edge_count_) return;
-  for (; next_edge_ < edge_count_ && edges_[next_edge_].at <= at; ++next_edge_)
-    tx_pin_.drive(edges_[next_edge_].level, edges_[next_edge_].at);
+  if (state_.next_edge == state_.edge_count) return;
+  for (; state_.next_edge < state_.edge_count && state_.edges[state_.next_edge].at <= at; ++state_.next_edge)
+    tx_pin_.drive(state_.edges[state_.next_edge].level, state_.edges[state_.next_edge].at);
   // The last change of the frame driven: the line stands high until the next frame.
-  if (next_edge_ == edge_count_) drop_line();
+  if (state_.next_edge == state_.edge_count) drop_line();
 }
 
 // The UART is the line's source exactly while it holds edges to drive.
 void Uart::drop_line() {
-  if (edge_count_ == 0) return;
-  edge_count_ = next_edge_ = 0;
+  if (state_.edge_count == 0) return;
+  state_.edge_count = state_.next_edge = 0;
   if (tx_pin_.source() == this) tx_pin_.set_source(nullptr);
 }
 

@@ -99,7 +99,7 @@ class Uart final : public Peripheral, private Net::Source {
   std::string_view name() const override { return "UART"; }
   RegisterMap registers() const override;
   // DLAB: bank 1 puts the divisor latches at 0x00 and 0x04, bank 0 COMTX and COMIEN0.
-  unsigned bank() const override { return (comcon0_ & kDLAB) ? 1 : 0; }
+  unsigned bank() const override { return (state_.comcon0 & kDLAB) ? 1 : 0; }
   std::uint32_t read(const Register& r, Time at) override;
   void write(const Register& r, std::uint32_t value, Time at) override;
 
@@ -107,17 +107,17 @@ class Uart final : public Peripheral, private Net::Source {
   Time frame_time(const LineSettings&) const;   // one character, in picoseconds
   // The first keep() characters sent (kDefaultKept unless set); a long run keeps none and
   // listens (on_byte). bytes_sent() counts every one.
-  const std::vector<ConsoleByte>& console() const { return console_.kept(); }
-  std::uint64_t bytes_sent() const { return console_.count(); }
+  const std::vector<ConsoleByte>& console() const { return state_.console.kept(); }
+  std::uint64_t bytes_sent() const { return state_.console.count(); }
   // Characters written to COMTX while THRE was clear (at: the write; line: the settings
   // then): the character waiting in COMTX stays, the new one is lost (it never reaches
   // console() or the listeners). The first keep() are listed, overrun_count() counts all.
-  const std::vector<ConsoleByte>& overruns() const { return overruns_.kept(); }
-  std::uint64_t overrun_count() const { return overruns_.count(); }
+  const std::vector<ConsoleByte>& overruns() const { return state_.overruns.kept(); }
+  std::uint64_t overrun_count() const { return state_.overruns.count(); }
   // How many characters console() and overruns() each keep from now on.
   void keep(std::size_t limit) {
-    console_.set_limit(limit);
-    overruns_.set_limit(limit);
+    state_.console.set_limit(limit);
+    state_.overruns.set_limit(limit);
   }
   // Each overrun is also reported to the board's diagnostics channel, once attached
   // (model "UART", register COMTX, kind "overrun", a warning).
@@ -126,25 +126,35 @@ class Uart final : public Peripheral, private Net::Source {
   void on_byte(std::function<void(const ConsoleByte&)> listener);
   void reset();
 
-  // The registers, the frame under way and the console as they stand, to put this same
-  // UART back there (its pending events are the scheduler's to put back).
-  struct Saved {
-    std::uint32_t comcon0, divisor, comien0;
-    std::optional<std::uint8_t> holding;
-    bool shifting;
-    KeptLog<ConsoleByte> console, overruns;
-    std::vector<Scheduler::Id> pending;
-    std::array<Net::Edge, 8 + 1 + 1> edges;
-    std::size_t edge_count, next_edge;
+  // Level changes after the start bit: data bits, parity, the first stop bit.
+  static constexpr std::size_t kMaxEdges = 8 + 1 + 1;
+  // The registers, the frame under way and the console: everything a run changes, copied
+  // whole by save() and put back whole by restore(), so a member added here is restored
+  // with the others. The ids of the frame's events stay good after a restore: the
+  // scheduler puts the queue they name back too.
+  struct State {
+    std::uint32_t comcon0 = 0;
+    std::uint32_t divisor = 0;
+    std::uint32_t comien0 = 0;
+    std::optional<std::uint8_t> holding;  // COMTX's character, until the shift register takes it
+    bool shifting = false;                // a frame is on the line
+    KeptLog<ConsoleByte> console;
+    KeptLog<ConsoleByte> overruns;
+    std::vector<Scheduler::Id> pending;  // this frame's end, and its line changes when they are events
+    // The frame's line changes when computed: those from next_edge on are still to drive.
+    std::array<Net::Edge, kMaxEdges> edges{};
+    std::size_t edge_count = 0, next_edge = 0;
   };
-  Saved save() const;
-  void restore(const Saved& s);
+  State save() const { return state_; }
+  void restore(const State& s);
 
   // Drives every edge of the frame on the line at or before `at` not driven yet (nothing
   // to do when the edges are events).
   void settle(Time at) override;
   // After settle(at): the time of the frame's next edge on the line, kNever when none is due.
-  Time next_change() const override { return next_edge_ < edge_count_ ? edges_[next_edge_].at : kNever; }
+  Time next_change() const override {
+    return state_.next_edge < state_.edge_count ? state_.edges[state_.next_edge].at : kNever;
+  }
 
  private:
   void write_holding(std::uint8_t byte, Time at);
@@ -152,26 +162,16 @@ class Uart final : public Peripheral, private Net::Source {
   void frame_end(Time at);
   void put_on_line(std::uint8_t byte, const LineSettings& line, Time at);
   void drop_line();
-  // Level changes after the start bit: data bits, parity, the first stop bit.
-  static constexpr std::size_t kMaxEdges = 8 + 1 + 1;
+  // Wiring and set-up, fixed at construction: not state. Whether the UART computes the
+  // line (is TX's Source) follows from the state's edges, and restore() sets it again.
   const CoreClock& clock_;
   Scheduler& scheduler_;
   Net& tx_pin_;
   std::function<bool()> tx_enabled_;
   Diagnostics* diagnostics_ = nullptr;
-  std::uint32_t comcon0_ = 0;
-  std::uint32_t divisor_ = 0;
-  std::uint32_t comien0_ = 0;
-  std::optional<std::uint8_t> holding_;  // COMTX's character, until the shift register takes it
-  bool shifting_ = false;                 // a frame is on the line
-  KeptLog<ConsoleByte> console_;
-  KeptLog<ConsoleByte> overruns_;
-  std::vector<Scheduler::Id> pending_;  // this frame's end, and its line changes when they are events
   bool computed_line_;
-  // The frame's line changes when computed: those from next_edge_ on are still to drive.
-  std::array<Net::Edge, kMaxEdges> edges_{};
-  std::size_t edge_count_ = 0, next_edge_ = 0;
   std::vector<std::function<void(const ConsoleByte&)>> listeners_;
+  State state_;
 };
 
 }  // namespace sim::mcu
