@@ -11,11 +11,6 @@ constexpr std::size_t kWalk = 4;
 
 }  // namespace
 
-Time Air::BitLog::last_start() const {
-  const Run& newest = runs_.back();
-  return bound(newest.first + newest.bits - 1);
-}
-
 void Air::BitLog::append(const Channel& channel, std::span<const Time> bounds, bool value) {
   compact();
   runs_.push_back({channel, value, dropped_bounds_ + bounds_.size(), bounds.size() - 1});

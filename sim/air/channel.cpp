@@ -219,9 +219,10 @@ void Air::put_bits(int transmitter, const Channel& channel, std::span<const Time
     const auto at = std::adjacent_find(bounds.begin(), bounds.end(), [](Time a, Time b) { return b <= a; });
     throw std::invalid_argument(fmt::format("bit of transmitter {} is empty ({} ps to {} ps)", transmitter, *at, at[1]));
   }
-  if (const auto last = last_put(node); last && bounds.front() < *last)
+  if (node.newest && bounds.front() < *node.newest)
     throw std::invalid_argument(fmt::format("bit of transmitter {} at {} ps comes before its bit at {} ps",
-                                            transmitter, bounds.front(), *last));
+                                            transmitter, bounds.front(), *node.newest));
+  node.newest = bounds[bounds.size() - 2];
   if (holding_) {
     node.held.append(channel, bounds, value);
   } else {
@@ -235,12 +236,6 @@ void Air::put_bits(int transmitter, const Channel& channel, std::span<const Time
       for (auto& listener : node.listeners) listener(channel, bit);
     }
   for (auto& listener : node.run_listeners) listener(channel, bounds, value);
-}
-
-std::optional<Time> Air::last_put(const Node& node) const {
-  if (!node.held.empty()) return node.held.last_start();
-  if (!node.recent.empty()) return node.recent.last_start();
-  return std::nullopt;
 }
 
 void Air::list_on_air(int id) {
@@ -404,6 +399,7 @@ void Air::forget_before(Time t) {
   std::erase_if(on_air_, [this](int id) {
     Node& n = nodes_[static_cast<std::size_t>(id)];
     n.on_air = !n.recent.empty();
+    if (!n.on_air && n.held.empty()) n.newest.reset();  // every bit forgotten
     return !n.on_air;
   });
 }

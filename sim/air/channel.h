@@ -289,7 +289,6 @@ class Air {
       std::size_t bit = 0;
     };
     bool empty() const { return front_run_ == runs_.size(); }
-    Time last_start() const;  // of the newest bit (not empty)
     // Bits from bounds[i] to bounds[i + 1] (at least two bounds, rising).
     void append(const Channel& channel, std::span<const Time> bounds, bool value);
     // The last bit starting at or before t; nullopt when t comes before every bit kept.
@@ -349,6 +348,7 @@ class Air {
     BitLog recent;  // its bits, in time order
     bool on_air = false;  // listed in Air::on_air_
     BitLog held;    // put since hold_bits(), not yet published
+    std::optional<Time> newest;  // the start of its newest bit kept, held or not
     std::vector<BitListener> listeners;  // on_bit_of this transmitter
     std::vector<RunListener> run_listeners;  // on_runs_of this transmitter
     // The receiving side's view of every transmitter on one channel, computed once.
@@ -378,7 +378,6 @@ class Air {
     return self.carriers[0].power_dbm - self.carriers[1].power_dbm >= model_.capture_margin_db;
   }
   void note_collision(int receiver, Node& node, const Channel& channel, Time t, int captured_by);
-  std::optional<Time> last_put(const Node& node) const;  // the start of its newest bit
   void end_collision(Node& node) { node.open_collision.reset(); }
 
   std::uint64_t seed_;
