@@ -78,6 +78,8 @@ TEST(RadioTransmitClock, EdgeWalkerMatchesEveryBoundaryOfTheClock) {
       for (std::uint64_t h = from + 1; h < from + 5000; h += 2, by_period.next_period())
         ASSERT_EQ(by_period.time(), clock.half_edge(h)) << "rate " << rate << " edge " << h << " by periods";
       for (std::uint64_t h = by_period.index(); h-- > from + 1;) {
+        for (std::uint64_t k = 1; k <= 3 && k <= h + 1; ++k)
+          ASSERT_EQ(by_period.earlier(k), clock.half_edge(h + 1 - k)) << "rate " << rate << " edge " << h + 1 - k;
         by_period.previous();
         ASSERT_EQ(by_period.index(), h);
         ASSERT_EQ(by_period.time(), clock.half_edge(h)) << "rate " << rate << " edge " << h << " going back";

@@ -89,6 +89,12 @@ class EdgeWalker {
     }
     remainder_ -= step_remainder_;
   }
+  // The time of boundary h - k (k <= h, a few), without moving.
+  Time earlier(std::uint64_t k) const {
+    std::uint64_t quotient = quotient_ - k * step_quotient_, remainder = remainder_;
+    for (std::uint64_t back = k * step_remainder_; remainder < back; remainder += rate_) --quotient;
+    return origin_ + quotient;
+  }
 
  private:
   std::uint64_t index_ = 0;

@@ -61,28 +61,23 @@ void TxPath::settle(Time at) {
     if (rise.index() % 2 == 0) rise.next();
     std::size_t rises = 0;
     for (; rise.time() <= at && rises < kRun; rise.next_period()) rises_buf_[rises++] = rise.time();
-    // `rise` is the first rise not taken; the fall before it ends the run if it is due.
-    EdgeWalker fall = rise;
-    fall.previous();
-    const bool fell = fall.time() <= at;  // also the run's only edge when it took no rise
-    edge_ = fell ? rise : fall;
+    // `rise` is the first rise not taken; the fall before it ends the run if it is due
+    // (it is the run's only edge when the run took no rise). The walker is copied back
+    // once: times of the edges before it are computed where it stands.
+    const Time next_rise = rise.time();
+    const Time fall = rise.earlier(1);
+    const bool fell = fall <= at;
+    if (!fell) rise.previous();
+    edge_ = rise;
     rises_ += rises;
     bits_sent_ += rises;
     const bool last_high = !fell;
-    if (edge_.index() - first >= 2) {
-      // The edge before the last: the last rise before a fall, or the fall before the last rise.
-      Time before_last = rises_buf_[rises - 1];
-      if (!fell) {
-        fall.previous();
-        fall.previous();
-        before_last = fall.time();
-      }
-      clk_.drive(!last_high, before_last);
-    }
-    clk_.drive(last_high, fell ? fall.time() : rises_buf_[rises - 1]);
+    // The edge before the last: the last rise before a fall, or the fall before the last rise.
+    if (edge_.index() - first >= 2) clk_.drive(!last_high, fell ? rises_buf_[rises - 1] : edge_.earlier(2));
+    clk_.drive(last_high, fell ? fall : rises_buf_[rises - 1]);
     if (air_ && rises > 0) {
       // The last bit lasts to the next rising edge.
-      rises_buf_[rises] = rise.time();
+      rises_buf_[rises] = next_rise;
       air_->put_bits(transmitter_, channel_, std::span(rises_buf_).first(rises + 1), data_level_);
     }
   }
