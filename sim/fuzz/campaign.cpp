@@ -98,6 +98,25 @@ struct CaseBench {
   }
 };
 
+// The complete reports on a console as it grows, taken apart again only once a line has
+// ended since the last look: a report is complete at its last line feed, so the bytes
+// after the last one add none.
+class ReportCount {
+ public:
+  std::size_t of(const mcu::Uart& uart) {
+    const auto& kept = uart.console();
+    const bool line_ended = std::any_of(kept.begin() + static_cast<std::ptrdiff_t>(looked_at_), kept.end(),
+                                        [](const mcu::ConsoleByte& b) { return b.byte == '\n'; });
+    looked_at_ = kept.size();
+    if (line_ended) reports_ = parse_console(uart.text()).reports.size();
+    return reports_;
+  }
+
+ private:
+  std::size_t looked_at_ = 0;  // console bytes looked at so far
+  std::size_t reports_ = 0;
+};
+
 // From where the bench stands (before the stream's first bit and the first arming) to
 // the case's end, and what the oracle makes of it.
 CaseOutcome finish_case(CaseBench& bench, const Reference& reference, const Case& c, const Oracle& oracle,
@@ -133,13 +152,14 @@ CaseOutcome finish_case(CaseBench& bench, const Reference& reference, const Case
       }
     }
     if (run.rearmed_at) {
-      const std::size_t before = parse_console(board.uart().text()).reports.size();
+      ReportCount reports;
+      const std::size_t before = reports.of(board.uart());
       const Stream probe = probe_frame(board.now() + kPoll);
       run.probe_start = probe.bits.front().start;
       bench.senders.put(probe);
       for (const Time limit = probe.end() + kProbeReportLimit; board.now() <= limit;
            run_to(board.now() + kPoll)) {
-        if (parse_console(board.uart().text()).reports.size() > before) {
+        if (reports.of(board.uart()) > before) {
           run.probe_reported_at = board.now();
           break;
         }
@@ -287,7 +307,7 @@ int run_campaign(const FuzzOptions& o, const Setup& s, std::ostream& out, std::o
   const auto t0 = Clock::now();
   const Reference ref = measure_reference(s.image, s.board);
   lines.put(header_line(s.header));
-  std::vector<CaseResult> results;
+  Tally tally;
   std::map<Family, profile::ExecutionCounts> coverage;
   double case_ms = 0, boot_ms = 0;
   std::optional<BootedBench> booted;
@@ -307,27 +327,27 @@ int run_campaign(const FuzzOptions& o, const Setup& s, std::ostream& out, std::o
     boot_ms += outcome.boot_ms;
     lines.put(result_line(outcome.result));
     if (!outcome.result.passed() && !o.fixtures.empty()) write_fixture(fixture_path(o.fixtures, c), s.header, c);
-    results.push_back(std::move(outcome.result));
+    tally.add(outcome.result);
   }
   const int signal = app::stop_signal();
   for (const auto& [family, counts] : coverage) lines.put(coverage_line(family, counts));
   lines.put(end_line(signal == 0 ? "" : app::signal_name(signal)));
   // With the JSON lines on standard output the report goes with the timing, to `err`.
-  (lines.on_out() ? err : out) << render_report(s.header, results);
+  (lines.on_out() ? err : out) << render_report(s.header, tally);
   if (!o.coverage.empty()) write_coverage(o.coverage, s.header.image, coverage, lines.on_out() ? err : out);
+  const std::uint64_t ran = tally.total();
   if (signal != 0)
     fmt::print(err, "linksim fuzz: {} ended the campaign after {} of its cases: the results are marked incomplete\n",
-               app::signal_name(signal), results.size());
+               app::signal_name(signal), ran);
   const double seconds = ms_since(t0) / 1000.0;
-  const double n = static_cast<double>(std::max<std::size_t>(results.size(), 1));
-  fmt::print(err, "fuzz: {} cases in {:.1f} s ({:.1f} cases/s); ", results.size(), seconds,
-             static_cast<double>(results.size()) / seconds);
+  const double n = static_cast<double>(std::max<std::uint64_t>(ran, 1));
+  fmt::print(err, "fuzz: {} cases in {:.1f} s ({:.1f} cases/s); ", ran, seconds, static_cast<double>(ran) / seconds);
   if (booted)
     fmt::print(err, "a case {:.2f} ms, restored from one boot of {:.1f} ms\n", case_ms / n, boot_ms);
   else
     fmt::print(err, "a case {:.1f} ms, of which {:.1f} ms boot to the first arming\n", case_ms / n, boot_ms / n);
   if (signal != 0) return exit_status(signal == SIGTERM ? ExitCode::Terminated : ExitCode::Interrupted);
-  return campaign_verdict(results);
+  return campaign_verdict(tally.failures);  // a passing case changes no verdict
 }
 
 }  // namespace

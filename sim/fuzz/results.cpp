@@ -238,26 +238,36 @@ std::string replay_command(const CampaignHeader& h, std::uint64_t index) {
   return fmt::format("linksim fuzz --rx {} --seed {} --case {}{}", shell_word(h.image), h.seed, index, rules);
 }
 
-std::string render_report(const CampaignHeader& h, const std::vector<CaseResult>& results) {
-  std::array<std::uint64_t, kFamilyCount> cases{}, failed{};
+void Tally::add(const CaseResult& r) {
+  ++cases[static_cast<std::size_t>(r.family)];
+  if (!r.passed()) failures.push_back(r);
+}
+
+std::uint64_t Tally::total() const {
+  std::uint64_t n = 0;
+  for (auto c : cases) n += c;
+  return n;
+}
+
+std::string render_report(const CampaignHeader& h, const Tally& tally) {
+  std::array<std::uint64_t, kFamilyCount> failed{};
   std::map<std::string, std::uint64_t> by_check;
   std::vector<const CaseResult*> failures;
-  for (const auto& r : results) {
-    const auto f = static_cast<std::size_t>(r.family);
-    ++cases[f];
-    if (r.passed()) continue;
-    ++failed[f];
+  for (const auto& r : tally.failures) {
+    ++failed[static_cast<std::size_t>(r.family)];
     failures.push_back(&r);
     for (const auto& finding : r.findings) ++by_check[finding.check];
   }
   std::sort(failures.begin(), failures.end(), [](auto* a, auto* b) { return a->index < b->index; });
-  std::string out = fmt::format("fuzz campaign: receiver {}, seed {}, {} case{}", h.image, h.seed, results.size(),
-                                results.size() == 1 ? "" : "s");
+  const std::uint64_t total = tally.total();
+  std::string out =
+      fmt::format("fuzz campaign: receiver {}, seed {}, {} case{}", h.image, h.seed, total, total == 1 ? "" : "s");
   if (h.shard.m > 1) out += fmt::format(" (shard {}/{} of {})", h.shard.k, h.shard.m, h.cases);
   out += "\n";
   out += fmt::format("  {:<18} {:>7} {:>7}\n", "family", "cases", "failed");
   for (std::size_t f = 0; f < kFamilyCount; ++f)
-    if (cases[f]) out += fmt::format("  {:<18} {:>7} {:>7}\n", family_name(static_cast<Family>(f)), cases[f], failed[f]);
+    if (tally.cases[f])
+      out += fmt::format("  {:<18} {:>7} {:>7}\n", family_name(static_cast<Family>(f)), tally.cases[f], failed[f]);
   if (failures.empty()) return out + "nothing found\n";
   std::vector<std::string> checks;
   for (const auto& [check, n] : by_check) checks.push_back(fmt::format("{} {}", check, n));
@@ -272,6 +282,12 @@ std::string render_report(const CampaignHeader& h, const std::vector<CaseResult>
   if (failures.size() > kFailuresShown)
     out += fmt::format("... and {} more failing cases (all of them in the results lines)\n", failures.size() - kFailuresShown);
   return out;
+}
+
+std::string render_report(const CampaignHeader& h, const std::vector<CaseResult>& results) {
+  Tally tally;
+  for (const auto& r : results) tally.add(r);
+  return render_report(h, tally);
 }
 
 void write_fixture(const std::string& path, const CampaignHeader& h, const Case& c) {

@@ -4,6 +4,7 @@
 // merge of shards into the report of the whole campaign, and a case written out as a
 // test fixture (its stream of bits and times). Files that are not what they claim to be
 // throw ResultsError with one line naming the file (and line).
+#include <array>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -87,9 +88,20 @@ ResultsFile read_results(const std::string& path);
 // for an incomplete shard, shards of different campaigns, a case twice, or cases missing.
 ResultsFile merge(const std::vector<ResultsFile>& shards);
 
+// What the report needs of a campaign's cases: how many of each family, and the failing
+// ones whole. A campaign keeps this rather than every case's result, so its memory stays
+// what its failing cases take however many pass.
+struct Tally {
+  std::array<std::uint64_t, kFamilyCount> cases{};  // by family
+  std::vector<CaseResult> failures;                 // in the order they were added
+  void add(const CaseResult& r);
+  std::uint64_t total() const;
+};
+
 // The campaign's report: counts per family, then each failing case with its findings
 // and the command that replays it alone. Depends on nothing but the header and the
 // results, so a merge gives the unsharded run's report.
+std::string render_report(const CampaignHeader& h, const Tally& tally);
 std::string render_report(const CampaignHeader& h, const std::vector<CaseResult>& results);
 std::string replay_command(const CampaignHeader& h, std::uint64_t index);
 
