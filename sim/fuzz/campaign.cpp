@@ -75,10 +75,23 @@ struct Senders {
       throw InternalError(fmt::format("the renewed air gave {} the ends {}/{}, not its own {}/{}", board.name(), tx, rx,
                                       radio.air_transmitter(), radio.air_receiver()));
   }
+  // The stream's bits in its order, each sender's back-to-back bits of one level and rate
+  // as one run (the air takes a run at once, and answers across it at once).
   void put(const Stream& s) {
-    for (const auto& b : s.bits)
-      air.put_bit(id[b.sender], {kChannel.frequency_code, b.rate_code}, b.start, b.end, b.value);
+    for (std::size_t i = 0; i < s.bits.size();) {
+      const StreamBit& first = s.bits[i];
+      bounds.assign({first.start, first.end});
+      for (++i; i < s.bits.size(); ++i) {
+        const StreamBit& b = s.bits[i];
+        if (b.sender != first.sender || b.rate_code != first.rate_code || b.value != first.value ||
+            b.start != bounds.back())
+          break;
+        bounds.push_back(b.end);
+      }
+      air.put_bits(id[first.sender], {kChannel.frequency_code, first.rate_code}, bounds, first.value);
+    }
   }
+  std::vector<Time> bounds;  // of the run being put, kept from case to case
 };
 
 // What a case runs on: the receiving board on the air of the campaign's two senders,
