@@ -21,6 +21,7 @@ struct Setup {
 };
 constexpr Setup kSetups[] = {{2, false}, {9, false}, {2, true}};
 constexpr double kShort = 60, kLong = 3600;
+constexpr std::uint64_t kFewCases = 700, kManyCases = 20000;
 
 std::string setup_name(unsigned nodes, bool vcd) { return fmt::format("{} nodes{}", nodes, vcd ? ", VCD on" : ""); }
 
@@ -42,9 +43,28 @@ MemoryRun run_once(const std::string& linksim, const std::string& firmware_dir, 
   return run;
 }
 
+// A campaign of the shipped receiver, seed 1, its results nowhere: what it keeps is its
+// restored board and its tally.
+MemoryRun run_campaign_once(const std::string& linksim, const std::string& firmware_dir, std::uint64_t cases) {
+  const PeakRun peak = run_for_peak(
+      {linksim, "fuzz", "--rx", firmware_dir + "/receiver.elf", "--cases", std::to_string(cases), "--seed", "1"});
+  MemoryRun run;
+  run.cases = cases;
+  run.peak_kib = peak.peak_kib;
+  run.exit_code = peak.exit_code;
+  progress(fmt::format("memory: fault campaign, {} cases: peak {} KiB", cases, run.peak_kib));
+  return run;
+}
+
 const MemoryRun* find(const std::vector<MemoryRun>& runs, const Setup& setup, double seconds) {
   for (const auto& r : runs)
-    if (r.nodes == setup.nodes && r.vcd == setup.vcd && r.simulated_s == seconds) return &r;
+    if (r.cases == 0 && r.nodes == setup.nodes && r.vcd == setup.vcd && r.simulated_s == seconds) return &r;
+  return nullptr;
+}
+
+const MemoryRun* find_campaign(const std::vector<MemoryRun>& runs, std::uint64_t cases) {
+  for (const auto& r : runs)
+    if (r.cases == cases) return &r;
   return nullptr;
 }
 
@@ -65,6 +85,8 @@ std::vector<MemoryRun> measure_memory(const std::string& linksim, const std::str
   for (const Setup& setup : kSetups)
     for (double seconds : {kShort, kLong})
       started.push_back(std::async(std::launch::async, run_once, linksim, firmware_dir, setup.nodes, seconds, setup.vcd));
+  for (std::uint64_t cases : {kFewCases, kManyCases})
+    started.push_back(std::async(std::launch::async, run_campaign_once, linksim, firmware_dir, cases));
   std::vector<MemoryRun> runs;
   for (auto& f : started) runs.push_back(f.get());
   return runs;
@@ -90,6 +112,12 @@ std::string memory_section(const std::vector<MemoryRun>& runs) {
   if (const auto kib = per_node_kib(runs))
     s += fmt::format("  per node beyond the first: {:.2f} MB ({} nodes less {}, {:.0f} s each)\n", *kib * 1024 / 1e6,
                      kSetups[1].nodes, kSetups[0].nodes, kShort);
+  const MemoryRun* few = find_campaign(runs, kFewCases);
+  const MemoryRun* many = find_campaign(runs, kManyCases);
+  const bool both = few && many && few->exit_code == 0 && many->exit_code == 0;
+  s += fmt::format("  fault campaign, cases restored from one boot: {} cases {}, {} cases {}, growth {}\n",
+                   kFewCases, cell(few), kManyCases, cell(many),
+                   both ? fmt::format("{:+.1f} MiB", (many->peak_kib - few->peak_kib) / 1024.0) : "-");
   return s;
 }
 
@@ -100,6 +128,7 @@ void memory_json(JsonWriter& j, const std::vector<MemoryRun>& runs) {
         .value("nodes", r.nodes)
         .value("simulated_s", r.simulated_s)
         .value("vcd", r.vcd)
+        .value("cases", r.cases)
         .value("peak_kib", static_cast<std::int64_t>(r.peak_kib))
         .value("exit_code", r.exit_code)
         .end_object();

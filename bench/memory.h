@@ -5,7 +5,10 @@
 // VCD written (to /dev/null) as long. Each run is a linksim process of its own, started
 // through GNU time (peak_memory.h says why not by the report itself), so its peak
 // resident size is that run's alone; flat memory means the hour's peak stays within
-// 2 MB of the minute's.
+// 2 MB of the minute's. Beside them, a fault campaign of the shipped receiver (its cases
+// restored from one boot), short and long: flat, the long one's peak stays within 2 MB
+// of the short one's however many cases it has judged.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,7 @@ class JsonWriter;
 struct MemoryRun {
   unsigned nodes = 2;
   double simulated_s = 0;
+  std::uint64_t cases = 0;  // a fault campaign of that many cases instead of a link run
   bool vcd = false;
   long peak_kib = 0;  // ru_maxrss of the linksim process
   int exit_code = 0;  // linksim's; anything but 0 makes the figure worthless
