@@ -548,8 +548,9 @@ void add_fuzz_options(CLI::App& app, FuzzOptions& o) {
       ->check(app::cli::kPath)
       ->type_name("FILE");
   app.add_flag_callback("--no-fast-forward", [&o] { o.fast_forward = false; },
-                        "Emulate every pass of the firmware's busy loops and give the data clock and the UART's TX "
-                        "line an event per edge (same results, slower; for comparison)");
+                        "Emulate every pass of the firmware's busy loops, give the data clock and the UART's TX line "
+                        "an event per edge and sample the receiver's sync-word search by an event per bit (same "
+                        "results, slower; for comparison)");
 }
 
 int run_fuzz(const FuzzOptions& o, std::ostream& out, std::ostream& err) {
