@@ -2,7 +2,10 @@
 // A one-shot timer on the board's scheduler for the parts of the transceiver model. The
 // scheduler has no way to drop an event cheaply, so a stopped or restarted timer leaves
 // its old event in the queue and that event does nothing when it comes due. An event
-// that outlives the model (the scheduler may be torn down after it) also does nothing.
+// that outlives the model (the scheduler may be torn down after it) also does nothing:
+// each event holds the timer's small state, and a timer going away retires its events
+// as a stop does. The action is kept as given, inside the event (a receive path starts
+// a timer at every wake: no function object around it, no lock of a weak reference).
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -17,18 +20,19 @@ class Timer {
   explicit Timer(Scheduler& scheduler) : scheduler_(&scheduler), state_(std::make_shared<State>()) {}
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
+  ~Timer() { stop(); }
 
-  // Runs `action` at `when`, replacing any pending one; `what` names it in the
-  // scheduler's list of pending events (where a replaced one stays until it is due).
-  void start(Time when, Scheduler::Action action, const char* what = "transceiver timer") {
+  // Runs `action` (a void(Time) callable) at `when`, replacing any pending one; `what`
+  // names it in the scheduler's list of pending events (where a replaced one stays until
+  // it is due).
+  template <typename F>
+  void start(Time when, F action, const char* what = "transceiver timer") {
     const std::uint64_t generation = ++state_->generation;
     state_->pending = true;
     state_->when = when;
-    std::weak_ptr<State> weak = state_;
-    scheduler_->at(when, [weak, generation, scheduler = scheduler_, action = std::move(action)](Time at) {
-      const auto state = weak.lock();
-      if (!state || state->generation != generation) {
-        scheduler->quiet();  // a stopped or replaced timer's event: nothing happens
+    scheduler_->at(when, [state = state_, generation, scheduler = scheduler_, action = std::move(action)](Time at) {
+      if (state->generation != generation) {
+        scheduler->quiet();  // a stopped, replaced or retired timer's event: nothing happens
         return;
       }
       state->pending = false;  // before the action, which may start the timer again
