@@ -70,28 +70,83 @@ std::string exception_of_mode(unsigned mode) {
 
 // The hot path: once per instruction, before it executes. Everything that is not needed
 // for a plain instruction (events, stops, dynamic costs, decoding) lies out of line.
-[[gnu::always_inline]] inline Cpu::Entry& Cpu::entry(std::uint32_t address, std::uint32_t size) {
-  Entry* e;
-  const std::uint8_t* mem;
+
+// The decoded entry of the instruction at `address` and its code bytes; none outside
+// flash (either alias) and SRAM.
+[[gnu::always_inline]] inline Cpu::Slot Cpu::slot(std::uint32_t address) {
   if (address - MemoryMap::kFlashBase < MemoryMap::kFlashSize) {
     const std::uint32_t off = address - MemoryMap::kFlashBase;
-    e = &flash_cache_[off >> 1];
-    mem = flash_ + off;
-  } else if (address < MemoryMap::kFlashSize) {
-    e = &flash_cache_[address >> 1];
-    mem = flash_ + address;
-  } else if (address - MemoryMap::kSramBase < MemoryMap::kSramSize) {
-    const std::uint32_t off = address - MemoryMap::kSramBase;
-    e = &sram_cache_[off >> 1];
-    mem = sram_ + off;
-  } else {
-    return bench_entry_;
+    return {&flash_cache_[off >> 1], flash_ + off};
   }
-  // Checked on every execution: code copied into SRAM after a first decode is new code.
-  const std::uint32_t word = size == 2 ? load16(mem) : load32(mem);
-  if (e->size != size || e->word != word) [[unlikely]]
-    decode(*e, address, size, word);
-  return *e;
+  if (address - MemoryMap::kSramBase < MemoryMap::kSramSize) {
+    const std::uint32_t off = address - MemoryMap::kSramBase;
+    return {&sram_cache_[off >> 1], sram_ + off};
+  }
+  if (address < MemoryMap::kFlashSize) return {&flash_cache_[address >> 1], flash_ + address};
+  return {nullptr, nullptr};
+}
+
+// The entry, if it was decoded from the code now there. Checked on every execution: code
+// copied into SRAM after a first decode is new code.
+[[gnu::always_inline]] inline Cpu::Entry* Cpu::current_entry(std::uint32_t address, std::uint32_t size) {
+  const Slot at = slot(address);
+  if (!at.entry) return nullptr;
+  const std::uint32_t word = size == 2 ? load16(at.code) : load32(at.code);
+  return at.entry->size == size && at.entry->word == word ? at.entry : nullptr;
+}
+
+[[gnu::always_inline]] inline Cpu::Entry& Cpu::entry(std::uint32_t address, std::uint32_t size) {
+  if (Entry* e = current_entry(address, size)) [[likely]]
+    return *e;
+  return fresh_entry(address, size);
+}
+
+// Code not seen there before, or the bench's page (whose entry stands for no code).
+Cpu::Entry& Cpu::fresh_entry(std::uint32_t address, std::uint32_t size) {
+  const Slot at = slot(address);
+  if (!at.entry) return bench_entry_;
+  decode(*at.entry, address, size, size == 2 ? load16(at.code) : load32(at.code));
+  return *at.entry;
+}
+
+// The common case of the plain path, with nothing to save and restore around it: the
+// instruction follows the last one, its decoded entry is current, no check is due, and
+// its cost needs no look at the core or at most one out-of-line call, made as the last
+// thing. Anything else goes the whole way (on_code), which repeats the look-up and
+// changes nothing this path would not have.
+[[gnu::always_inline]] inline void Cpu::step(std::uint32_t address, std::uint32_t size) {
+  const Entry* e = current_entry(address, size);
+  if (e && address == next_pc_ &&
+      !((address == stop_pc_) | (address == stop_alias_) | (pending_ != 0) | (clock_.cycles() >= check_cycle_)))
+      [[likely]] {
+    last_pc_ = current_pc_;
+    current_pc_ = address;
+    next_pc_ = address + size;
+    ++instructions_;
+    written_ |= e->d.writes;
+    if (e->simple) [[likely]] {
+      clock_.advance(e->simple);
+      return;
+    }
+    return charge_dynamic_guarded(*e, address);
+  }
+  return step_whole(address, size);
+}
+
+void Cpu::step_whole(std::uint32_t address, std::uint32_t size) {
+  try {
+    on_code<false>(address, size);
+  } catch (...) {
+    hook_error(std::current_exception());
+  }
+}
+
+void Cpu::charge_dynamic_guarded(const Entry& e, std::uint32_t address) {
+  try {
+    charge_dynamic(e, address);
+  } catch (...) {
+    hook_error(std::current_exception());
+  }
 }
 
 // kObserved: the same path with the observer told every charge (set_observer); the plain
@@ -175,11 +230,9 @@ struct CpuHooks {
   template <bool kObserved>
   static void code(uc_engine*, std::uint64_t address, std::uint32_t size, void* self) {
     auto* cpu = resident(self);
+    if (!kObserved || !cpu->observer_) return cpu->step(static_cast<std::uint32_t>(address), size);
     try {
-      if (kObserved && cpu->observer_)
-        cpu->on_code<true>(static_cast<std::uint32_t>(address), size);
-      else
-        cpu->on_code<false>(static_cast<std::uint32_t>(address), size);
+      cpu->on_code<true>(static_cast<std::uint32_t>(address), size);
     } catch (...) {
       cpu->hook_error(std::current_exception());
     }

@@ -325,6 +325,18 @@ class Cpu {
 
   template <bool kObserved>
   void on_code(std::uint32_t address, std::uint32_t size);
+  // The plain per-instruction path: step takes the common case itself and hands the rest
+  // to step_whole (on_code<false>); both catch what a model throws (hook_error).
+  void step(std::uint32_t address, std::uint32_t size);
+  struct Slot {
+    Entry* entry;
+    const std::uint8_t* code;
+  };
+  Slot slot(std::uint32_t address);
+  Entry* current_entry(std::uint32_t address, std::uint32_t size);
+  [[gnu::noinline]] Entry& fresh_entry(std::uint32_t address, std::uint32_t size);
+  [[gnu::noinline]] void step_whole(std::uint32_t address, std::uint32_t size);
+  [[gnu::noinline]] void charge_dynamic_guarded(const Entry& e, std::uint32_t address);
   void add_code_hook();
   void charge_dynamic(const Entry& e, std::uint32_t address);
   bool slow_check(std::uint32_t address, const Entry& e);
