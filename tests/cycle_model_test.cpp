@@ -216,6 +216,17 @@ TEST_F(CpuOnBoard, CodeRewrittenByTheHostIsDecodedAfresh) {
   EXPECT_EQ(cost("arm_count_down_via_mirror", {5}), (A + 2 + kFlashWord) + taken(A) + ret(A));
 }
 
+// A store of the firmware's own over code it has run: the instruction after the one that
+// was jumped to is reached in sequence, and its new word is decoded all the same. The
+// loop's SUBS (1S) becomes LSRS r1, r1, r0 (1S+1I), which leaves 5 >> 5 = 0: no pass more.
+TEST_F(CpuOnBoard, CodeTheFirmwareStoresOverIsDecodedAfresh) {
+  copy_ram_code();
+  ASSERT_EQ(cost("ram_arm_count_down", {5}), count_down(R, 5));
+  constexpr std::uint32_t kLsrsByRegister = 0xE1B01031;
+  cost("arm_store_word", {board_.address_of("ram_arm_count_down") + 4, kLsrsByRegister});
+  EXPECT_EQ(cost("ram_arm_count_down", {5}), R + (R + 1) + R + ret(R)) << "MOV, LSRS, BNE not taken, BX LR";
+}
+
 // ---- interrupts ----
 
 class IrqEntry : public CpuOnBoard {
