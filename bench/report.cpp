@@ -155,21 +155,23 @@ void speed_section(Table& t, const std::vector<SpeedRun>& runs) {
 void scaling_section(Table& t, const Scaling& s) {
   if (s.runs.empty()) return;
   t.line("  scaling: one transmitter, the rest receivers, on one air");
-  t.line(fmt::format("  {:<8}{:>11}{:>9}{:>14}{:>20}{:>17}", "nodes", "simulated", "wall", "x real time",
-                     "wall s / sim s", "clean reports"));
+  t.line(fmt::format("  {:<8}{:>11}{:>9}{:>14}{:>20}{:>17}{:>18}", "nodes", "simulated", "wall", "x real time",
+                     "wall s / sim s", "clean reports", "rounds / sim s"));
   for (const auto& r : s.runs)
-    t.line(fmt::format("  {:<8}{:>9.2f} s{:>7.2f} s{:>13.2f}x{:>20.3f}{:>17}", r.nodes, r.simulated_s, r.wall_s,
-                       r.x_real_time(), r.wall_per_simulated_s(), r.receptions));
+    t.line(fmt::format("  {:<8}{:>9.2f} s{:>7.2f} s{:>13.2f}x{:>20.3f}{:>17}{:>18.0f}", r.nodes, r.simulated_s,
+                       r.wall_s, r.x_real_time(), r.wall_per_simulated_s(), r.receptions,
+                       r.rounds_per_simulated_s()));
   t.line(fmt::format("  cost per node: {:.3f} wall s per simulated s (fixed part {:.3f}); the runs lie within {:.0f}% "
                      "of that line",
                      s.per_node_s, s.fixed_s, 100.0 * s.worst_deviation));
   if (s.hundred.empty()) return;
   t.line("  a hundred nodes (one transmitter, 99 receivers), the same boards' cycles and consoles on each:");
-  t.line(fmt::format("  {:<8}{:>11}{:>9}{:>14}{:>20}{:>17}", "threads", "simulated", "wall", "x real time",
-                     "wall s / sim s", "clean reports"));
+  t.line(fmt::format("  {:<8}{:>11}{:>9}{:>14}{:>20}{:>17}{:>18}", "threads", "simulated", "wall", "x real time",
+                     "wall s / sim s", "clean reports", "rounds / sim s"));
   for (const auto& r : s.hundred)
-    t.line(fmt::format("  {:<8}{:>9.2f} s{:>7.2f} s{:>13.2f}x{:>20.3f}{:>17}", r.threads, r.simulated_s, r.wall_s,
-                       r.x_real_time(), r.wall_per_simulated_s(), r.receptions));
+    t.line(fmt::format("  {:<8}{:>9.2f} s{:>7.2f} s{:>13.2f}x{:>20.3f}{:>17}{:>18.0f}", r.threads, r.simulated_s,
+                       r.wall_s, r.x_real_time(), r.wall_per_simulated_s(), r.receptions,
+                       r.rounds_per_simulated_s()));
   if (s.hundred.size() == 2 && s.hundred[1].wall_s > 0)
     t.line(fmt::format("  on {} threads: {:.1f} times the speed of one", s.hundred[1].threads,
                        s.hundred[0].wall_s / s.hundred[1].wall_s));
@@ -382,6 +384,7 @@ std::string to_json(const Report& r) {
           .value("x_real_time", s.x_real_time())
           .value("instructions", s.instructions)
           .value("clean_reports", static_cast<std::uint64_t>(s.receptions))
+          .value("rounds", s.rounds)
           .end_object();
     j.end_array();
   }

@@ -55,6 +55,7 @@ ScalingRun run_nodes(const Build& build, unsigned nodes, unsigned threads = 1, O
   r.nodes = nodes;
   r.threads = threads;
   r.simulated_s = sim::to_seconds(world.now());
+  r.rounds = world.rounds();
   for (sim::Board* b : world.boards()) {
     r.instructions += static_cast<double>(b->instructions());
     r.receptions += clean_reports(b->uart().text());

@@ -6,6 +6,7 @@
 // count). Then a hundred nodes (one transmitter, 99 receivers) on one thread and on every
 // core the process may use (World::set_threads), with the same results on both or the
 // report stops. Wall-clock figures are one run's and move with the machine's load.
+#include <cstdint>
 #include <vector>
 
 #include "bench/common.h"
@@ -20,6 +21,8 @@ struct ScalingRun {
   double setup_s = 0;  // building the world and its boards, apart from wall_s
   double instructions = 0;  // emulated, all boards
   unsigned receptions = 0;  // clean reports on the receivers' consoles, all of them
+  std::uint64_t rounds = 0;  // the World's rounds (World::rounds): how often it handed out work
+  double rounds_per_simulated_s() const { return simulated_s > 0 ? static_cast<double>(rounds) / simulated_s : 0; }
   double x_real_time() const { return wall_s > 0 ? simulated_s / wall_s : 0; }
   double wall_per_simulated_s() const { return simulated_s > 0 ? wall_s / simulated_s : 0; }
 };

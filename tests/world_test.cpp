@@ -13,6 +13,7 @@
 #include <chrono>
 #include <fstream>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <sstream>
 
@@ -201,15 +202,22 @@ struct WorldCase {
   std::string label;
   std::uint64_t seed;
   double ber;
-  std::vector<std::pair<const sim::Image*, Time>> boards;  // image, power-on time
+  struct Node {
+    const sim::Image* image;
+    Time power_on;
+    std::optional<double> data_rate = std::nullopt;  // bps, over the configured rate
+  };
+  std::vector<Node> boards;
   Time transition_time = 50 * sim::kPicosPerMicro;
   bool apart = true;  // the boards may run apart (not with state changes quicker than a run's overshoot)
 };
 
-WorldRecord run_world(const WorldCase& c, bool lockstep, bool reversed, Time until, unsigned threads = 1) {
+WorldRecord run_world(const WorldCase& c, bool lockstep, bool reversed, Time until, unsigned threads = 1,
+                      bool promise_ahead = true) {
   sim::World world(c.seed, c.ber);
   world.set_lockstep(lockstep);
   world.set_threads(threads);
+  world.set_promise_ahead(promise_ahead);
   WorldRecord record;
   std::mutex bits;  // transmitters on several threads put their bits at once
   world.air().on_bit([&](const sim::air::Channel&, const sim::air::AirBit& b) {
@@ -218,9 +226,10 @@ WorldRecord run_world(const WorldCase& c, bool lockstep, bool reversed, Time unt
   });
   for (std::size_t i = 0; i < c.boards.size(); ++i) {
     sim::BoardOptions options;
-    options.power_on = c.boards[i].second;
+    options.power_on = c.boards[i].power_on;
     options.radio.transition_time = c.transition_time;
-    world.add_board("b" + std::to_string(i), *c.boards[i].first, options).nets().keep_history(true);
+    options.radio.data_rate_override = c.boards[i].data_rate;
+    world.add_board("b" + std::to_string(i), *c.boards[i].image, options).nets().keep_history(true);
   }
   if (reversed) world.reverse_step_order();
   world.run_until(until);
@@ -276,6 +285,80 @@ TEST(WorldRunAhead, GivesTheRecordOfLockstep) {
       for (std::size_t i = 0; i < ahead.boards.size(); ++i)
         EXPECT_TRUE(ahead.boards[i] == lockstep.boards[i]) << label << ": board " << i << " differs";
     }
+  }
+}
+
+// A board whose firmware waits (its core going round a poll loop, its transceiver able to
+// transmit only once commanded) promises as far as its state lets it: the record is the
+// one of promising only its own time and a state change, in either step order and on one
+// thread or three, with fewer rounds where receivers wait for frames side by side. The
+// set-ups: receivers waiting together, noise with bit errors, a transmitter powered on
+// late over another at twice the rate (bits shorter than the receivers' own, collisions),
+// and receivers that keep a faster clock than the transmitter they hear.
+TEST(WorldRunAhead, WaitingBoardsPromiseFurtherWithTheSameRecord) {
+  const sim::Image& tx = fwtest::transmitter_image();
+  const sim::Image& rx = fwtest::receiver_image();
+  struct Case {
+    WorldCase world;
+    double fewer_rounds;  // at least this many times fewer
+  };
+  const std::vector<Case> cases{
+      {{"four receivers", 1, 0.0, {{&tx, 0}, {&rx, 0}, {&rx, 0}, {&rx, 2 * kMs}, {&rx, 5 * kMs}}}, 1.5},
+      {{"noisy, three receivers", 3, 0.02, {{&tx, 0}, {&rx, 0}, {&rx, 1 * kMs}, {&rx, 0}}}, 1.5},
+      {{"a late transmitter at twice the rate", 5, 0.0, {{&tx, 0}, {&rx, 0}, {&rx, 0}, {&tx, 21 * kMs, 80e3}}}, 1.0},
+      {{"receivers on a faster clock", 2, 0.0, {{&tx, 0}, {&rx, 0, 57.6e3}, {&rx, 0, 57.6e3}}}, 1.0},
+  };
+  for (const auto& c : cases) {
+    const WorldRecord near = run_world(c.world, false, false, 300 * kMs, 1, false);
+    ASSERT_GT(near.air_bits.size(), 1000u) << c.world.label;
+    ASSERT_GT(near.boards[1].console.size(), 100u) << c.world.label;
+    for (const auto& [reversed, threads] : {std::pair{false, 1u}, std::pair{true, 1u}, std::pair{false, 3u}}) {
+      const WorldRecord far = run_world(c.world, false, reversed, 300 * kMs, threads, true);
+      const std::string label =
+          c.world.label + (reversed ? ", reversed" : "") + (threads > 1 ? ", on three threads" : "");
+      EXPECT_LE(static_cast<double>(far.rounds) * c.fewer_rounds, static_cast<double>(near.rounds)) << label;
+      EXPECT_TRUE(far.air_bits == near.air_bits) << label << ": the bits on the air differ";
+      EXPECT_EQ(far.collisions, near.collisions) << label;
+      ASSERT_EQ(far.boards.size(), near.boards.size());
+      for (std::size_t i = 0; i < far.boards.size(); ++i)
+        EXPECT_TRUE(far.boards[i] == near.boards[i]) << label << ": board " << i << " differs";
+    }
+  }
+}
+
+// What a board counts as waiting: a firmware going round a proven poll loop (the receiver
+// waiting for its interrupt's flag in SRAM) with a transceiver that needs a command to
+// transmit; not one in a delay loop, nor one polling the data clock, nor one whose loops
+// are emulated pass by pass. A receiver alone hears only noise: its search is the only
+// thing that can wake it, and needs a whole preamble and sync word at least.
+TEST(WorldRunAhead, OnlyAFirmwareInAProvenPollLoopWaits) {
+  struct Case {
+    const char* label;
+    bool transmitter;
+    bool fast_forward;
+    Time at;
+    bool waiting;
+  };
+  const Case cases[] = {
+      {"receiver waiting for its flag", false, true, 600 * kMs, true},
+      {"receiver in a delay loop after its status report", false, true, 140 * kMs, false},
+      {"receiver with every loop emulated", false, false, 600 * kMs, false},
+      {"transmitter polling its data clock", true, true, 600 * kMs, false},
+  };
+  for (const Case& c : cases) {
+    sim::World world;
+    sim::BoardOptions options;
+    options.fast_forward = c.fast_forward;
+    sim::Board& board =
+        world.add_board("b", c.transmitter ? fwtest::transmitter_image() : fwtest::receiver_image(), options);
+    world.run_until(c.at);
+    const auto waiting = board.waiting();
+    ASSERT_EQ(waiting.has_value(), c.waiting) << c.label << " at PC " << board.function_at(board.pc());
+    if (!waiting) continue;
+    ASSERT_TRUE(waiting->search) << c.label;
+    EXPECT_EQ(waiting->wake, sim::kNever) << c.label << ": nothing else is due";
+    EXPECT_GE(waiting->search->samples, 24u) << c.label << ": at least the sync word";
+    EXPECT_EQ(waiting->search->noise_bit, 25 * sim::kPicosPerMicro) << c.label << ": a bit at 40 kbps";
   }
 }
 

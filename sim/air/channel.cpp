@@ -219,6 +219,10 @@ void Air::put_bits(int transmitter, const Channel& channel, std::span<const Time
     const auto at = std::adjacent_find(bounds.begin(), bounds.end(), [](Time a, Time b) { return b <= a; });
     throw std::invalid_argument(fmt::format("bit of transmitter {} is empty ({} ps to {} ps)", transmitter, *at, at[1]));
   }
+  if (bounds.front() < node.promised)
+    throw InternalError(fmt::format("transmitter {} put a bit latched at {} ps, before the {} ps the stepping "
+                                    "counted on",
+                                    node.name, bounds.front(), node.promised));
   if (node.newest && bounds.front() < *node.newest)
     throw std::invalid_argument(fmt::format("bit of transmitter {} at {} ps comes before its bit at {} ps",
                                             transmitter, bounds.front(), *node.newest));
@@ -256,7 +260,10 @@ void Air::publish() {
 }
 
 void Air::set_complete_before(Time t) {
-  for (auto& n : nodes_) n.complete_before = t;
+  for (auto& n : nodes_) {
+    n.complete_before = t;
+    if (t == kNever) n.promised = 0;  // nothing counted on either
+  }
 }
 
 void Air::find_carriers(int receiver, Node& self, const std::vector<LinkBudget>& links, const Channel& channel,

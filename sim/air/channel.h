@@ -221,6 +221,10 @@ class Air {
   // each have a promise of their own).
   void set_complete_before(Time t);
   void set_complete_before(int receiver, Time t) { checked(receiver, "receiver").complete_before = t; }
+  // The other side of that promise: the stepping counts on this transmitter putting no bit
+  // latched before `t` (0: nothing promised). A bit that comes earlier is a bug of the
+  // stepping: put_bit throws InternalError.
+  void set_promised(int transmitter, Time t) { checked(transmitter, "transmitter").promised = t; }
 
   // Boards running at once (World::set_threads): from hold_bits() on, the bits each
   // transmitter puts are kept aside, unseen by every receiver, until publish(). No
@@ -358,6 +362,7 @@ class Air {
     std::optional<std::size_t> open_collision;  // index into collisions, while it lasts
     std::vector<Collision> collisions;          // at this receiver
     Time complete_before = kNever;  // the stepping's promise while this receiver's board runs
+    Time promised = 0;  // and what it counts on from this transmitter
     std::vector<Carrier> carriers;  // at this receiver's last question, kept to avoid allocating per call
     std::vector<BitLog::Cursor> cursors;  // this receiver's place in each transmitter's log
     std::uint64_t noise_key = 0;          // its noise draws' fixed inputs, mixed once

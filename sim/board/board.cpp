@@ -237,6 +237,15 @@ void Board::run_ahead(Time t, Time listen_limit) {
 
 Time Board::power_on_time() const { return impl_->power_on_at; }
 
+std::optional<Board::Waiting> Board::waiting() const {
+  const Impl& m = *impl_;
+  if (!m.cpu.idle()) return std::nullopt;
+  const auto radio = m.radio.waiting();
+  if (!radio) return std::nullopt;
+  if (!radio->search) return Waiting{m.scheduler.next_time(), std::nullopt};
+  return Waiting{m.scheduler.next_time_except(radio->search->event, radio->search->what), radio->search};
+}
+
 void Board::run_to(std::string_view symbol, Cycles budget) {
   const Symbol s = impl_->symbol(symbol);
   const Cycles start = cycles();

@@ -4,6 +4,7 @@
 // core, the memory map and every model; runs the image in simulated time. Tests drive it
 // directly; the World runs several over one air.
 #include <array>
+#include <optional>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -82,6 +83,17 @@ class Board {
   // A transceiver whose changes are quicker than that is taken as always listening. So
   // the board may stop before t; a fault throws Fault as in run_until.
   void run_ahead(Time t, Time listen_limit);
+  // What a stepping that runs boards apart (World) may count on beyond the transceiver's
+  // quiet_until, as of the board's own time: nullopt unless the firmware waits (the core
+  // goes round a poll loop, Cpu::idle) and only a command can set the transceiver
+  // transmitting (Transceiver::waiting). Then nothing on the board moves before `wake`,
+  // the first event due other than the receive path's sync-word search, or before that
+  // search detects the word (`search` bounds when).
+  struct Waiting {
+    Time wake;
+    std::optional<radio::SyncSearch> search;
+  };
+  std::optional<Waiting> waiting() const;
   Time power_on_time() const;
   // Runs until the PC reaches `symbol`'s address (throws BudgetExceeded after `budget` cycles).
   void run_to(std::string_view symbol, Cycles budget);

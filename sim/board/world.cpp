@@ -25,6 +25,13 @@ Time quantum_for(Time lookahead) {
 
 // While the boards step, the air checks each question against the stepping's promise;
 // after it, whoever drives the air by hand is not checked.
+// a + b (+ c), kNever once that passes it.
+Time saturated(Time a, Time b, Time c = 0) {
+  if (a >= kNever - b) return kNever;
+  const Time ab = a + b;
+  return ab >= kNever - c ? kNever : ab + c;
+}
+
 struct AirChecked {
   air::Air& air;
   ~AirChecked() { air.set_complete_before(kNever); }
@@ -114,6 +121,70 @@ Time World::complete_before(std::size_t self) const {
   return complete;
 }
 
+// The promises of waiting boards (Board::waiting), lengthened. Such a board transmits
+// only after its firmware commands it, and its firmware, going round a poll loop, moves
+// only after an event: the board's own next one (`wake`), or its receive path's detection
+// of a sync word. That detection needs `samples` more samples, and until a bit of unknown
+// timing can reach the receiver they come at least the receiver's own bit time apart over
+// noise, and half a bit apart on a carrier: a bit no shorter than the shortest any board
+// has sent so far. Bits of unknown timing: those of boards that do not wait, from their
+// promise on (a board transmitting now changes its rate only after a command and a state
+// change), and those of waiting boards. The earliest bit of any waiting board comes after a state change that follows
+// an event of its own or a detection that comes before every waiting board's bit reached
+// it: so after the earliest of the waiting boards' bounds, and a state change. Each
+// waiting board's bit then comes a state change after its own bound, or after any waiting
+// board's bit reached it.
+void World::lengthen_promises() {
+  const std::size_t n = boards_.size();
+  const Time latency = air_.lookahead();
+  Time unknown = kNever;     // the earliest arrival at a receiver of a bit of unknown timing from a board that does not wait
+  Time half_bit = kNever;    // half the shortest bit any board has sent
+  Time changes = kNever;     // the shortest state change of a waiting board
+  std::size_t waiting = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    Board& b = *boards_[j];
+    Turn& turn = turns_[j];
+    radio::Transceiver& radio = b.transceiver();
+    half_bit = std::min(half_bit, radio.shortest_bit() / 2);
+    turn.waiting = b.now() >= b.power_on_time() ? b.waiting() : std::nullopt;
+    const Time change = radio.settings().transition_time;
+    if (turn.waiting) {
+      ++waiting;
+      changes = std::min(changes, change);
+      continue;
+    }
+    if (radio.transmitting()) {
+      unknown = std::min(unknown, saturated(b.now(), change, latency));
+    } else {
+      unknown = std::min(unknown, saturated(turn.quiet, latency));
+    }
+  }
+  if (waiting == 0) return;
+  Time earliest = kNever;
+  for (std::size_t j = 0; j < n; ++j) {
+    Turn& turn = turns_[j];
+    if (!turn.waiting) continue;
+    Time bound = turn.waiting->wake;
+    if (const auto& search = turn.waiting->search) {
+      Time detection = search->event;
+      if (!search->detection) {
+        const Time spacing = std::min(search->noise_bit > 1 ? search->noise_bit - 1 : 0, half_bit);
+        detection = search->samples == 0 ? kNever : saturated(search->event, (search->samples - 1) * spacing);
+      }
+      bound = std::min({bound, detection, unknown});
+    }
+    turn.bound = bound;
+    earliest = std::min(earliest, bound);
+  }
+  const Time reached = saturated(earliest, changes, latency);  // the first waiting board's bit at a receiver
+  for (std::size_t j = 0; j < n; ++j) {
+    Turn& turn = turns_[j];
+    if (!turn.waiting) continue;
+    const Time change = boards_[j]->transceiver().settings().transition_time;
+    turn.quiet = std::max(turn.quiet, saturated(std::min(turn.bound, reached), change));
+  }
+}
+
 void World::set_threads(unsigned threads) {
   threads_ = std::max(threads, 1u);
   workers_.reset();
@@ -132,10 +203,14 @@ bool World::run_round(Time t) {
   turns_.resize(n);
   // Every board's promise as the round starts, and the two earliest: a board's limit
   // comes from the earliest of the others.
+  for (std::size_t j = 0; j < n; ++j) {
+    Board& b = *boards_[j];
+    turns_[j].quiet = b.transceiver().quiet_until(b.now());
+  }
+  if (promise_ahead_) lengthen_promises();
   std::size_t first = n, second = n;
   for (std::size_t j = 0; j < n; ++j) {
-    const Board& b = *boards_[j];
-    const Time quiet = turns_[j].quiet = boards_[j]->transceiver().quiet_until(b.now());
+    const Time quiet = turns_[j].quiet;
     if (first == n || quiet < turns_[first].quiet) {
       second = first;
       first = j;
@@ -154,6 +229,8 @@ bool World::run_round(Time t) {
     const std::size_t other = j == first ? second : first;
     const Time complete = other == n ? kNever : turns_[other].quiet;
     if (const int receiver = b.transceiver().air_receiver(); receiver >= 0) air_.set_complete_before(receiver, complete);
+    if (const int transmitter = b.transceiver().air_transmitter(); transmitter >= 0)
+      air_.set_promised(transmitter, turn.quiet);
     // The lookahead less the overshoot, as in lockstep: the quantum.
     turn.limit = complete >= kNever - quantum_ ? kNever : complete + quantum_;
   }

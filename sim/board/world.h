@@ -70,6 +70,11 @@ class World {
   // Lockstep: every board to the same quantum boundary in turn (see above). Off by default;
   // always on while a board runner is set.
   void set_lockstep(bool on) { lockstep_ = on; }
+  // Whether a board whose firmware waits promises as far as its state lets it (on, the
+  // default: see lengthen_promises in world.cpp) or, like any other, its own time and a
+  // state change of its transceiver. The same run either way, in fewer rounds.
+  void set_promise_ahead(bool on) { promise_ahead_ = on; }
+  bool promise_ahead() const { return promise_ahead_; }
   bool lockstep() const { return lockstep_ || static_cast<bool>(runner_); }
 
   // How many threads run the boards of a round at once (the caller's included), each
@@ -127,6 +132,7 @@ class World {
   bool step_to(Time t);
   bool lockstep_to(Time t);
   void run_ahead_to(Time t);
+  void lengthen_promises();
   // One round toward t; false when every board has reached it.
   bool run_round(Time t);
   // The earliest time any board but `self` may still latch a bit (kNever: no other board).
@@ -140,6 +146,7 @@ class World {
   StepOrder step_order_;
   BoardRunner runner_;
   bool lockstep_ = false;
+  bool promise_ahead_ = true;
   unsigned threads_ = 1;
   std::unique_ptr<Workers> workers_;  // while threads_ > 1, made at the first round
   // A round's figures per board: the earliest time it may latch a bit as the round
@@ -147,6 +154,8 @@ class World {
   // what its run threw.
   struct Turn {
     Time quiet = 0;
+    std::optional<Board::Waiting> waiting;  // its firmware waits (lengthen_promises)
+    Time bound = 0;                         // and nothing moves on it before this
     bool runs = false;
     Time limit = 0;
     std::exception_ptr failed;

@@ -194,6 +194,11 @@ class Cpu {
   void set_fast_forward(bool on) { skipper_.enable(on); }
   bool fast_forward() const { return skipper_.enabled(); }
   const LoopSkipper::Stats& fast_forward_stats() const { return skipper_.stats(); }
+  // The core makes no effect (see Fast-forward above: no store, register write or IRQ
+  // entry) before an event that is not quiet runs: it is going round a poll loop whose
+  // passes the loop fast-forward found identical, and nothing has changed since. What a
+  // stepping of boards may count on about a board whose firmware waits.
+  bool idle() const { return skipper_.idle_effects() == effects(); }
 
   struct StackBank {
     const char* mode;

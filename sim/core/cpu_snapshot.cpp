@@ -41,7 +41,7 @@ struct Context {
 // A member added to Cpu is either run state, saved and restored below, or one of the
 // things left alone above: this stops the build until someone has decided which (and
 // set the size the list was checked at, on the x86-64 build).
-constexpr std::size_t kCpuSizeChecked = 28424;
+constexpr std::size_t kCpuSizeChecked = 28432;
 static_assert(sizeof(Cpu) == kCpuSizeChecked, "Cpu has a member the restore does not know of: see cpu_snapshot.cpp");
 
 struct Cpu::Saved {

@@ -111,6 +111,7 @@ void LoopSkipper::forget_all() {
   heat_.fill(0);
   strikes_.fill(0);
   tracing_ = false;
+  idle_effects_ = kNoEffects;
 }
 
 bool LoopSkipper::trace(const TracedInstruction& instruction) {
@@ -203,6 +204,7 @@ LoopSkipper::Skip LoopSkipper::visit(const Visit& arrival, Core& core) {
   // their changes long past) must not stop this visit from becoming the new base.
   const bool comparable = head.has_base && head.base_effects == visit.effects && visit.now > head.base_cycle;
   if (comparable || head.counted) visit.horizon = std::min(visit.horizon, head.reads_stable);
+  const bool timeless_reads = head.reads_stable == ~Cycles{0};
   head.reads_stable = ~Cycles{0};  // this visit is the next pass's start
   if (tracing_) {
     if (trace_slot_ == slot)
@@ -244,6 +246,7 @@ LoopSkipper::Skip LoopSkipper::visit(const Visit& arrival, Core& core) {
     // nothing); the base below holds every register of `compared`, a superset.
     head.mask = head.written;
     if (same_registers(state, head.base, compared)) {
+      if (timeless_reads) idle_effects_ = visit.effects;
       const Cycles period = visit.now - head.base_cycle;
       head.poll_period = period;
       const std::uint64_t passes = passes_before(visit.now, visit.horizon, period);

@@ -194,6 +194,13 @@ class LoopSkipper {
   // Code or the whole core changed under the skipper: forget every head.
   void forget_all();
 
+  // The count of effects at the last visit that found a pass of a poll loop identical to
+  // the one before it, with no value read that changes by itself: while the count still
+  // stands there, the core is going round that loop, each pass the same, and so it stays
+  // until an event that is not quiet runs. kNoEffects: no such visit yet.
+  static constexpr std::uint64_t kNoEffects = ~std::uint64_t{0};
+  std::uint64_t idle_effects() const { return idle_effects_; }
+
   // Counters for diagnosis and tests.
   struct Stats {
     std::uint64_t visits = 0, skips = 0, passes = 0, counted_skips = 0, traces = 0;
@@ -251,6 +258,7 @@ class LoopSkipper {
   static Skip make_skip(std::uint64_t passes, Cycles period, std::uint64_t instructions);
 
   bool enabled_ = true;
+  std::uint64_t idle_effects_ = kNoEffects;
   std::array<std::uint32_t, kSlots> watched_ = filled(kNone);
   std::array<Head, kSlots> heads_{};
   std::uint64_t based_ = 0;  // slots whose head has a base (bit n: heads_[n])

@@ -150,6 +150,20 @@ class Scheduler {
   }
 
   Time next_time() const { return heap_.empty() ? kNever : heap_.front().when; }
+  // The earliest pending event but one: the first found due at `when` and named `what`
+  // (the same literal it was scheduled with) does not count. A walk over the queue.
+  Time next_time_except(Time when, const char* what) const {
+    Time next = kNever;
+    bool skipped = false;
+    for (const Entry& e : heap_) {
+      if (!skipped && e.when == when && slot_at(e.slot).what == what) {
+        skipped = true;
+        continue;
+      }
+      next = std::min(next, e.when);
+    }
+    return next;
+  }
 
   // Runs every event due at or before `now`, earliest first; actions may schedule more.
   void run_due(Time now) {

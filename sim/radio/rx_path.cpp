@@ -11,6 +11,12 @@ void SyncDetector::configure(std::uint32_t word, unsigned bits, unsigned qualify
   qualify_ = qualify;
 }
 
+namespace {
+// The search's events (search() names its pending one by these).
+constexpr const char* kSampleEvent = "transceiver rx: bit sample";
+constexpr const char* kSyncEvent = "transceiver rx: sync word";
+}  // namespace
+
 bool SyncDetector::push(bool bit) {
   alt_run_ = (count_ > 0 && bit != prev_) ? alt_run_ + 1 : 1;
   prev_ = bit;
@@ -24,6 +30,32 @@ bool SyncDetector::push(bool bit) {
   // The alternating run that ended on the bit just before the sync word.
   const std::uint64_t before = count_ - 1 - bits_;
   return runs_[before % runs_.size()] >= qualify_;
+}
+
+// A detection at the m-th bit from now needs the last bits + qualify bits then to be a
+// qualified sync word. With m >= bits the word is all new, and the alternating run before
+// it is the one heard so far carried on by the m - bits new bits before the word (an
+// alternation can always be continued); with m < bits the word's first bits - m bits must
+// be the newest heard, and the run before them the one that ended there.
+unsigned SyncDetector::fewest_to_detect() const {
+  if (bits_ == 0) return 0;
+  if (bits_ >= runs_.size()) return 1;  // longer than the runs kept: no bound
+  const unsigned total = bits_ + qualify_;
+  const auto enough = [&](unsigned m) { return count_ + m >= total; };
+  for (unsigned m = 1; m < bits_; ++m) {
+    const unsigned old = bits_ - m;  // of the word, already heard
+    if (!enough(m) || count_ < old) continue;
+    const std::uint64_t mask = (std::uint64_t{1} << old) - 1;
+    if ((shift_ & mask) != (word_ >> m)) continue;
+    if (qualify_ == 0) return m;
+    if (count_ == old) continue;  // nothing heard before the word's first bit
+    if (runs_[(count_ - 1 - old) % runs_.size()] >= qualify_) return m;
+  }
+  for (unsigned m = bits_; m < total; ++m) {
+    const unsigned carried = (count_ > 0 ? alt_run_ : 0) + (m - bits_);
+    if (enough(m) && carried >= qualify_) return m;
+  }
+  return total;
 }
 
 std::vector<bool> SyncDetector::last_bits(unsigned n) const {
@@ -49,7 +81,7 @@ void RxPath::start(Time at, const Setup& setup) {
   fifo_.clear();
   unsampled_.clear();
   if (!air_) return;
-  timer_.start(at, [this](Time t) { sample(t); }, "transceiver rx: bit sample");
+  timer_.start(at, [this](Time t) { sample(t); }, kSampleEvent);
 }
 
 void RxPath::stop(Time at) {
@@ -63,6 +95,18 @@ void RxPath::stop(Time at) {
   set(clk_, false, at);
   set(data_, false, at);
   set_interrupt(false, at);
+}
+
+std::optional<SyncSearch> RxPath::search() const {
+  if (!air_ || !running_ || !hunting_ || clocking_ || interrupt_ || !timer_.pending()) return std::nullopt;
+  // hunt_ahead puts the detection it found before the next sample; any other event
+  // falls on the next sample. Taking a sample for a detection only brings the bound in.
+  const bool detection = timer_.when() != next_sample_;
+  return SyncSearch{.event = timer_.when(),
+                .what = detection ? kSyncEvent : kSampleEvent,
+                .detection = detection,
+                .samples = detection ? 0 : detector_.fewest_to_detect(),
+                .noise_bit = BitClock(0, setup_.rate_bps).bit_start(1)};
 }
 
 void RxPath::set_interrupt(bool raised, Time at) {
@@ -93,7 +137,7 @@ void RxPath::sample(Time at) {
   if (!clocking_) {
     if (hunting_ && detector_.push(heard.value)) {
       detected(at);
-      timer_.start(next_sample_, [this](Time t) { sample(t); }, "transceiver rx: bit sample");
+      timer_.start(next_sample_, [this](Time t) { sample(t); }, kSampleEvent);
       return;
     }
     // A sample that found no sync word changed nothing the firmware can see: the pins
@@ -101,7 +145,7 @@ void RxPath::sample(Time at) {
     if (setup_.ahead)
       hunt_ahead();
     else
-      timer_.start(next_sample_, [this](Time t) { sample(t); }, "transceiver rx: bit sample");
+      timer_.start(next_sample_, [this](Time t) { sample(t); }, kSampleEvent);
     scheduler_.quiet();
     return;
   }
@@ -132,16 +176,16 @@ void RxPath::hunt_ahead() {
     const air::Heard heard = known->at(t);
     follow(heard, t);
     if (hunting_ && detector_.push(heard.value)) {
-      timer_.start(t, [this](Time at) { detected_ahead(at); }, "transceiver rx: sync word");
+      timer_.start(t, [this](Time at) { detected_ahead(at); }, kSyncEvent);
       return;
     }
   }
-  timer_.start(next_sample_, [this](Time t) { sample(t); }, "transceiver rx: bit sample");
+  timer_.start(next_sample_, [this](Time t) { sample(t); }, kSampleEvent);
 }
 
 void RxPath::detected_ahead(Time at) {
   detected(at);
-  timer_.start(next_sample_, [this](Time t) { sample(t); }, "transceiver rx: bit sample");
+  timer_.start(next_sample_, [this](Time t) { sample(t); }, kSampleEvent);
 }
 
 void RxPath::detected(Time at) {
@@ -173,7 +217,7 @@ void RxPath::fall(Time at) {
   high_ = false;
   if (!phase_sampled_ || (polls_low_ && !low_before_read_)) unsampled_.push_back(at);
   low_read_ = false;
-  timer_.start(next_sample_, [this](Time t) { sample(t); }, "transceiver rx: bit sample");
+  timer_.start(next_sample_, [this](Time t) { sample(t); }, kSampleEvent);
 }
 
 void RxPath::rxdata_read(Time at) {

@@ -45,6 +45,10 @@ class SyncDetector {
  public:
   void configure(std::uint32_t word, unsigned bits, unsigned qualify);
   bool push(bool bit);  // true when this bit completes a qualified sync word
+  // The fewest further bits, whatever they are, after which push() can return true: 1 to
+  // bits + qualify (0 with no sync word: never). A stepping that knows how far apart the
+  // samples must come can then tell the earliest a detection may fall.
+  unsigned fewest_to_detect() const;
   // The last n (<= 64) bits heard, oldest first.
   std::vector<bool> last_bits(unsigned n) const;
 
@@ -92,6 +96,10 @@ class RxPath {
   // when the reception stops.
   bool interrupt() const { return interrupt_; }
   std::uint64_t bits_clocked_out() const { return bits_clocked_out_; }
+
+  // While the path searches for the sync word (running, nothing detected): what bounds
+  // its next detection (transceiver.h, SyncSearch). nullopt otherwise.
+  std::optional<SyncSearch> search() const;
   void reset_counts() { bits_clocked_out_ = 0; }
 
   // The search, the deserialiser and the reception under way, to put this same path

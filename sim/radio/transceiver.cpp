@@ -377,6 +377,18 @@ Time Transceiver::deaf_until() const {
   if (m.phy.target() == PhyState::Rx) return m.phy.busy_until();
   return kNever;
 }
+std::optional<Transceiver::Waiting> Transceiver::waiting() const {
+  const Impl& m = *impl_;
+  if (m.tx.running() || m.phy.busy()) return std::nullopt;
+  if (!m.rx.running()) return Waiting{};
+  auto search = m.rx.search();
+  if (!search) return std::nullopt;  // a reception under way: its events are the firmware's business
+  return Waiting{search};
+}
+
+bool Transceiver::transmitting() const { return impl_->tx.running(); }
+Time Transceiver::shortest_bit() const { return impl_->tx.shortest_bit(); }
+
 bool Transceiver::busy() const { return impl_->phy.busy(); }
 std::uint8_t Transceiver::status_byte() const { return impl_->real_status(); }
 const Config& Transceiver::config() const { return impl_->config; }

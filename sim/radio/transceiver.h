@@ -152,6 +152,21 @@ struct Config {
   std::string describe() const;  // "915.000 MHz, 40.0 kbps, deviation 20.0 kHz, sync word FA AA AE (24 bits), 8 preamble bytes, interrupts: sync detect"
 };
 
+// A receive path's search for the sync word, as a stepping that runs boards apart sees
+// it: its one pending event, at `event`, named `what` in the board's scheduler: the next
+// sample, or the sample at which a search ahead found the word (`detection`). Otherwise
+// `samples` is the fewest samples that can complete the word, whatever they hear (the
+// first at `event`; 0: none can), each at least `noise_bit` after the one before over
+// noise, and at least half the heard carrier's bit after it on a carrier (a sample locks
+// to the centre of the carrier's next bit).
+struct SyncSearch {
+  Time event;
+  const char* what;
+  bool detection;
+  unsigned samples;
+  Time noise_bit;
+};
+
 struct Pins {
   Net& sclk;
   Net& miso;
@@ -194,6 +209,18 @@ class Transceiver {
   // It asks the air what it hears at no time before deaf_until: 0 while it listens in
   // PHY_RX, the end of a change to PHY_RX under way, kNever otherwise (or without an air).
   Time deaf_until() const;
+  // A transceiver that only a command can set transmitting: none under way, no change of
+  // state under way (as of its board's time). `search`: its receive path's while it
+  // searches for the sync word; nullopt when it is receiving a frame instead, or not
+  // waiting as above.
+  struct Waiting {
+    std::optional<SyncSearch> search;
+  };
+  std::optional<Waiting> waiting() const;
+  // Whether the data clock runs in PHY_TX (its rate stays until the chip leaves PHY_TX),
+  // and the shortest bit it has ever sent (kNever: none): no bit of it on the air is shorter.
+  bool transmitting() const;
+  Time shortest_bit() const;
   // A change to PHY_RX began; the listener gets the time it will start listening. A board
   // running ahead of the others stops there, before it hears what they have not sent.
   void on_listen(std::function<void(Time from)> listener);

@@ -13,6 +13,8 @@ TxPath::~TxPath() {
 
 void TxPath::start(Time at, double rate_bps, air::Channel channel) {
   clock_ = BitClock(at, rate_bps);
+  // Edges are rounded to the picosecond: a bit may come out one shorter.
+  shortest_bit_ = std::min(shortest_bit_, clock_.bit_start(1) - at - 1);
   edge_ = EdgeWalker(clock_, 1);
   channel_ = channel;
   running_ = true;

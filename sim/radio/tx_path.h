@@ -63,6 +63,9 @@ class TxPath final : public Net::Source {
   void settle(Time at) override;
   Time next_change() const override { return running_ ? edge_.time() : kNever; }
   bool running() const { return running_; }
+  // The shortest bit of every clock this path has run (kNever: none yet): its bits on the
+  // air, however old, last no less.
+  Time shortest_bit() const { return shortest_bit_; }
   std::uint64_t bits_sent() const { return bits_sent_; }
   void reset_counts() { bits_sent_ = 0; }
 
@@ -94,6 +97,7 @@ class TxPath final : public Net::Source {
   bool driven_ = false;        // a drive seen in this run
   std::uint64_t rises_at_drive_ = 0;
   std::uint64_t bits_sent_ = 0;
+  Time shortest_bit_ = kNever;
   // A settle's rising edges and the end of its last bit, put on the air in one go.
   static constexpr std::size_t kRun = 1024;
   std::array<Time, kRun + 1> rises_buf_{};
@@ -108,12 +112,13 @@ class TxPath final : public Net::Source {
     std::uint64_t rises;
     bool driven;
     std::uint64_t rises_at_drive, bits_sent;
+    Time shortest_bit;
   };
 };
 
 inline TxPath::Saved TxPath::save() const {
   return {timer_.save(), clock_, edge_, channel_, running_, computed_, data_level_, rises_, driven_, rises_at_drive_,
-          bits_sent_};
+          bits_sent_, shortest_bit_};
 }
 inline void TxPath::restore(const Saved& s) {
   timer_.restore(s.timer);
@@ -127,6 +132,7 @@ inline void TxPath::restore(const Saved& s) {
   driven_ = s.driven;
   rises_at_drive_ = s.rises_at_drive;
   bits_sent_ = s.bits_sent;
+  shortest_bit_ = s.shortest_bit;
 }
 
 }  // namespace sim::radio::detail
