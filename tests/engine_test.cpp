@@ -197,6 +197,34 @@ TEST_P(EngineSharing, GivesTheRunOfAnEngineEach) {
 using linksim_support::kRx;
 using linksim_support::kTx;
 
+// linksim's --boards-per-engine: how many boards of one image share an instance (the
+// receivers here; the transmitter's image has one board), for run and scenario alike.
+TEST(EngineSharingOption, SetsTheBoardsPerInstance) {
+  struct Case {
+    std::vector<std::string> given;
+    std::size_t run_groups;       // a transmitter and four receivers
+    std::size_t scenario_groups;  // the shipped scenario's transmitter and three receivers
+  };
+  const std::vector<Case> cases{{{}, 2, 2}, {{"--boards-per-engine", "1"}, 5, 4}, {{"--boards-per-engine", "3"}, 3, 2}};
+  for (const bool scenario : {false, true})
+    for (const Case& c : cases) {
+      std::vector<std::string> args;
+      if (scenario)
+        args = {"scenario", SOURCE_DIR "/scenarios/one-to-three.toml"};
+      else
+        args = {"run", "--tx", kTx, "--rx", kRx, "--rx", kRx, "--rx", kRx, "--rx", kRx};
+      args.insert(args.end(), {"--seconds", "0.12", "--quiet"});  // past the scenario's last power-on
+      args.insert(args.end(), c.given.begin(), c.given.end());
+      std::size_t groups = 0;
+      sim::app::RunHooks hooks;
+      hooks.before_run = [&](sim::World& w) { groups = w.core_groups().size(); };
+      const auto r = linksim_support::linksim(args, hooks);
+      ASSERT_TRUE(r.err.empty()) << args[0] << "\n" << r.err;  // ran (the scenario's verdict comes later)
+      EXPECT_EQ(groups, scenario ? c.scenario_groups : c.run_groups)
+          << args[0] << (c.given.empty() ? " by default" : " " + c.given[1]);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Runs, EngineSharing,
     ::testing::Values(

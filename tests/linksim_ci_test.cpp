@@ -302,7 +302,11 @@ INSTANTIATE_TEST_SUITE_P(
                                 "has no object named bufff"},
                       UsageCase{"hang_after_negative", {"--hang-after", "-1"}, "--hang-after"},
                       UsageCase{"no_threads", {"--threads", "0"}, "--threads: 0 is not in 1 to 256"},
-                      UsageCase{"threads_not_a_number", {"--threads", "four"}, "--threads: 'four' is not a whole number"}),
+                      UsageCase{"threads_not_a_number", {"--threads", "four"}, "--threads: 'four' is not a whole number"},
+                      UsageCase{"no_boards_per_engine", {"--boards-per-engine", "0"},
+                                "--boards-per-engine: 0 is not in 1 to 256"},
+                      UsageCase{"boards_per_engine_not_a_number", {"--boards-per-engine", "8x"},
+                                "--boards-per-engine: '8x' is not a whole number"}),
     [](const auto& info) { return info.param.label; });
 
 // --quiet leaves out every line of the run, and nothing of the summary and verdict.

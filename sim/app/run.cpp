@@ -222,6 +222,7 @@ ExitCode run_setup_impl(const RunOptions& o, const Setup& setup, const RunHooks&
   world.set_lockstep(o.no_fast_forward || o.lockstep);
   // A debugger's board is stepped in lockstep, which is one thread's work anyway.
   world.set_threads(o.gdb.empty() ? threads_for(o, setup.nodes.size()) : 1);
+  if (o.boards_per_engine) world.set_cores_per_engine(*o.boards_per_engine);
   if (hooks.before_boards) hooks.before_boards(world);
 
   std::vector<std::unique_ptr<NodeRecord>> nodes;

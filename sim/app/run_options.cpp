@@ -122,6 +122,13 @@ void add_run_options(CLI::App& run, RunOptions& o, Boards boards) {
                              World::kCoresPerEngine))
       ->check(whole_range(1, 256))
       ->type_name("N");
+  run.add_option("--boards-per-engine", o.boards_per_engine,
+                 fmt::format("Boards of one image that share an emulator instance, running in turn, 1 to 256 (1: "
+                             "an instance each, about 3.5 MB more per board; default {}); the results are the same "
+                             "on any number",
+                             World::kCoresPerEngine))
+      ->check(whole_range(1, 256))
+      ->type_name("N");
   one_value(run.add_option("--expect", o.expect,
                            "Wait for TEXT on NODE's console (repeatable; met in order per node; \\n, \\t, \\xNN "
                            "escapes)" +

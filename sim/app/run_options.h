@@ -33,6 +33,7 @@ struct RunOptions {
   bool no_clock_on_read = false;  // the transmit data clock as an event at every edge
   bool lockstep = false;          // every board to the same quantum boundary in turn (world.h)
   std::optional<unsigned> threads;  // boards run at once on this many (unset: run.cpp's default)
+  std::optional<unsigned> boards_per_engine;  // boards of one image per emulator instance (unset: run.cpp's default)
   std::vector<std::string> gdb;  // NODE:PORT, one GDB server each (gdb_serving.h)
   bool gdb_unlimited = false;    // no limit of two hardware comparators per board
   // For CI (expectations.h, verdict.h, events.h) and for watching a console (pty.h, pacing.h).
