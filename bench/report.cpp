@@ -152,26 +152,26 @@ void speed_section(Table& t, const std::vector<SpeedRun>& runs) {
   t.line("  what the run added to them (section 6 has linksim's own peaks)");
 }
 
+// The runs of one table: by node count or by threads (the first column).
+void scaling_rows(Table& t, const std::vector<ScalingRun>& runs, const char* first, unsigned ScalingRun::*key) {
+  t.line(fmt::format("  {:<8}{:>11}{:>9}{:>14}{:>20}{:>17}{:>18}", first, "simulated", "wall", "x real time",
+                     "wall s / sim s", "clean reports", "rounds / sim s"));
+  for (const auto& r : runs)
+    t.line(fmt::format("  {:<8}{:>9.2f} s{:>7.2f} s{:>13.2f}x{:>20.3f}{:>17}{:>18.0f}", r.*key, r.simulated_s,
+                       r.wall_s, r.x_real_time(), r.wall_per_simulated_s(), r.receptions,
+                       r.rounds_per_simulated_s()));
+}
+
 void scaling_section(Table& t, const Scaling& s) {
   if (s.runs.empty()) return;
   t.line("  scaling: one transmitter, the rest receivers, on one air");
-  t.line(fmt::format("  {:<8}{:>11}{:>9}{:>14}{:>20}{:>17}{:>18}", "nodes", "simulated", "wall", "x real time",
-                     "wall s / sim s", "clean reports", "rounds / sim s"));
-  for (const auto& r : s.runs)
-    t.line(fmt::format("  {:<8}{:>9.2f} s{:>7.2f} s{:>13.2f}x{:>20.3f}{:>17}{:>18.0f}", r.nodes, r.simulated_s,
-                       r.wall_s, r.x_real_time(), r.wall_per_simulated_s(), r.receptions,
-                       r.rounds_per_simulated_s()));
+  scaling_rows(t, s.runs, "nodes", &ScalingRun::nodes);
   t.line(fmt::format("  cost per node: {:.3f} wall s per simulated s (fixed part {:.3f}); the runs lie within {:.0f}% "
                      "of that line",
                      s.per_node_s, s.fixed_s, 100.0 * s.worst_deviation));
   if (s.hundred.empty()) return;
   t.line("  a hundred nodes (one transmitter, 99 receivers), the same boards' cycles and consoles on each:");
-  t.line(fmt::format("  {:<8}{:>11}{:>9}{:>14}{:>20}{:>17}{:>18}", "threads", "simulated", "wall", "x real time",
-                     "wall s / sim s", "clean reports", "rounds / sim s"));
-  for (const auto& r : s.hundred)
-    t.line(fmt::format("  {:<8}{:>9.2f} s{:>7.2f} s{:>13.2f}x{:>20.3f}{:>17}{:>18.0f}", r.threads, r.simulated_s,
-                       r.wall_s, r.x_real_time(), r.wall_per_simulated_s(), r.receptions,
-                       r.rounds_per_simulated_s()));
+  scaling_rows(t, s.hundred, "threads", &ScalingRun::threads);
   if (s.hundred.size() == 2 && s.hundred[1].wall_s > 0)
     t.line(fmt::format("  on {} threads: {:.1f} times the speed of one", s.hundred[1].threads,
                        s.hundred[0].wall_s / s.hundred[1].wall_s));
