@@ -166,7 +166,7 @@ void scaling_section(Table& t, const Scaling& s) {
   if (s.runs.empty()) return;
   t.line("  scaling: one transmitter, the rest receivers, on one air");
   scaling_rows(t, s.runs, "nodes", &ScalingRun::nodes);
-  t.line(fmt::format("  cost per node: {:.3f} wall s per simulated s (fixed part {:.3f}); the runs lie within {:.0f}% "
+  t.line(fmt::format("  cost per node: {:.5f} wall s per simulated s (fixed part {:.5f}); the runs lie within {:.0f}% "
                      "of that line",
                      s.per_node_s, s.fixed_s, 100.0 * s.worst_deviation));
   if (s.hundred.empty()) return;
