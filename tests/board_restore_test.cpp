@@ -164,9 +164,9 @@ void PrintTo(const ComputedPinRow& r, std::ostream* os) { *os << r.label; }
 class ComputedPinAfterRestore : public ::testing::TestWithParam<ComputedPinRow> {};
 
 // A pin whose level a model computes from time (the UART's line during a frame, the data
-// clock in PHY_TX) is saved while the model computes it and put back after the model has
-// let it go: a read of the pin then sees the next change where a board that never stopped
-// has it, not the level left standing at the save.
+// clock in PHY_TX) is saved while the model computes it and put back after a reset made
+// the model let it go: a read of the pin then sees the next change where a board that
+// never stopped has it, not the level left standing at the save.
 TEST_P(ComputedPinAfterRestore, ReadsAsOnABoardThatNeverStopped) {
   const ComputedPinRow& row = GetParam();
   constexpr Time kStep = 1000 * sim::kPicosPerMicro;  // a millisecond
@@ -178,9 +178,9 @@ TEST_P(ComputedPinAfterRestore, ReadsAsOnABoardThatNeverStopped) {
   ASSERT_TRUE(computed(board)) << "no model computes " << row.net << " within a second";
   const Time saved_at = board.now();
   const auto saved = board.save();
-  for (board.run_until(t += kStep); computed(board) && t < saved_at + from_seconds(1); board.run_until(t += kStep)) {
-  }
-  ASSERT_FALSE(computed(board)) << row.net << " still computed a second later";
+  board.run_until(t + kStep);
+  board.restart();
+  ASSERT_FALSE(computed(board)) << row.net << " still computed after a reset";
   board.restore(*saved);
 
   Board straight("node", row.image(), nullptr);
@@ -195,7 +195,9 @@ TEST_P(ComputedPinAfterRestore, ReadsAsOnABoardThatNeverStopped) {
 
 INSTANTIATE_TEST_SUITE_P(Pins, ComputedPinAfterRestore,
                          ::testing::Values(ComputedPinRow{"uart_line_in_a_frame", fwtest::transmitter_image,
-                                                          sim::signal::kUartTx, 0.05}),
+                                                          sim::signal::kUartTx, 0.05},
+                                           ComputedPinRow{"data_clock_in_phy_tx", fwtest::transmitter_image,
+                                                          sim::signal::kTxRxClk, 0.9}),
                          [](const auto& info) { return info.param.label; });
 
 using namespace sim::fuzz;

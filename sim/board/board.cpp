@@ -395,16 +395,16 @@ Board::Registers Board::registers() const {
 }
 
 struct Board::Saved {
-  Diagnostics::Saved diagnostics;
+  Diagnostics::State diagnostics;
   CoreClock clock;
   Scheduler::Saved scheduler;
-  std::vector<Net::Saved> nets;
+  std::vector<Net::State> nets;
   mcu::PowerControl::State power;
   mcu::Gpio::State gpio;
   mcu::InterruptController::State irq;
   mcu::Uart::State uart;
   std::shared_ptr<const radio::Transceiver::Saved> radio;
-  Bus::Saved bus;
+  Bus::State bus;
   std::shared_ptr<const Cpu::Saved> cpu;
 };
 

@@ -20,7 +20,8 @@ void Bus::attach(Peripheral& peripheral, std::uint32_t base, std::uint32_t size)
     throw std::invalid_argument(fmt::format("register map of {}: {} registers, more than a block holds",
                                             peripheral.name(), map.size()));
   Block block{base, size, &peripheral, map, std::vector<std::uint8_t>(size / 4, 0),
-              std::vector<Block::Word>(size / 4), std::vector<LastRead>(size / 4, LastRead{0, nullptr})};
+              std::vector<Block::Word>(size / 4), state_.last_reads.size()};
+  state_.last_reads.resize(state_.last_reads.size() + size / 4, LastRead{0, nullptr});
   for (std::size_t i = map.size(); i-- > 0;) block.first[map[i].offset / 4] = static_cast<std::uint8_t>(i + 1);
   for (std::size_t i = 0; i < map.size(); ++i) {
     Block::Word& w = block.words[map[i].offset / 4];
@@ -76,7 +77,7 @@ const Register* Bus::resolve(const Block& b, std::uint32_t offset, unsigned size
 std::optional<Bus::LastRead> Bus::last_read(std::uint32_t address) const {
   const Block* b = block_at(address);
   if (!b || (address - b->base) % 4 != 0) return std::nullopt;
-  const LastRead& r = b->last[(address - b->base) / 4];
+  const LastRead& r = state_.last_reads[b->last_reads_at + (address - b->base) / 4];
   if (!r.reg) return std::nullopt;
   return r;
 }
@@ -90,13 +91,13 @@ std::optional<std::uint32_t> Bus::read(std::uint32_t address, unsigned size, Tim
   const Register* r = b ? resolve(*b, address - b->base, size, Access::Read) : nullptr;
   std::optional<std::uint32_t> value;
   if (r) {
-    if (r->on_read == Effect::ChangesState) ++effects_;
+    if (r->on_read == Effect::ChangesState) ++state_.effects;
     value = b->peripheral->read(*r, at);
-    last_stable_ = b->peripheral->read_stable_until();
-    b->last[(address - b->base) / 4] = {*value, r};
+    state_.last_stable = b->peripheral->read_stable_until();
+    state_.last_reads[b->last_reads_at + (address - b->base) / 4] = {*value, r};
   } else {
-    last_stable_ = kNever;
-    ++effects_;
+    state_.last_stable = kNever;
+    ++state_.effects;
     if (b) b->peripheral->refused(address - b->base, at);
   }
   if (!listeners_.empty()) tell({at, address, size, false, value.value_or(0), b ? b->peripheral : nullptr, r});
@@ -104,7 +105,7 @@ std::optional<std::uint32_t> Bus::read(std::uint32_t address, unsigned size, Tim
 }
 
 bool Bus::write(std::uint32_t address, std::uint32_t value, unsigned size, Time at) {
-  ++effects_;
+  ++state_.effects;
   const Block* b = find_block(address);
   const Register* r = b ? resolve(*b, address - b->base, size, Access::Write) : nullptr;
   if (r)
@@ -126,7 +127,7 @@ bool Bus::poke(std::uint32_t address, std::uint32_t value, Time at) {
   const Block* b = block_at(address);
   const Register* r = b ? register_at(*b, address - b->base, kAccessSize, Access::Write) : nullptr;
   if (!r) return false;
-  ++effects_;
+  ++state_.effects;
   b->peripheral->write(*r, value, at);
   return true;
 }

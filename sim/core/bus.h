@@ -61,8 +61,8 @@ class Bus {
       bool banked = false;
     };
     std::vector<Word> words;
-    // Per word: the last value a firmware read took there (reg nullptr: never read).
-    std::vector<LastRead> last;
+    // Where the block's words start in State::last_reads.
+    std::size_t last_reads_at;
   };
 
   // Adds a block; throws std::invalid_argument if it overlaps one already attached or its
@@ -93,10 +93,10 @@ class Bus {
   std::string why_unmodelled(std::uint32_t address, Access a, unsigned size) const;
 
   // Accesses with an effect so far (see above). Only ever grows.
-  std::uint64_t effects() const { return effects_; }
+  std::uint64_t effects() const { return state_.effects; }
   // Until when the value of the last read stays as it is without an event or a write
   // (Peripheral::read_stable_until; kNever after a refused read).
-  Time last_read_stable_until() const { return last_stable_; }
+  Time last_read_stable_until() const { return state_.last_stable; }
   // The value the firmware's last read of the register at `address` returned, as a
   // listener would have heard it (a whole-word read a register answered; debugger peeks
   // and refused reads leave it alone). nullopt: never read. The hang diagnosis replays a
@@ -108,25 +108,18 @@ class Bus {
 
   const std::vector<Block>& blocks() const { return blocks_; }
 
-  // The effect count and what the last reads returned, to put this same bus back there
-  // (its blocks and listeners stay).
-  struct Saved {
-    std::vector<std::vector<LastRead>> last;  // per block
-    std::uint64_t effects;
-    Time last_stable;
-    std::size_t recent;
+  // The effect count and what the last reads returned: everything a run changes, copied
+  // whole by save() and put back whole by restore(), so a member added here is restored
+  // with the others. The blocks and listeners are the board's wiring and stay.
+  struct State {
+    // Per word of every block (Block::last_reads_at): the last value a firmware read took
+    // there (reg nullptr: never read).
+    std::vector<LastRead> last_reads;
+    std::uint64_t effects = 0;
+    Time last_stable = kNever;
   };
-  Saved save() const {
-    Saved s{{}, effects_, last_stable_, recent_};
-    for (const auto& b : blocks_) s.last.push_back(b.last);
-    return s;
-  }
-  void restore(const Saved& s) {
-    for (std::size_t i = 0; i < blocks_.size() && i < s.last.size(); ++i) blocks_[i].last = s.last[i];
-    effects_ = s.effects;
-    last_stable_ = s.last_stable;
-    recent_ = s.recent;
-  }
+  State save() const { return state_; }
+  void restore(const State& s) { state_ = s; }
 
  private:
   void tell(const BusAccess& access) const;
@@ -140,9 +133,10 @@ class Bus {
   // The register a firmware access at `offset` into `b` reaches (see Block::words).
   static const Register* resolve(const Block& b, std::uint32_t offset, unsigned size, Access a);
   std::vector<Block> blocks_;  // a handful: a linear search is the fastest lookup
-  std::uint64_t effects_ = 0;
-  Time last_stable_ = kNever;
-  std::size_t recent_ = 0;  // the block of the last firmware access
+  State state_;
+  // The block of the last firmware access: only where the search starts, so any value
+  // finds the same block and a restore leaves it alone.
+  std::size_t recent_ = 0;
   std::vector<std::function<void(const BusAccess&)>> listeners_;
 };
 

@@ -35,23 +35,18 @@ void Diagnostics::report(Report r) {
   d.kind = std::move(r.kind);
   d.text = std::move(r.text);
   d.severity = r.severity;
-  ++count_;
-  ++by_severity_[static_cast<unsigned>(d.severity)];
-  ++by_kind_[d.kind];
+  ++state_.count;
+  ++state_.by_severity[static_cast<unsigned>(d.severity)];
+  ++state_.by_kind[d.kind];
   for (auto& listener : listeners_) listener(d);
-  if (kept_.size() < kMaxKept) kept_.push_back(std::move(d));
+  if (state_.kept.size() < kMaxKept) state_.kept.push_back(std::move(d));
 }
 
 std::uint64_t Diagnostics::count_kind(std::string_view kind) const {
-  auto it = by_kind_.find(kind);
-  return it == by_kind_.end() ? 0 : it->second;
+  auto it = state_.by_kind.find(kind);
+  return it == state_.by_kind.end() ? 0 : it->second;
 }
 
-void Diagnostics::clear() {
-  kept_.clear();
-  count_ = 0;
-  for (auto& c : by_severity_) c = 0;
-  by_kind_.clear();
-}
+void Diagnostics::clear() { state_ = {}; }
 
 }  // namespace sim

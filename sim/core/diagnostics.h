@@ -82,36 +82,29 @@ class Diagnostics {
 
   // The first kMaxKept reports are kept for tests and summaries; counts count every one.
   static constexpr std::size_t kMaxKept = 10000;
-  const std::vector<Diagnostic>& kept() const { return kept_; }
-  std::uint64_t count() const { return count_; }
-  std::uint64_t count(Severity s) const { return by_severity_[static_cast<unsigned>(s)]; }
+  const std::vector<Diagnostic>& kept() const { return state_.kept; }
+  std::uint64_t count() const { return state_.count; }
+  std::uint64_t count(Severity s) const { return state_.by_severity[static_cast<unsigned>(s)]; }
   std::uint64_t count_kind(std::string_view kind) const;
   void clear();  // at a board reset; listeners stay
 
-  // The reports and counts as they stand, to put this same channel back there (its
-  // context and listeners stay).
-  struct Saved {
+  // The reports and counts: everything the board's run adds, copied whole by save() and
+  // put back whole by restore(), so a member added here is restored with the others.
+  // The board's name, its context and the listeners are set up once and stay.
+  struct State {
     std::vector<Diagnostic> kept;
-    std::uint64_t count;
-    std::array<std::uint64_t, 3> by_severity;
+    std::uint64_t count = 0;
+    std::array<std::uint64_t, 3> by_severity{};
     std::map<std::string, std::uint64_t, std::less<>> by_kind;
   };
-  Saved save() const { return {kept_, count_, {by_severity_[0], by_severity_[1], by_severity_[2]}, by_kind_}; }
-  void restore(const Saved& s) {
-    kept_ = s.kept;
-    count_ = s.count;
-    for (std::size_t i = 0; i < s.by_severity.size(); ++i) by_severity_[i] = s.by_severity[i];
-    by_kind_ = s.by_kind;
-  }
+  State save() const { return state_; }
+  void restore(const State& s) { state_ = s; }
 
  private:
   std::string board_;
   Context context_;
   std::vector<std::function<void(const Diagnostic&)>> listeners_;
-  std::vector<Diagnostic> kept_;
-  std::uint64_t count_ = 0;
-  std::uint64_t by_severity_[3] = {};
-  std::map<std::string, std::uint64_t, std::less<>> by_kind_;
+  State state_;
 };
 
 }  // namespace sim

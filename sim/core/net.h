@@ -57,26 +57,26 @@ class Net {
     ~Source() = default;
   };
 
-  Net(std::string name, bool initial) : name_(std::move(name)), initial_(initial), level_(initial) {}
+  Net(std::string name, bool initial) : name_(std::move(name)) { state_.initial = state_.level = initial; }
   Net(const Net&) = delete;
   Net& operator=(const Net&) = delete;
 
   const std::string& name() const { return name_; }
-  bool level() const { return level_; }
-  bool initial() const { return initial_; }
+  bool level() const { return state_.level; }
+  bool initial() const { return state_.initial; }
   // When the level last changed (kept with the history off, too: a hang diagnosis names
   // how long a pin has stood still); nullopt while it has kept its power-on level.
-  std::optional<Time> last_change() const { return last_change_; }
+  std::optional<Time> last_change() const { return state_.last_change; }
 
   // Drives the net to `level` at time `at` (times must not go backwards).
   // A data clock's net is driven tens of thousands of times a simulated second, mostly
   // with nobody listening: that case stays inline, the listeners' calls out of it.
   void drive(bool level, Time at) {
-    const bool changed = level != level_;
+    const bool changed = level != state_.level;
     if (changed) {
-      level_ = level;
-      last_change_ = at;
-      if (keep_history_) edges_.push_back({at, level});
+      state_.level = level;
+      state_.last_change = at;
+      if (state_.keep_history) state_.edges.push_back({at, level});
     }
     if (!drive_listeners_.empty()) tell_drive(level, changed, at);
   }
@@ -84,19 +84,19 @@ class Net {
   // Whether anything but the level and last_change() sees a drive: a drive listener or
   // the history. While it is not, a source may leave out drives nobody could see, as
   // long as the level and last_change() come out as if it had made each one.
-  bool observed() const { return keep_history_ || !drive_listeners_.empty(); }
+  bool observed() const { return state_.keep_history || !drive_listeners_.empty(); }
 
   // A register read sampled this net at `at`; returns the level it saw.
   bool sample(Time at) {
     if (source_) source_->settle(at);
     if (!read_listeners_.empty()) tell_read(at);
-    return level_;
+    return state_.level;
   }
   // The level at `at` without a look that read listeners hear (a debugger's view): a
   // source brings its edges up to `at` first, as it would for any read.
   bool settled_level(Time at) {
     if (source_) source_->settle(at);
-    return level_;
+    return state_.level;
   }
   // After sample(at): the level stays as sampled until this time unless a model drives it
   // (an event or a register write does that, and the fast-forward sees both).
@@ -111,13 +111,13 @@ class Net {
   void on_read(ReadListener listener) { read_listeners_.push_back(std::move(listener)); }
 
   // Level changes since the history was turned on or last cleared (empty while it is off).
-  std::span<const Edge> edges() const { return edges_; }
+  std::span<const Edge> edges() const { return state_.edges; }
   // Level at time t according to the history: the level the history started from for a
   // time before its first edge, the current level if history is off.
   bool level_at(Time t) const {
-    if (!keep_history_) return level_;
-    bool level = initial_;
-    for (const auto& e : edges_) {
+    if (!state_.keep_history) return state_.level;
+    bool level = state_.initial;
+    for (const auto& e : state_.edges) {
       if (e.at > t) break;
       level = e.level;
     }
@@ -126,35 +126,32 @@ class Net {
   // Turning the history on starts it afresh from the current level; turning it off drops
   // what was kept.
   void keep_history(bool on) {
-    if (on != keep_history_) clear_history();
-    keep_history_ = on;
+    if (on != state_.keep_history) clear_history();
+    state_.keep_history = on;
   }
   void clear_history() {
-    edges_.clear();
-    edges_.shrink_to_fit();
-    initial_ = level_;
+    state_.edges.clear();
+    state_.edges.shrink_to_fit();
+    state_.initial = state_.level;
   }
-  // The level, history and last change as they stand, to put this same net back there
-  // (its listeners and source stay as they are).
-  struct Saved {
-    bool initial, level, keep_history;
+  // The level, the history and the last change: everything a run changes, copied whole
+  // by save() and put back whole by restore(), so a member added here is restored with
+  // the others. The name, listeners and source are the board's wiring and stay.
+  struct State {
+    bool initial = false;
+    bool level = false;
+    bool keep_history = false;
     std::optional<Time> last_change;
     std::vector<Edge> edges;
   };
-  Saved save() const { return {initial_, level_, keep_history_, last_change_, edges_}; }
-  void restore(const Saved& s) {
-    initial_ = s.initial;
-    level_ = s.level;
-    keep_history_ = s.keep_history;
-    last_change_ = s.last_change;
-    edges_ = s.edges;
-  }
+  State save() const { return state_; }
+  void restore(const State& s) { state_ = s; }
 
   // At a power-on (time starts again at 0): the history as clear_history, and no change
   // seen yet.
   void restart_history() {
     clear_history();
-    last_change_.reset();
+    state_.last_change.reset();
   }
 
  private:
@@ -166,11 +163,7 @@ class Net {
   }
 
   std::string name_;
-  bool initial_;
-  bool level_;
-  bool keep_history_ = false;
-  std::optional<Time> last_change_;
-  std::vector<Edge> edges_;
+  State state_;
   std::vector<DriveListener> drive_listeners_;
   std::vector<ReadListener> read_listeners_;
   Source* source_ = nullptr;
@@ -192,12 +185,12 @@ class NetList {
   void keep_history(bool on) {
     for (auto& n : nets_) n.keep_history(on);
   }
-  std::vector<Net::Saved> save() const {
-    std::vector<Net::Saved> out;
+  std::vector<Net::State> save() const {
+    std::vector<Net::State> out;
     for (const auto& n : nets_) out.push_back(n.save());
     return out;
   }
-  void restore(const std::vector<Net::Saved>& saved) {
+  void restore(const std::vector<Net::State>& saved) {
     for (std::size_t i = 0; i < saved.size() && i < nets_.size(); ++i) nets_[i].restore(saved[i]);
   }
   std::size_t edges_kept() const {

@@ -131,8 +131,8 @@ class Scheduler {
     Slot& slot = slot_at(s);
     slot.action.emplace(std::forward<F>(action));
     slot.what = what;
-    slot.heap_index = static_cast<std::uint32_t>(heap_.size());
-    heap_.push_back({when, next_seq_++, s});
+    slot.heap_index = static_cast<std::uint32_t>(queue_.heap.size());
+    queue_.heap.push_back({when, queue_.next_seq++, s});
     sift_up(slot.heap_index);
     return id_of(s, slot.use);
   }
@@ -141,7 +141,7 @@ class Scheduler {
   // cleared, or never existed.
   bool cancel(Id id) {
     const auto s = static_cast<std::uint32_t>(id & kSlotMask);
-    if (s >= slot_count_) return false;
+    if (s >= queue_.slot_count) return false;
     Slot& slot = slot_at(s);
     if (slot.heap_index == kNotQueued || (slot.use & kUseMask) != id >> kSlotBits) return false;
     remove_entry(slot.heap_index);
@@ -149,13 +149,13 @@ class Scheduler {
     return true;
   }
 
-  Time next_time() const { return heap_.empty() ? kNever : heap_.front().when; }
+  Time next_time() const { return queue_.heap.empty() ? kNever : queue_.heap.front().when; }
   // The earliest pending event but one: the first found due at `when` and named `what`
   // (the same literal it was scheduled with) does not count. A walk over the queue.
   Time next_time_except(Time when, const char* what) const {
     Time next = kNever;
     bool skipped = false;
-    for (const Entry& e : heap_) {
+    for (const Entry& e : queue_.heap) {
       if (!skipped && e.when == when && slot_at(e.slot).what == what) {
         skipped = true;
         continue;
@@ -167,8 +167,8 @@ class Scheduler {
 
   // Runs every event due at or before `now`, earliest first; actions may schedule more.
   void run_due(Time now) {
-    while (!heap_.empty() && heap_.front().when <= now) {
-      const Entry due = heap_.front();
+    while (!queue_.heap.empty() && queue_.heap.front().when <= now) {
+      const Entry due = queue_.heap.front();
       remove_entry(0);
       Slot& slot = slot_at(due.slot);
       ++slot.use;  // its id is spent before the action runs: cancelling it from there fails
@@ -181,7 +181,7 @@ class Scheduler {
       } release{*this, due.slot};
       quiet_ = false;
       slot.action(due.when);
-      if (!quiet_) ++loud_runs_;
+      if (!quiet_) ++queue_.loud_runs;
     }
   }
 
@@ -191,12 +191,12 @@ class Scheduler {
   // a change.
   void quiet() { quiet_ = true; }
   // Events run so far that did not call quiet().
-  std::uint64_t loud_runs() const { return loud_runs_; }
+  std::uint64_t loud_runs() const { return queue_.loud_runs; }
 
-  bool empty() const { return heap_.empty(); }
+  bool empty() const { return queue_.heap.empty(); }
   // Events scheduled since the scheduler was made (cleared ones too).
-  std::uint64_t scheduled() const { return next_seq_; }
-  std::size_t size() const { return heap_.size(); }
+  std::uint64_t scheduled() const { return queue_.next_seq; }
+  std::size_t size() const { return queue_.heap.size(); }
 
   // The pending events, earliest first (in the order they will run), for a debugger to
   // look at. Sorts a copy of the heap: only a debugger's request pays for it.
@@ -206,7 +206,7 @@ class Scheduler {
   };
   template <typename F>
   void for_each_pending(F&& f) const {
-    std::vector<Entry> order = heap_;
+    std::vector<Entry> order = queue_.heap;
     std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) { return a.before(b); });
     for (const Entry& e : order) f(Pending{e.when, slot_at(e.slot).what});
   }
@@ -218,32 +218,24 @@ class Scheduler {
   class Saved;
   Saved save() const {
     Saved s;
-    copy_slots(chunks_, s.chunks_, slot_count_);
-    s.slot_count_ = slot_count_;
-    s.free_ = free_;
-    s.heap_ = heap_;
-    s.next_seq_ = next_seq_;
-    s.loud_runs_ = loud_runs_;
+    copy_slots(chunks_, s.chunks_, queue_.slot_count);
+    s.queue_ = queue_;
     return s;
   }
   // Not while an action runs.
   void restore(const Saved& s) {
-    copy_slots(s.chunks_, chunks_, s.slot_count_);
-    slot_count_ = s.slot_count_;
-    free_ = s.free_;
-    heap_ = s.heap_;
-    next_seq_ = s.next_seq_;
-    loud_runs_ = s.loud_runs_;
+    copy_slots(s.chunks_, chunks_, s.queue_.slot_count);
+    queue_ = s.queue_;
     quiet_ = false;
   }
 
   // Drops every pending event (an action that is running finishes).
   void clear() {
-    for (const Entry& e : heap_) {
+    for (const Entry& e : queue_.heap) {
       ++slot_at(e.slot).use;
       free_slot(e.slot);
     }
-    heap_.clear();
+    queue_.heap.clear();
   }
 
  private:
@@ -274,14 +266,14 @@ class Scheduler {
   const Slot& slot_at(std::uint32_t s) const { return chunks_[s >> kChunkBits][s & kChunkMask]; }
 
   std::uint32_t take_slot() {
-    if (!free_.empty()) {
-      const std::uint32_t s = free_.back();
-      free_.pop_back();
+    if (!queue_.free.empty()) {
+      const std::uint32_t s = queue_.free.back();
+      queue_.free.pop_back();
       return s;
     }
-    if (slot_count_ > kSlotMask) throw std::length_error("scheduler: too many pending events");
-    if ((slot_count_ & kChunkMask) == 0) chunks_.push_back(std::make_unique<Slot[]>(kChunkMask + 1));
-    return slot_count_++;
+    if (queue_.slot_count > kSlotMask) throw std::length_error("scheduler: too many pending events");
+    if ((queue_.slot_count & kChunkMask) == 0) chunks_.push_back(std::make_unique<Slot[]>(kChunkMask + 1));
+    return queue_.slot_count++;
   }
 
   // A cancelled event: its id is spent and its slot free.
@@ -293,47 +285,47 @@ class Scheduler {
     Slot& slot = slot_at(s);
     slot.heap_index = kNotQueued;
     slot.action.reset();
-    free_.push_back(s);
+    queue_.free.push_back(s);
   }
 
   void place(std::size_t i, const Entry& e) {
-    heap_[i] = e;
+    queue_.heap[i] = e;
     slot_at(e.slot).heap_index = static_cast<std::uint32_t>(i);
   }
 
   // Takes the entry at heap index i out and restores the heap order.
   void remove_entry(std::size_t i) {
-    slot_at(heap_[i].slot).heap_index = kNotQueued;
-    const Entry last = heap_.back();
-    heap_.pop_back();
-    if (i == heap_.size()) return;
+    slot_at(queue_.heap[i].slot).heap_index = kNotQueued;
+    const Entry last = queue_.heap.back();
+    queue_.heap.pop_back();
+    if (i == queue_.heap.size()) return;
     place(i, last);
-    if (i > 0 && last.before(heap_[(i - 1) / 2]))
+    if (i > 0 && last.before(queue_.heap[(i - 1) / 2]))
       sift_up(i);
     else
       sift_down(i);
   }
 
   void sift_up(std::size_t i) {
-    const Entry e = heap_[i];
+    const Entry e = queue_.heap[i];
     while (i > 0) {
       const std::size_t parent = (i - 1) / 2;
-      if (!e.before(heap_[parent])) break;
-      place(i, heap_[parent]);
+      if (!e.before(queue_.heap[parent])) break;
+      place(i, queue_.heap[parent]);
       i = parent;
     }
     place(i, e);
   }
 
   void sift_down(std::size_t i) {
-    const Entry e = heap_[i];
-    const std::size_t n = heap_.size();
+    const Entry e = queue_.heap[i];
+    const std::size_t n = queue_.heap.size();
     for (;;) {
       std::size_t child = 2 * i + 1;
       if (child >= n) break;
-      if (child + 1 < n && heap_[child + 1].before(heap_[child])) ++child;
-      if (!heap_[child].before(e)) break;
-      place(i, heap_[child]);
+      if (child + 1 < n && queue_.heap[child + 1].before(queue_.heap[child])) ++child;
+      if (!queue_.heap[child].before(e)) break;
+      place(i, queue_.heap[child]);
       i = child;
     }
     place(i, e);
@@ -358,23 +350,26 @@ class Scheduler {
     }
   }
 
-  std::vector<std::unique_ptr<Slot[]>> chunks_;  // slots never move while an action in one runs
-  std::uint32_t slot_count_ = 0;
-  std::vector<std::uint32_t> free_;
-  std::vector<Entry> heap_;
-  std::uint64_t next_seq_ = 0;
-  std::uint64_t loud_runs_ = 0;
-  bool quiet_ = false;
+  // The queue's order and counts, copied whole by save() and put back whole by restore(),
+  // so a member added here is restored with the others. The slots are not in it: each
+  // holds its action in place, copied slot by slot through the action's own copy
+  // (copy_slots), in chunks that never move while an action in one runs.
+  struct Queue {
+    std::uint32_t slot_count = 0;
+    std::vector<std::uint32_t> free;
+    std::vector<Entry> heap;
+    std::uint64_t next_seq = 0;
+    std::uint64_t loud_runs = 0;
+  };
+  std::vector<std::unique_ptr<Slot[]>> chunks_;
+  Queue queue_;
+  bool quiet_ = false;  // of the action running now: never saved, false after a restore
 
  public:
   class Saved {
     friend class Scheduler;
     std::vector<std::unique_ptr<Slot[]>> chunks_;
-    std::uint32_t slot_count_ = 0;
-    std::vector<std::uint32_t> free_;
-    std::vector<Entry> heap_;
-    std::uint64_t next_seq_ = 0;
-    std::uint64_t loud_runs_ = 0;
+    Queue queue_;
   };
 };
 

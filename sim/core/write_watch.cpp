@@ -180,14 +180,14 @@ WriteWatch::WriteWatch(Cpu& cpu, const CoreClock& clock, const Image& image, Dia
     rule_entry_.push_back(f->address);
     rule_allows_.push_back(std::move(allows));
   }
-  rule_wrote_.resize(rules_.size());
+  state_.rule_wrote.resize(rules_.size());
   store_watch_ = cpu_.watch_stores([this](const Cpu::Store& s) { on_store(s); });
   if (!rules_.empty()) block_watch_ = cpu_.watch_blocks([this](std::uint32_t a) { on_block(a); });
 }
 
 // The stack a mode runs on: the one its first SP (set by start-up) tops.
 std::optional<std::size_t> WriteWatch::stack_of_mode(unsigned mode) {
-  auto& known = mode_stack_[mode & kModeMask];
+  auto& known = state_.mode_stack[mode & kModeMask];
   if (known) return known;
   std::size_t bank = 0;  // Cpu::stack_banks order: usr/sys, svc, irq, fiq, abt, und
   switch (mode & kModeMask) {
@@ -221,7 +221,7 @@ std::string WriteWatch::hit_name(std::size_t region, std::uint32_t address) cons
 }
 
 void WriteWatch::on_store(const Cpu::Store& s) {
-  ++stores_;
+  ++state_.stores;
   const std::uint32_t pc = cpu_.pc();
   const unsigned mode = cpu_.mode();
   // A store that spans two regions is judged by the worse of its first and last byte.
@@ -232,7 +232,7 @@ void WriteWatch::on_store(const Cpu::Store& s) {
     if (badness(map_.regions[other].kind) > badness(map_.regions[region].kind)) region = other;
   }
   const auto& r = map_.regions[region];
-  wrote_[function_of(pc)].insert(region);
+  state_.wrote[function_of(pc)].insert(region);
   const auto own = stack_of_mode(mode);
 
   if (r.kind == SramMap::Kind::Nothing)
@@ -244,9 +244,9 @@ void WriteWatch::on_store(const Cpu::Store& s) {
                   fmt::format("below the {}'s limit 0x{:08X}", mine->name, mine->limit));
     return report("stray-store", s, region, {}, fmt::format("not this mode's stack (the {})", mine->name));
   }
-  for (const auto& a : active_) {
+  for (const auto& a : state_.active) {
     if (a.mode != mode) continue;  // an interrupt taken inside the function: not its store
-    rule_wrote_[a.rule].insert(region);
+    state_.rule_wrote[a.rule].insert(region);
     if (rule_allows_[a.rule].contains(region) || (own && *own == region)) continue;
     report("rule", s, region, rules_[a.rule].function, fmt::format("outside the rule {} and its stack", rules_[a.rule].text()));
   }
@@ -255,8 +255,8 @@ void WriteWatch::on_store(const Cpu::Store& s) {
 void WriteWatch::report(std::string kind, const Cpu::Store& s, std::size_t region, std::string rule, std::string why) {
   const std::uint32_t pc = cpu_.pc();
   const auto key = std::make_tuple(kind, pc, region, rule);
-  if (auto it = finding_index_.find(key); it != finding_index_.end()) {
-    ++findings_[it->second].count;
+  if (auto it = state_.finding_index.find(key); it != state_.finding_index.end()) {
+    ++state_.findings[it->second].count;
     return;
   }
   WriteFinding f;
@@ -271,8 +271,8 @@ void WriteWatch::report(std::string kind, const Cpu::Store& s, std::size_t regio
   f.rule = std::move(rule);
   f.text = fmt::format("store of {} (0x{:0{}X}) at 0x{:08X} hits {}: {}", bytes(f.size), f.value, 2 * f.size, f.address,
                        f.hit, why);
-  finding_index_.emplace(key, findings_.size());
-  findings_.push_back(f);
+  state_.finding_index.emplace(key, state_.findings.size());
+  state_.findings.push_back(f);
   channel_.report({.model = "write watch", .kind = f.kind, .text = f.text, .severity = Severity::Warning});
 }
 
@@ -281,15 +281,15 @@ void WriteWatch::report(std::string kind, const Cpu::Store& s, std::size_t regio
 // up), or for a function entered in IRQ or FIQ mode also at its exception return (LR - 4,
 // in the mode SPSR held). Only blocks at one of those addresses cost a register read.
 void WriteWatch::on_block(std::uint32_t address) {
-  if (address == kThisBoard.reset.pc) active_.clear();
-  for (std::size_t k = active_.size(); k-- > 0;) {
-    const Activation& a = active_[k];
+  if (address == kThisBoard.reset.pc) state_.active.clear();
+  for (std::size_t k = state_.active.size(); k-- > 0;) {
+    const Activation& a = state_.active[k];
     if (address != a.return_to && address != a.exception_return) continue;
     const unsigned mode = cpu_.cpsr() & kModeMask;
     const bool returned = address == a.return_to && mode == a.mode && cpu_.reg(13) >= a.sp;
     const bool exception_returned = address == a.exception_return && mode == a.exit_mode;
     if (returned || exception_returned) {
-      active_.erase(active_.begin() + static_cast<std::ptrdiff_t>(k), active_.end());
+      state_.active.erase(state_.active.begin() + static_cast<std::ptrdiff_t>(k), state_.active.end());
       break;
     }
   }
@@ -299,14 +299,14 @@ void WriteWatch::on_block(std::uint32_t address) {
     const std::uint32_t sp = cpu_.reg(13), lr = cpu_.reg(14);
     // The core stopped at the entry and resumed there (an event, an interrupt taken and
     // returned from): the same call, not a new one.
-    if (!active_.empty() && active_.back().rule == rule && active_.back().mode == mode && active_.back().sp == sp)
+    if (!state_.active.empty() && state_.active.back().rule == rule && state_.active.back().mode == mode && state_.active.back().sp == sp)
       continue;
     Activation a{rule, mode, sp, lr & ~1u, kNone, 0};
     if (mode == kIrqMode || mode == kFiqMode) {
       a.exception_return = lr - 4;
       a.exit_mode = cpu_.spsr() & kModeMask;
     }
-    active_.push_back(a);
+    state_.active.push_back(a);
   }
 }
 
@@ -318,9 +318,9 @@ std::vector<WriteWatch::Written> WriteWatch::written() const {
     hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
     return hits;
   };
-  for (const auto& [function, regions] : wrote_) out.push_back({function ? function->name : "?", false, names(regions)});
+  for (const auto& [function, regions] : state_.wrote) out.push_back({function ? function->name : "?", false, names(regions)});
   for (std::size_t r = 0; r < rules_.size(); ++r)
-    if (!rule_wrote_[r].empty()) out.push_back({rules_[r].function, true, names(rule_wrote_[r])});
+    if (!state_.rule_wrote[r].empty()) out.push_back({rules_[r].function, true, names(state_.rule_wrote[r])});
   std::sort(out.begin(), out.end(), [](const Written& a, const Written& b) {
     return std::tie(a.function, a.with_callees) < std::tie(b.function, b.with_callees);
   });

@@ -107,8 +107,8 @@ class WriteWatch {
 
   const SramMap& map() const { return map_; }
   const std::vector<WriteRule>& rules() const { return rules_; }
-  const std::vector<WriteFinding>& findings() const { return findings_; }
-  std::uint64_t stores() const { return stores_; }
+  const std::vector<WriteFinding>& findings() const { return state_.findings; }
+  std::uint64_t stores() const { return state_.stores; }
 
   // What each function's stores hit: by the function the storing instruction is in, and,
   // for each rule's function, everything its extent stored (callees included). Sorted by
@@ -122,13 +122,13 @@ class WriteWatch {
 
   // Forget the calls in progress (a reset of the core; also seen when the core is at the
   // reset vector). Findings and what was written stay.
-  void restart() { active_.clear(); }
+  void restart() { state_.active.clear(); }
 
   // The findings, what was written and the calls in progress, to put this same watch
   // back there with its core (Cpu::restore).
-  struct Saved;
-  Saved save() const;
-  void restore(const Saved& s);
+  struct State;
+  State save() const;
+  void restore(const State& s);
 
  private:
   struct Activation {
@@ -148,6 +148,7 @@ class WriteWatch {
   void report(std::string kind, const Cpu::Store& s, std::size_t region, std::string rule, std::string why);
   std::string hit_name(std::size_t region, std::uint32_t address) const;
 
+  // Set up once from the image and the rules: not state.
   Cpu& cpu_;
   const CoreClock& clock_;
   const Image& image_;
@@ -156,43 +157,35 @@ class WriteWatch {
   std::vector<WriteRule> rules_;
   std::vector<std::uint32_t> rule_entry_;          // per rule
   std::vector<std::set<std::size_t>> rule_allows_;  // per rule: region indices
-  std::vector<std::set<std::size_t>> rule_wrote_;   // per rule: region indices
-  std::map<const Symbol*, std::set<std::size_t>> wrote_;
-  std::vector<Activation> active_;
-  std::array<std::optional<std::size_t>, 32> mode_stack_{};  // by mode bits, once known
-  std::vector<WriteFinding> findings_;
-  std::map<std::tuple<std::string, std::uint32_t, std::size_t, std::string>, std::size_t> finding_index_;
-  std::uint64_t stores_ = 0;
-  // Last function looked up by PC (stores come in runs from one function).
+  // Last function looked up by PC (stores come in runs from one function): a cache,
+  // emptied by a restore and filled again at the next store.
   std::uint32_t cached_pc_ = kNone;
   const Symbol* cached_function_ = nullptr;
-  Cpu::Watch store_watch_;
-  Cpu::Watch block_watch_;
 
  public:
-  struct Saved {
-    std::vector<std::set<std::size_t>> rule_wrote;
+  // Everything the watched run changes, copied whole by save() and put back whole by
+  // restore(), so a member added here is restored with the others.
+  struct State {
+    std::vector<std::set<std::size_t>> rule_wrote;  // per rule: region indices
     std::map<const Symbol*, std::set<std::size_t>> wrote;
     std::vector<Activation> active;
-    std::array<std::optional<std::size_t>, 32> mode_stack;
+    std::array<std::optional<std::size_t>, 32> mode_stack{};  // by mode bits, once known
     std::vector<WriteFinding> findings;
     std::map<std::tuple<std::string, std::uint32_t, std::size_t, std::string>, std::size_t> finding_index;
-    std::uint64_t stores;
+    std::uint64_t stores = 0;
   };
+
+ private:
+  State state_;
+  // Last, so that they go first: no store reaches a watch whose state is gone.
+  Cpu::Watch store_watch_;
+  Cpu::Watch block_watch_;
 };
 
-inline WriteWatch::Saved WriteWatch::save() const {
-  return {rule_wrote_, wrote_, active_, mode_stack_, findings_, finding_index_, stores_};
-}
-inline void WriteWatch::restore(const Saved& s) {
-  rule_wrote_ = s.rule_wrote;
-  wrote_ = s.wrote;
-  active_ = s.active;
-  mode_stack_ = s.mode_stack;
-  findings_ = s.findings;
-  finding_index_ = s.finding_index;
-  stores_ = s.stores;
-  cached_pc_ = kNone;  // a cache of the PC's function, filled again at the next store
+inline WriteWatch::State WriteWatch::save() const { return state_; }
+inline void WriteWatch::restore(const State& s) {
+  state_ = s;
+  cached_pc_ = kNone;
   cached_function_ = nullptr;
 }
 

@@ -463,7 +463,7 @@ struct BootedBench::Impl {
       : bench(image, options, rules, 0) {}
   CaseBench bench;
   std::shared_ptr<const Board::Saved> board;
-  WriteWatch::Saved writes;
+  WriteWatch::State writes;
   double boot_ms = 0;
 };
 

@@ -20,7 +20,23 @@
 
 namespace sim::radio::detail {
 
-class CommandDecoder {
+// What a transaction leaves in the decoder as it goes. CommandDecoder holds it as its
+// base, so its code names the members as its own; save() copies it whole and restore()
+// puts it back whole, and a member added here is restored with the others. The memory and
+// the hooks are wiring (the memory is its owner's to put back).
+struct CommandDecoderState {
+  enum class Kind { Empty, StatusRead, Command, MemWrite, MemRegWrite, MemRegRead, Rejected };
+  Kind kind_ = Kind::Empty;
+  std::uint8_t first_ = 0;
+  const Region* region_ = nullptr;
+  std::optional<std::uint16_t> address_;
+  std::size_t written_ = 0;  // SPI_MEM_WR bytes stored
+  std::size_t dropped_ = 0;  // SPI_MEM_WR bytes past the region's end
+  std::size_t extra_ = 0;    // bytes after a complete transaction
+  std::string rejected_;     // meaning of a rejected transaction
+};
+
+class CommandDecoder : private CommandDecoderState {
  public:
   struct Hooks {
     std::function<std::uint8_t()> status;  // the status byte to present now
@@ -39,14 +55,12 @@ class CommandDecoder {
   // CS rose: the meaning of the transaction, given its bytes in both directions.
   Result end(std::span<const std::uint8_t> in, std::span<const std::uint8_t> out, Time at);
 
-  // The transaction being decoded, to put this same decoder back there (the memory is
-  // its owner's to put back).
-  struct Saved;
-  Saved save() const;
-  void restore(const Saved& s);
+  // The transaction being decoded, to put this same decoder back there.
+  using State = CommandDecoderState;
+  State save() const { return *this; }
+  void restore(const State& s) { static_cast<State&>(*this) = s; }
 
  private:
-  enum class Kind { Empty, StatusRead, Command, MemWrite, MemRegWrite, MemRegRead, Rejected };
   const char* kind_name() const;
   void first_byte(std::uint8_t value, Time at);
   void memory_byte(std::size_t index, std::uint8_t value, Time at);
@@ -56,38 +70,6 @@ class CommandDecoder {
 
   Memory& memory_;
   Hooks hooks_;
-  Kind kind_ = Kind::Empty;
-  std::uint8_t first_ = 0;
-  const Region* region_ = nullptr;
-  std::optional<std::uint16_t> address_;
-  std::size_t written_ = 0;  // SPI_MEM_WR bytes stored
-  std::size_t dropped_ = 0;  // SPI_MEM_WR bytes past the region's end
-  std::size_t extra_ = 0;    // bytes after a complete transaction
-  std::string rejected_;     // meaning of a rejected transaction
-
- public:
-  struct Saved {
-    Kind kind;
-    std::uint8_t first;
-    const Region* region;
-    std::optional<std::uint16_t> address;
-    std::size_t written, dropped, extra;
-    std::string rejected;
-  };
 };
-
-inline CommandDecoder::Saved CommandDecoder::save() const {
-  return {kind_, first_, region_, address_, written_, dropped_, extra_, rejected_};
-}
-inline void CommandDecoder::restore(const Saved& s) {
-  kind_ = s.kind;
-  first_ = s.first;
-  region_ = s.region;
-  address_ = s.address;
-  written_ = s.written;
-  dropped_ = s.dropped;
-  extra_ = s.extra;
-  rejected_ = s.rejected;
-}
 
 }  // namespace sim::radio::detail

@@ -32,7 +32,7 @@ constexpr Rule kRules[] = {
 }  // namespace
 
 PhyMachine::PhyMachine(Scheduler& scheduler, const Settings& settings, Hooks hooks)
-    : settings_(settings), hooks_(std::move(hooks)), timer_(scheduler) {}
+    : settings_(settings), hooks_(std::move(hooks)), timer_(scheduler, timer_state_) {}
 
 void PhyMachine::reset(PhyState state) {
   timer_.stop();

@@ -17,7 +17,19 @@
 
 namespace sim::radio::detail {
 
-class PhyMachine {
+// What a run changes in the state machine: the state reached and the change under way.
+// PhyMachine holds it as its base, so its code names the members as its own; save()
+// copies it whole and restore() puts it back whole, and a member added here is restored
+// with the others. The settings, the hooks and the timer's handle are wiring.
+struct PhyMachineState {
+  TimerState timer_state_;
+  PhyState state_ = PhyState::Sleep;
+  PhyState target_ = PhyState::Sleep;
+  bool busy_ = false;
+  bool wake_after_ = false;  // CS fell while going to sleep: wake once asleep
+};
+
+class PhyMachine : private PhyMachineState {
  public:
   struct Hooks {
     std::function<void(PhyState from, Time at)> left;
@@ -42,30 +54,16 @@ class PhyMachine {
   std::optional<std::string> command(std::uint8_t cmd, Time at);
 
   // The state and the change under way, to put this same machine back there.
-  struct Saved {
-    Timer::Saved timer;
-    PhyState state, target;
-    bool busy, wake_after;
-  };
-  Saved save() const { return {timer_.save(), state_, target_, busy_, wake_after_}; }
-  void restore(const Saved& s) {
-    timer_.restore(s.timer);
-    state_ = s.state;
-    target_ = s.target;
-    busy_ = s.busy;
-    wake_after_ = s.wake_after;
-  }
+  using State = PhyMachineState;
+  State save() const { return *this; }
+  void restore(const State& s) { static_cast<State&>(*this) = s; }
 
  private:
   void begin(PhyState to, Time at);
   void finish(Time at);
   const Settings& settings_;
   Hooks hooks_;
-  Timer timer_;
-  PhyState state_ = PhyState::Sleep;
-  PhyState target_ = PhyState::Sleep;
-  bool busy_ = false;
-  bool wake_after_ = false;  // CS fell while going to sleep: wake once asleep
+  Timer timer_;  // on timer_state_
 };
 
 }  // namespace sim::radio::detail

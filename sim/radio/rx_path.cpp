@@ -71,7 +71,7 @@ RxPath::RxPath(Scheduler& scheduler, Net& clock, Net& data, air::Air* air, int r
       air_(air),
       receiver_(receiver),
       hooks_(std::move(hooks)),
-      timer_(scheduler) {}
+      timer_(scheduler, timer_state_) {}
 
 void RxPath::start(Time at, const Setup& setup) {
   setup_ = setup;

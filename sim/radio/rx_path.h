@@ -63,19 +63,54 @@ class SyncDetector {
   std::array<unsigned, 32> runs_{};      // alt_run_ after each of the last 32 bits
 };
 
-class RxPath {
+// What a reception is set up with (RxPath::Setup).
+struct RxPathSetup {
+  double rate_bps = 0;
+  air::Channel channel;
+  std::uint32_t sync_word = 0;
+  unsigned sync_bits = 0;
+  bool interrupt = false;   // sync-detect interrupt enabled
+  bool data_clock = false;  // GPIO_CONFIGURE lets the data-clock pins be driven
+  unsigned lead_bytes = 1;
+  unsigned qualify_bits = 16;
+  bool ahead = false;       // the search takes the samples the air knows ahead at once (hunt_ahead)
+};
+
+// What a run changes in the receive path: the search, the deserialiser, the data clock and
+// the reception under way. RxPath holds it as its base, so its code names the members as
+// its own; save() copies it whole and restore() puts it back whole, and a member added
+// here is restored with the others. The nets, the air, the hooks and the timer's handle
+// are wiring.
+struct RxPathState {
+  TimerState timer_state_;
+  RxPathSetup setup_;
+  SyncDetector detector_;
+  bool running_ = false;
+  bool hunting_ = false;
+  bool clocking_ = false;
+  bool interrupt_ = false;
+  bool noise_anchored_ = false;
+  BitClock noise_clock_;
+  std::uint64_t noise_k_ = 0;
+  std::deque<bool> fifo_;      // the deserialiser between the air and RxDATA
+  Time next_sample_ = 0;
+  Time fall_at_ = 0;
+  bool high_ = false;
+  bool phase_sampled_ = false;
+  bool low_read_ = false;          // the current or last low phase saw a read
+  bool low_before_read_ = true;    // the low phase before the current high phase did
+  bool polls_low_ = false;         // this reception's reader has read during a low phase
+  std::vector<Time> unsampled_;  // falling edges ending unsampled phases, not yet counted
+  std::uint64_t bits_clocked_out_ = 0;
+  int carrier_ = -1;                          // the transmitter of the last sample, -1: noise
+  std::optional<Time> reception_since_;       // the interrupt was raised at this detection
+  int reception_from_ = -1;
+  std::uint64_t reception_bits_ = 0;          // bits_clocked_out_ at the detection
+};
+
+class RxPath : private RxPathState {
  public:
-  struct Setup {
-    double rate_bps = 0;
-    air::Channel channel;
-    std::uint32_t sync_word = 0;
-    unsigned sync_bits = 0;
-    bool interrupt = false;   // sync-detect interrupt enabled
-    bool data_clock = false;  // GPIO_CONFIGURE lets the data-clock pins be driven
-    unsigned lead_bytes = 1;
-    unsigned qualify_bits = 16;
-    bool ahead = false;       // the search takes the samples the air knows ahead at once (hunt_ahead)
-  };
+  using Setup = RxPathSetup;
   struct Hooks {
     std::function<std::uint32_t()> pc;
     std::function<void(MissedBit)> missed;
@@ -104,9 +139,9 @@ class RxPath {
 
   // The search, the deserialiser and the reception under way, to put this same path
   // back there.
-  struct Saved;
-  Saved save() const;
-  void restore(const Saved& s);
+  using State = RxPathState;
+  State save() const { return *this; }
+  void restore(const State& s) { static_cast<State&>(*this) = s; }
 
  private:
   void sample(Time at);
@@ -132,82 +167,7 @@ class RxPath {
   air::Air* air_;
   int receiver_;
   Hooks hooks_;
-  Timer timer_;
-  Setup setup_;
-  SyncDetector detector_;
-  bool running_ = false;
-  bool hunting_ = false;
-  bool clocking_ = false;
-  bool interrupt_ = false;
-  bool noise_anchored_ = false;
-  BitClock noise_clock_;
-  std::uint64_t noise_k_ = 0;
-  std::deque<bool> fifo_;      // the deserialiser between the air and RxDATA
-  Time next_sample_ = 0;
-  Time fall_at_ = 0;
-  bool high_ = false;
-  bool phase_sampled_ = false;
-  bool low_read_ = false;          // the current or last low phase saw a read
-  bool low_before_read_ = true;    // the low phase before the current high phase did
-  bool polls_low_ = false;         // this reception's reader has read during a low phase
-  std::vector<Time> unsampled_;  // falling edges ending unsampled phases, not yet counted
-  std::uint64_t bits_clocked_out_ = 0;
-  int carrier_ = -1;                          // the transmitter of the last sample, -1: noise
-  std::optional<Time> reception_since_;       // the interrupt was raised at this detection
-  int reception_from_ = -1;
-  std::uint64_t reception_bits_ = 0;          // bits_clocked_out_ at the detection
-
- public:
-  struct Saved {
-    Timer::Saved timer;
-    Setup setup;
-    SyncDetector detector;
-    bool running, hunting, clocking, interrupt, noise_anchored;
-    BitClock noise_clock;
-    std::uint64_t noise_k;
-    std::deque<bool> fifo;
-    Time next_sample, fall_at;
-    bool high, phase_sampled, low_read, low_before_read, polls_low;
-    std::vector<Time> unsampled;
-    std::uint64_t bits_clocked_out;
-    int carrier;
-    std::optional<Time> reception_since;
-    int reception_from;
-    std::uint64_t reception_bits;
-  };
+  Timer timer_;  // on timer_state_
 };
-
-inline RxPath::Saved RxPath::save() const {
-  return {timer_.save(), setup_,        detector_,        running_,     hunting_,         clocking_,
-          interrupt_,    noise_anchored_, noise_clock_,   noise_k_,     fifo_,            next_sample_,
-          fall_at_,      high_,         phase_sampled_,   low_read_,    low_before_read_, polls_low_,
-          unsampled_,    bits_clocked_out_, carrier_,     reception_since_, reception_from_, reception_bits_};
-}
-inline void RxPath::restore(const Saved& s) {
-  timer_.restore(s.timer);
-  setup_ = s.setup;
-  detector_ = s.detector;
-  running_ = s.running;
-  hunting_ = s.hunting;
-  clocking_ = s.clocking;
-  interrupt_ = s.interrupt;
-  noise_anchored_ = s.noise_anchored;
-  noise_clock_ = s.noise_clock;
-  noise_k_ = s.noise_k;
-  fifo_ = s.fifo;
-  next_sample_ = s.next_sample;
-  fall_at_ = s.fall_at;
-  high_ = s.high;
-  phase_sampled_ = s.phase_sampled;
-  low_read_ = s.low_read;
-  low_before_read_ = s.low_before_read;
-  polls_low_ = s.polls_low;
-  unsampled_ = s.unsampled;
-  bits_clocked_out_ = s.bits_clocked_out;
-  carrier_ = s.carrier;
-  reception_since_ = s.reception_since;
-  reception_from_ = s.reception_from;
-  reception_bits_ = s.reception_bits;
-}
 
 }  // namespace sim::radio::detail

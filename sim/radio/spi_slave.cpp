@@ -7,7 +7,7 @@
 namespace sim::radio::detail {
 
 SpiSlave::SpiSlave(Scheduler& scheduler, Net& miso, Net& mosi, Net& sclk, Hooks hooks)
-    : miso_(miso), mosi_(mosi), sclk_(sclk), hooks_(std::move(hooks)), ready_timer_(scheduler) {}
+    : miso_(miso), mosi_(mosi), sclk_(sclk), hooks_(std::move(hooks)), ready_timer_(scheduler, ready_timer_state_) {}
 
 void SpiSlave::reset(Time at) {
   ready_timer_.stop();

@@ -28,7 +28,25 @@ struct RawTransaction {
   bool waited_ready = false;
 };
 
-class SpiSlave {
+// What a run changes in the SPI port: the transaction under way. SpiSlave holds it as its
+// base, so its code names the members as its own; save() copies it whole and restore()
+// puts it back whole, and a member added here is restored with the others. The nets, the
+// hooks and the timer's handle are wiring.
+struct SpiSlaveState {
+  TimerState ready_timer_state_;
+  bool selected_ = false;
+  bool ready_ = false;
+  bool polled_ = false;        // MISO read before the first clock edge
+  bool early_reported_ = false;
+  Time ready_time_ = kNever;
+  std::uint64_t bits_ = 0;     // rising edges in this transaction
+  std::uint8_t in_shift_ = 0;
+  std::uint8_t out_shift_ = 0;
+  std::uint8_t out_byte_ = 0;  // byte being presented on MISO
+  RawTransaction current_;
+};
+
+class SpiSlave : private SpiSlaveState {
  public:
   struct Hooks {
     std::function<void(Time)> selected;                // CS fell (wakes the chip)
@@ -50,31 +68,9 @@ class SpiSlave {
   bool ready() const { return ready_; }
 
   // The transaction under way, to put this same slave back there.
-  struct Saved {
-    Timer::Saved ready_timer;
-    bool selected, ready, polled, early_reported;
-    Time ready_time;
-    std::uint64_t bits;
-    std::uint8_t in_shift, out_shift, out_byte;
-    RawTransaction current;
-  };
-  Saved save() const {
-    return {ready_timer_.save(), selected_,  ready_,     polled_,   early_reported_, ready_time_,
-            bits_,               in_shift_,  out_shift_, out_byte_, current_};
-  }
-  void restore(const Saved& s) {
-    ready_timer_.restore(s.ready_timer);
-    selected_ = s.selected;
-    ready_ = s.ready;
-    polled_ = s.polled;
-    early_reported_ = s.early_reported;
-    ready_time_ = s.ready_time;
-    bits_ = s.bits;
-    in_shift_ = s.in_shift;
-    out_shift_ = s.out_shift;
-    out_byte_ = s.out_byte;
-    current_ = s.current;
-  }
+  using State = SpiSlaveState;
+  State save() const { return *this; }
+  void restore(const State& s) { static_cast<State&>(*this) = s; }
 
  private:
   void arm_ready(Time at);
@@ -85,17 +81,7 @@ class SpiSlave {
   Net& mosi_;
   Net& sclk_;
   Hooks hooks_;
-  Timer ready_timer_;
-  bool selected_ = false;
-  bool ready_ = false;
-  bool polled_ = false;        // MISO read before the first clock edge
-  bool early_reported_ = false;
-  Time ready_time_ = kNever;
-  std::uint64_t bits_ = 0;     // rising edges in this transaction
-  std::uint8_t in_shift_ = 0;
-  std::uint8_t out_shift_ = 0;
-  std::uint8_t out_byte_ = 0;  // byte being presented on MISO
-  RawTransaction current_;
+  Timer ready_timer_;  // on ready_timer_state_
 };
 
 }  // namespace sim::radio::detail

@@ -6,6 +6,9 @@
 // each event holds the timer's small state, and a timer going away retires its events
 // as a stop does. The action is kept as given, inside the event (a receive path starts
 // a timer at every wake: no function object around it, no lock of a weak reference).
+//
+// What the timer stands at is a TimerState in its part's state, so it is saved and put
+// back with the rest of that state; the Timer is the handle that schedules on it.
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -15,9 +18,31 @@
 
 namespace sim::radio::detail {
 
+// A value: a copy holds a copy of what the timer stood at, and assigning one puts that in
+// place, where the timer and its pending events (a saved queue's copies too) find it.
+class TimerState {
+ public:
+  TimerState() = default;
+  TimerState(const TimerState& other) : value_(std::make_shared<Value>(*other.value_)) {}
+  TimerState& operator=(const TimerState& other) {
+    *value_ = *other.value_;
+    return *this;
+  }
+
+ private:
+  friend class Timer;
+  struct Value {
+    std::uint64_t generation = 0;
+    bool pending = false;
+    Time when = kNever;
+  };
+  std::shared_ptr<Value> value_ = std::make_shared<Value>();
+};
+
 class Timer {
  public:
-  explicit Timer(Scheduler& scheduler) : scheduler_(&scheduler), state_(std::make_shared<State>()) {}
+  // `state` is its part's, which it shares with the events it schedules.
+  Timer(Scheduler& scheduler, TimerState& state) : scheduler_(&scheduler), state_(state.value_) {}
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;
   ~Timer() { stop(); }
@@ -43,26 +68,12 @@ class Timer {
     ++state_->generation;
     state_->pending = false;
   }
-  // What the timer stands at, to put this same timer back there (its pending event, a
-  // copy in a saved queue, still finds it by its generation).
-  struct Saved {
-    std::uint64_t generation;
-    bool pending;
-    Time when;
-  };
-  Saved save() const { return {state_->generation, state_->pending, state_->when}; }
-  void restore(const Saved& s) { *state_ = {s.generation, s.pending, s.when}; }
   bool pending() const { return state_->pending; }
   Time when() const { return state_->pending ? state_->when : kNever; }
 
  private:
-  struct State {
-    std::uint64_t generation = 0;
-    bool pending = false;
-    Time when = kNever;
-  };
   Scheduler* scheduler_;
-  std::shared_ptr<State> state_;
+  std::shared_ptr<TimerState::Value> state_;
 };
 
 }  // namespace sim::radio::detail

@@ -50,7 +50,28 @@ void validate(const Settings& s) {
 
 }  // namespace
 
-struct Transceiver::Impl {
+// What a run changes in the glue: the settings (tests and cases change them), the memories,
+// the configuration in force and the image's, the place in the forced status bytes and the
+// logs. Impl holds it as its base, so the glue names the members as its own; save() copies
+// it whole and restore() puts it back whole, and a member added here is restored with the
+// others. The parts keep states of their own, saved beside it.
+struct GlueState {
+  explicit GlueState(Settings s) : settings(std::move(s)) {}
+  Settings settings;
+  detail::Memory memory;
+  Config config;
+  std::size_t forced_index = 0;
+  KeptLog<Transaction> transactions;
+  KeptLog<Diagnostic> diagnostics;
+  KeptLog<LateBit> late_bits;
+  KeptLog<MissedBit> missed_bits;
+  Config image_config;
+};
+
+// Besides its state: wiring, set up once and never restored (the node, its pins, the
+// scheduler and the air, the PC source, the board's channel, the air's ids, the
+// listeners), and the parts, each with a state of its own saved beside the glue's.
+struct Transceiver::Impl : GlueState {
   Impl(std::string node_name, Pins p, Scheduler& sched, air::Air* a, Settings s);
 
   // Net listeners hold only a weak reference, so a net that outlives the model is safe.
@@ -84,20 +105,14 @@ struct Transceiver::Impl {
   Pins pins;
   Scheduler& scheduler;
   air::Air* air;
-  Settings settings;
   std::function<std::uint32_t()> pc_fn;
   sim::Diagnostics* channel = nullptr;
   int tx_id;
   int rx_id;
-  bool rxdata_listened = false;  // RxDATA's reads reach the receive path (listen_to_rxdata)
+  // RxDATA's reads reach the receive path (listen_to_rxdata). Once on it stays on: a
+  // restore to before leaves it, and a read outside PHY_RX changes nothing there.
+  bool rxdata_listened = false;
 
-  detail::Memory memory;
-  Config config;
-  std::size_t forced_index = 0;
-  KeptLog<Transaction> transactions;
-  KeptLog<Diagnostic> diagnostics;
-  KeptLog<LateBit> late_bits;
-  KeptLog<MissedBit> missed_bits;
   std::vector<std::function<void(const Transaction&)>> transaction_listeners;
   std::vector<std::function<void(const Diagnostic&)>> diagnostic_listeners;
   std::vector<std::function<void(const LateBit&)>> late_listeners;
@@ -106,7 +121,6 @@ struct Transceiver::Impl {
   std::vector<std::function<void(PhyState, Time)>> state_listeners;
   std::vector<std::function<void(const Reception&)>> reception_listeners;
   std::vector<std::function<void(Time)>> listen_listeners;
-  Config image_config;
 
   detail::PhyMachine phy;
   detail::CommandDecoder decoder;
@@ -116,11 +130,11 @@ struct Transceiver::Impl {
 };
 
 Transceiver::Impl::Impl(std::string node_name, Pins p, Scheduler& sched, air::Air* a, Settings s)
-    : node(std::move(node_name)),
+    : GlueState((validate(s), std::move(s))),
+      node(std::move(node_name)),
       pins(p),
       scheduler(sched),
       air(a),
-      settings((validate(s), std::move(s))),
       tx_id(a ? a->attach_transmitter(node) : -1),
       rx_id(a ? a->attach_receiver(node) : -1),
       phy(sched, settings,
@@ -312,40 +326,23 @@ Transceiver::Transceiver(std::string node, Pins pins, Scheduler& scheduler, air:
 }
 
 struct Transceiver::Saved {
-  Settings settings;
-  detail::Memory memory;
-  Config config;
-  std::size_t forced_index;
-  KeptLog<Transaction> transactions;
-  KeptLog<Diagnostic> diagnostics;
-  KeptLog<LateBit> late_bits;
-  KeptLog<MissedBit> missed_bits;
-  Config image_config;
-  detail::PhyMachine::Saved phy;
-  detail::CommandDecoder::Saved decoder;
-  detail::SpiSlave::Saved spi;
-  detail::TxPath::Saved tx;
-  detail::RxPath::Saved rx;
+  GlueState glue;
+  detail::PhyMachine::State phy;
+  detail::CommandDecoder::State decoder;
+  detail::SpiSlave::State spi;
+  detail::TxPath::State tx;
+  detail::RxPath::State rx;
 };
 
 std::shared_ptr<const Transceiver::Saved> Transceiver::save() const {
   const Impl& m = *impl_;
-  return std::make_shared<const Saved>(Saved{m.settings, m.memory, m.config, m.forced_index, m.transactions,
-                                             m.diagnostics, m.late_bits, m.missed_bits, m.image_config, m.phy.save(),
-                                             m.decoder.save(), m.spi.save(), m.tx.save(), m.rx.save()});
+  return std::make_shared<const Saved>(
+      Saved{m, m.phy.save(), m.decoder.save(), m.spi.save(), m.tx.save(), m.rx.save()});
 }
 
 void Transceiver::restore(const Saved& s) {
   Impl& m = *impl_;
-  m.settings = s.settings;
-  m.memory = s.memory;
-  m.config = s.config;
-  m.forced_index = s.forced_index;
-  m.transactions = s.transactions;
-  m.diagnostics = s.diagnostics;
-  m.late_bits = s.late_bits;
-  m.missed_bits = s.missed_bits;
-  m.image_config = s.image_config;
+  static_cast<GlueState&>(m) = s.glue;
   m.phy.restore(s.phy);
   m.decoder.restore(s.decoder);
   m.spi.restore(s.spi);

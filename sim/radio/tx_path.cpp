@@ -5,7 +5,16 @@ namespace sim::radio::detail {
 TxPath::TxPath(Scheduler& scheduler, Net& clock, Net& data, air::Air* air, int transmitter, const Settings& settings,
                Hooks hooks)
     : clk_(clock), data_(data), air_(air), transmitter_(transmitter), settings_(settings), hooks_(std::move(hooks)),
-      timer_(scheduler) {}
+      timer_(scheduler, timer_state_) {}
+
+void TxPath::restore(const State& s) {
+  static_cast<State&>(*this) = s;
+  // The clock net's level is this path's to compute exactly while it runs.
+  if (running_)
+    clk_.set_source(this);
+  else if (clk_.source() == this)
+    clk_.set_source(nullptr);
+}
 
 TxPath::~TxPath() {
   if (clk_.source() == this) clk_.set_source(nullptr);

@@ -44,7 +44,26 @@
 
 namespace sim::radio::detail {
 
-class TxPath final : public Net::Source {
+// What a run changes in the transmit path: the clock, the bits under way and the counts.
+// TxPath holds it as its base, so its code names the members as its own; save() copies it
+// whole and restore() puts it back whole, and a member added here is restored with the
+// others. The nets, the air, the settings, the hooks and the timer's handle are wiring.
+struct TxPathState {
+  TimerState timer_state_;
+  BitClock clock_;
+  EdgeWalker edge_;            // the next half-period boundary not yet processed
+  air::Channel channel_;
+  bool running_ = false;
+  bool computed_ = false;      // settled on demand, not by an event per edge
+  bool data_level_ = false;    // TxDATA as of the last settle
+  std::uint64_t rises_ = 0;    // rising edges since start
+  bool driven_ = false;        // a drive seen in this run
+  std::uint64_t rises_at_drive_ = 0;
+  std::uint64_t bits_sent_ = 0;
+  Time shortest_bit_ = kNever;
+};
+
+class TxPath final : public Net::Source, private TxPathState {
  public:
   struct Hooks {
     std::function<std::uint32_t()> pc;
@@ -70,9 +89,9 @@ class TxPath final : public Net::Source {
   void reset_counts() { bits_sent_ = 0; }
 
   // The clock and the bits under way, to put this same path back there.
-  struct Saved;
-  Saved save() const;
-  void restore(const Saved& s);
+  using State = TxPathState;
+  State save() const { return *this; }
+  void restore(const State& s);
 
  private:
   void edge_event(Time at);
@@ -86,53 +105,11 @@ class TxPath final : public Net::Source {
   int transmitter_;
   const Settings& settings_;
   Hooks hooks_;
-  Timer timer_;
-  BitClock clock_;
-  EdgeWalker edge_;            // the next half-period boundary not yet processed
-  air::Channel channel_;
-  bool running_ = false;
-  bool computed_ = false;      // settled on demand, not by an event per edge
-  bool data_level_ = false;    // TxDATA as of the last settle
-  std::uint64_t rises_ = 0;    // rising edges since start
-  bool driven_ = false;        // a drive seen in this run
-  std::uint64_t rises_at_drive_ = 0;
-  std::uint64_t bits_sent_ = 0;
-  Time shortest_bit_ = kNever;
-  // A settle's rising edges and the end of its last bit, put on the air in one go.
+  Timer timer_;  // on timer_state_
+  // A settle's rising edges and the end of its last bit, put on the air in one go: scratch
+  // of one settle, not state.
   static constexpr std::size_t kRun = 1024;
   std::array<Time, kRun + 1> rises_buf_{};
-
- public:
-  struct Saved {
-    Timer::Saved timer;
-    BitClock clock;
-    EdgeWalker edge;
-    air::Channel channel;
-    bool running, computed, data_level;
-    std::uint64_t rises;
-    bool driven;
-    std::uint64_t rises_at_drive, bits_sent;
-    Time shortest_bit;
-  };
 };
-
-inline TxPath::Saved TxPath::save() const {
-  return {timer_.save(), clock_, edge_, channel_, running_, computed_, data_level_, rises_, driven_, rises_at_drive_,
-          bits_sent_, shortest_bit_};
-}
-inline void TxPath::restore(const Saved& s) {
-  timer_.restore(s.timer);
-  clock_ = s.clock;
-  edge_ = s.edge;
-  channel_ = s.channel;
-  running_ = s.running;
-  computed_ = s.computed;
-  data_level_ = s.data_level;
-  rises_ = s.rises;
-  driven_ = s.driven;
-  rises_at_drive_ = s.rises_at_drive;
-  bits_sent_ = s.bits_sent;
-  shortest_bit_ = s.shortest_bit;
-}
 
 }  // namespace sim::radio::detail
