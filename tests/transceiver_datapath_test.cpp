@@ -141,6 +141,54 @@ TEST(RadioTransmitClock, ComputedWhereReadGivesWhatAnEventPerEdgeGives) {
   EXPECT_LE(computed.events + events.bits_sent, events.events) << "edges were still scheduled";
 }
 
+// A poll of TxRxCLK with nobody observing the net: a read before the next edge takes the
+// level as it stands without settling, one at or after it settles. Reads a picosecond
+// before, at and after edges (falls and rises, the first and far ones, two at one time)
+// give the square wave and its next change as an event per edge gives them.
+TEST(RadioTransmitClock, ReadsAroundAnEdgeSeeTheLevelAnEventPerEdgeGives) {
+  struct Read {
+    std::int64_t edge;   // half-period boundary after the clock's start (12.5 us each)
+    std::int64_t delta;  // picoseconds from it
+  };
+  const std::vector<Read> reads = {{1, -1}, {1, 0},  {1, 0},   {1, 1},   {2, -1},  {2, 0},   {3, 1},
+                                   {6, -1}, {6, 1},  {7, -1},  {7, 0},   {9, 0},   {10, -1}, {10, 0},
+                                   {10, 1}, {501, -1}, {501, 0}, {502, 1}, {4001, -1}, {4001, 0}};
+  struct Seen {
+    std::vector<std::tuple<Time, bool, Time>> reads;  // time, level, stable until
+    std::optional<Time> last_change;
+  };
+  auto run = [&reads](bool computed) {
+    radio::Settings settings;
+    settings.computed_data_clock = computed;
+    Bench bench;
+    Node& node = bench.add("tx", settings);
+    node.txrxclk.keep_history(false);
+    SpiMaster spi(bench, node);
+    const Time t0 = start_node(bench, node, spi, 0xB5);
+    Seen seen;
+    for (const Read& r : reads) {
+      const Time at = static_cast<Time>(static_cast<std::int64_t>(t0 + r.edge * us(12.5)) + r.delta);
+      bench.scheduler.at(at, [&node, &seen](Time t) {
+        const bool level = node.txrxclk.sample(t);
+        seen.reads.emplace_back(t, level, node.txrxclk.stable_until());
+      });
+    }
+    bench.run_to(t0 + 4002 * us(12.5));
+    seen.last_change = node.txrxclk.last_change();
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+      // Boundary h drives the clock high when odd, low when even; it stands until h + 1.
+      const std::int64_t h = reads[i].delta < 0 ? reads[i].edge - 1 : reads[i].edge;
+      EXPECT_EQ(std::get<1>(seen.reads[i]), h % 2 == 1) << "read " << i << (computed ? " computed" : " per edge");
+      EXPECT_EQ(std::get<2>(seen.reads[i]), t0 + (h + 1) * us(12.5)) << "read " << i;
+    }
+    return seen;
+  };
+  const Seen per_edge = run(false), computed = run(true);
+  ASSERT_EQ(computed.reads.size(), reads.size());
+  EXPECT_EQ(computed.reads, per_edge.reads);
+  EXPECT_EQ(computed.last_change, per_edge.last_change);
+}
+
 // Settles of one span, long and short, with the TxRxCLK net unobserved (no history, no
 // drive listener: the edges between a settle's last two are not driven) and observed
 // (every edge driven): the same level, time of the last change, bits sent, bits on the

@@ -52,9 +52,19 @@ class Net {
     virtual void settle(Time at) = 0;
     // After settle(at): the time of the next edge (kNever when none will come by itself).
     virtual Time next_change() const = 0;
+    // No edge is due before this time, so a read before it needs no settle. A firmware
+    // polls a clock pin in a tight loop, mostly between two edges: the net tells that
+    // case by one comparison instead of a call. A source that keeps this bound keeps it
+    // at or before its next edge at all times (earlier only costs a settle that finds
+    // nothing to do); one that does not leaves it at 0 and is settled at every read.
+    Time settle_due() const { return settle_due_; }
 
    protected:
     ~Source() = default;
+    void set_settle_due(Time t) { settle_due_ = t; }
+
+   private:
+    Time settle_due_ = 0;
   };
 
   Net(std::string name, bool initial) : name_(std::move(name)) { state_.initial = state_.level = initial; }
@@ -88,14 +98,14 @@ class Net {
 
   // A register read sampled this net at `at`; returns the level it saw.
   bool sample(Time at) {
-    if (source_) source_->settle(at);
+    if (source_ && at >= source_->settle_due()) source_->settle(at);
     if (!read_listeners_.empty()) tell_read(at);
     return state_.level;
   }
   // The level at `at` without a look that read listeners hear (a debugger's view): a
   // source brings its edges up to `at` first, as it would for any read.
   bool settled_level(Time at) {
-    if (source_) source_->settle(at);
+    if (source_ && at >= source_->settle_due()) source_->settle(at);
     return state_.level;
   }
   // After sample(at): the level stays as sampled until this time unless a model drives it

@@ -9,6 +9,8 @@ TxPath::TxPath(Scheduler& scheduler, Net& clock, Net& data, air::Air* air, int t
 
 void TxPath::restore(const State& s) {
   static_cast<State&>(*this) = s;
+  // The reads' bound is the net's, outside the state: taken afresh from the edge restored.
+  sync_settle_due();
   // The clock net's level is this path's to compute exactly while it runs.
   if (running_)
     clk_.set_source(this);
@@ -31,6 +33,7 @@ void TxPath::start(Time at, double rate_bps, air::Channel channel) {
   rises_ = 0;
   driven_ = false;
   data_level_ = data_.level();
+  sync_settle_due();
   if (clk_.level()) clk_.drive(false, at);
   // A read settles first either way, so one at an edge's very time sees the edge as
   // happened, whatever the order of events due at that time.
@@ -44,6 +47,7 @@ void TxPath::stop(Time at) {
   settle(at);
   timer_.stop();
   running_ = false;
+  sync_settle_due();
   if (clk_.source() == this) clk_.set_source(nullptr);
   if (clk_.level()) clk_.drive(false, at);
 }
@@ -80,6 +84,7 @@ void TxPath::settle(Time at) {
     const bool fell = fall <= at;
     if (!fell) rise.previous();
     edge_ = rise;
+    sync_settle_due();
     rises_ += rises;
     bits_sent_ += rises;
     const bool last_high = !fell;
@@ -111,6 +116,9 @@ void TxPath::settle_each(Time at) {
       air_->put_bit(transmitter_, channel_, t, next_rise.time(), data_level_);
     }
   }
+  // Inside the walk the bound stays at an edge already processed: a read that a drive
+  // sets off settles and finds nothing more to do.
+  sync_settle_due();
 }
 
 void TxPath::txdata_drive(Time at) {

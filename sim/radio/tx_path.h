@@ -95,6 +95,8 @@ class TxPath final : public Net::Source, private TxPathState {
 
  private:
   void edge_event(Time at);
+  // The net's bound for reads that need no settle: the next edge not yet processed.
+  void sync_settle_due() { set_settle_due(next_change()); }
   // settle() with every edge driven, for a clock net someone observes.
   void settle_each(Time at);
   Time rise_time(std::uint64_t k) const { return clock_.half_edge(2 * k + 1); }
