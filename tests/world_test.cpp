@@ -198,6 +198,16 @@ struct WorldRecord {
   std::uint64_t rounds = 0;
 };
 
+// Everything a run leaves but its number of rounds: the air's bits, the collisions and
+// each board's console, counts and net edges.
+void expect_same_record(const WorldRecord& got, const WorldRecord& want, const std::string& label) {
+  EXPECT_TRUE(got.air_bits == want.air_bits) << label << ": the bits on the air differ";
+  EXPECT_EQ(got.collisions, want.collisions) << label;
+  ASSERT_EQ(got.boards.size(), want.boards.size()) << label;
+  for (std::size_t i = 0; i < got.boards.size(); ++i)
+    EXPECT_TRUE(got.boards[i] == want.boards[i]) << label << ": board " << i << " differs";
+}
+
 struct WorldCase {
   std::string label;
   std::uint64_t seed;
@@ -279,11 +289,7 @@ TEST(WorldRunAhead, GivesTheRecordOfLockstep) {
       if (c.apart) {
         EXPECT_LT(ahead.rounds * 5, lockstep.rounds) << label;
       }
-      EXPECT_TRUE(ahead.air_bits == lockstep.air_bits) << label << ": the bits on the air differ";
-      EXPECT_EQ(ahead.collisions, lockstep.collisions) << label;
-      ASSERT_EQ(ahead.boards.size(), lockstep.boards.size());
-      for (std::size_t i = 0; i < ahead.boards.size(); ++i)
-        EXPECT_TRUE(ahead.boards[i] == lockstep.boards[i]) << label << ": board " << i << " differs";
+      expect_same_record(ahead, lockstep, label);
     }
   }
 }
@@ -317,11 +323,7 @@ TEST(WorldRunAhead, WaitingBoardsPromiseFurtherWithTheSameRecord) {
       const std::string label =
           c.world.label + (reversed ? ", reversed" : "") + (threads > 1 ? ", on three threads" : "");
       EXPECT_LE(static_cast<double>(far.rounds) * c.fewer_rounds, static_cast<double>(near.rounds)) << label;
-      EXPECT_TRUE(far.air_bits == near.air_bits) << label << ": the bits on the air differ";
-      EXPECT_EQ(far.collisions, near.collisions) << label;
-      ASSERT_EQ(far.boards.size(), near.boards.size());
-      for (std::size_t i = 0; i < far.boards.size(); ++i)
-        EXPECT_TRUE(far.boards[i] == near.boards[i]) << label << ": board " << i << " differs";
+      expect_same_record(far, near, label);
     }
   }
 }
