@@ -60,25 +60,9 @@ class EdgeWalker {
   }
   std::uint64_t index() const { return index_; }
   Time time() const { return origin_ + quotient_; }
-  void next() {
-    ++index_;
-    quotient_ += step_quotient_;
-    remainder_ += step_remainder_;
-    if (remainder_ >= rate_) {
-      remainder_ -= rate_;
-      ++quotient_;
-    }
-  }
+  void next() { advance(1, step_quotient_, step_remainder_); }
   // Boundary h + 2: the same edge of the next period, in one step.
-  void next_period() {
-    index_ += 2;
-    quotient_ += period_quotient_;
-    remainder_ += period_remainder_;
-    if (remainder_ >= rate_) {
-      remainder_ -= rate_;
-      ++quotient_;
-    }
-  }
+  void next_period() { advance(2, period_quotient_, period_remainder_); }
   // Boundary h - 1 (h > 0).
   void previous() {
     --index_;
@@ -97,6 +81,17 @@ class EdgeWalker {
   }
 
  private:
+  // Both remainders are below rate_, so one carry at most.
+  void advance(std::uint64_t boundaries, std::uint64_t quotient, std::uint64_t remainder) {
+    index_ += boundaries;
+    quotient_ += quotient;
+    remainder_ += remainder;
+    if (remainder_ >= rate_) {
+      remainder_ -= rate_;
+      ++quotient_;
+    }
+  }
+
   std::uint64_t index_ = 0;
   Time origin_ = 0;
   std::uint64_t rate_ = 1;
