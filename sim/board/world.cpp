@@ -129,9 +129,10 @@ Time World::complete_before(std::size_t self) const {
 // noise, and half a bit apart on a carrier: a bit no shorter than the shortest any board
 // has sent so far. Bits of unknown timing: those of boards that do not wait, from their
 // promise on (a board transmitting now changes its rate only after a command and a state
-// change), and those of waiting boards. The earliest bit of any waiting board comes after a state change that follows
-// an event of its own or a detection that comes before every waiting board's bit reached
-// it: so after the earliest of the waiting boards' bounds, and a state change. Each
+// change), and those of waiting boards. The earliest bit of any waiting board comes after
+// a state change that follows an event of its own or a detection that comes before every
+// waiting board's bit reached it: so after the earliest of the waiting boards' bounds, and
+// a state change. Each
 // waiting board's bit then comes a state change after its own bound, or after any waiting
 // board's bit reached it.
 void World::lengthen_promises() {
