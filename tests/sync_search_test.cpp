@@ -26,10 +26,16 @@ unsigned fewest_by_trying(const SyncDetector& from, unsigned longest) {
   return 0;
 }
 
+// The detector after `heard`, asked for its bound before every bit as a stepping asks it
+// between runs: each answer is then one the detector kept from before its newest bit,
+// unless that bit made it work the bound out again.
 SyncDetector after(std::uint32_t word, unsigned bits, unsigned qualify, const std::string& heard) {
   SyncDetector d;
   d.configure(word, bits, qualify);
-  for (char c : heard) d.push(c == '1');
+  for (char c : heard) {
+    (void)d.fewest_to_detect();
+    d.push(c == '1');
+  }
   return d;
 }
 

@@ -136,37 +136,32 @@ Time World::complete_before(std::size_t self) const {
 // waiting board's bit then comes a state change after its own bound, or after any waiting
 // board's bit reached it.
 void World::lengthen_promises() {
-  const std::size_t n = boards_.size();
   const Time latency = air_.lookahead();
   Time unknown = kNever;     // the earliest arrival at a receiver of a bit of unknown timing from a board that does not wait
   Time half_bit = kNever;    // half the shortest bit any board has sent
   Time changes = kNever;     // the shortest state change of a waiting board
   std::size_t waiting = 0;
-  for (std::size_t j = 0; j < n; ++j) {
-    Board& b = *boards_[j];
-    Turn& turn = turns_[j];
-    radio::Transceiver& radio = b.transceiver();
-    half_bit = std::min(half_bit, radio.shortest_bit() / 2);
-    turn.waiting = b.now() >= b.power_on_time() ? b.waiting() : std::nullopt;
-    const Time change = radio.settings().transition_time;
-    if (turn.waiting) {
+  for (const Turn& turn : turns_) {
+    const Standing& s = turn.standing;
+    half_bit = std::min(half_bit, s.half_bit);
+    if (s.waiting) {
       ++waiting;
-      changes = std::min(changes, change);
+      changes = std::min(changes, s.change);
       continue;
     }
-    if (radio.transmitting()) {
-      unknown = std::min(unknown, saturated(b.now(), change, latency));
+    if (s.transmitting) {
+      unknown = std::min(unknown, saturated(s.now, s.change, latency));
     } else {
       unknown = std::min(unknown, saturated(turn.quiet, latency));
     }
   }
   if (waiting == 0) return;
   Time earliest = kNever;
-  for (std::size_t j = 0; j < n; ++j) {
-    Turn& turn = turns_[j];
-    if (!turn.waiting) continue;
-    Time bound = turn.waiting->wake;
-    if (const auto& search = turn.waiting->search) {
+  for (Turn& turn : turns_) {
+    const auto& waits = turn.standing.waiting;
+    if (!waits) continue;
+    Time bound = waits->wake;
+    if (const auto& search = waits->search) {
       Time detection = search->event;
       if (!search->detection) {
         const Time spacing = std::min(search->noise_bit > 1 ? search->noise_bit - 1 : 0, half_bit);
@@ -178,12 +173,22 @@ void World::lengthen_promises() {
     earliest = std::min(earliest, bound);
   }
   const Time reached = saturated(earliest, changes, latency);  // the first waiting board's bit at a receiver
-  for (std::size_t j = 0; j < n; ++j) {
-    Turn& turn = turns_[j];
-    if (!turn.waiting) continue;
-    const Time change = boards_[j]->transceiver().settings().transition_time;
-    turn.quiet = std::max(turn.quiet, saturated(std::min(turn.bound, reached), change));
+  for (Turn& turn : turns_) {
+    if (!turn.standing.waiting) continue;
+    turn.quiet = std::max(turn.quiet, saturated(std::min(turn.bound, reached), turn.standing.change));
   }
+}
+
+void World::take_stock(std::size_t board) {
+  Board& b = *boards_[board];
+  radio::Transceiver& radio = b.transceiver();
+  Standing& s = turns_[board].standing;
+  s.now = b.now();
+  s.quiet = radio.quiet_until(s.now);
+  s.waiting = s.now >= b.power_on_time() ? b.waiting() : std::nullopt;
+  s.transmitting = radio.transmitting();
+  s.half_bit = radio.shortest_bit() / 2;
+  s.change = radio.settings().transition_time;
 }
 
 void World::set_threads(unsigned threads) {
@@ -193,6 +198,10 @@ void World::set_threads(unsigned threads) {
 
 void World::run_ahead_to(Time t) {
   const AirChecked checked{air_};
+  // Between steps anything may have changed a board (a test, a debugger's reset, a board
+  // added): every figure afresh; within the step each board's own run keeps its own.
+  turns_.resize(boards_.size());
+  for (std::size_t j = 0; j < boards_.size(); ++j) take_stock(j);
   // Every round runs at least the board furthest behind: all promises are at or after
   // its time, so its limit is a lookahead less an overshoot ahead of it.
   while (run_round(t)) {
@@ -201,13 +210,12 @@ void World::run_ahead_to(Time t) {
 
 bool World::run_round(Time t) {
   const std::size_t n = boards_.size();
-  turns_.resize(n);
+  // A step is over once every board has reached its end: no promise is needed then.
+  if (std::none_of(turns_.begin(), turns_.end(), [t](const Turn& turn) { return turn.standing.now < t; }))
+    return false;
   // Every board's promise as the round starts, and the two earliest: a board's limit
   // comes from the earliest of the others.
-  for (std::size_t j = 0; j < n; ++j) {
-    Board& b = *boards_[j];
-    turns_[j].quiet = b.transceiver().quiet_until(b.now());
-  }
+  for (Turn& turn : turns_) turn.quiet = turn.standing.quiet;
   if (promise_ahead_) lengthen_promises();
   std::size_t first = n, second = n;
   for (std::size_t j = 0; j < n; ++j) {
@@ -219,14 +227,12 @@ bool World::run_round(Time t) {
       second = j;
     }
   }
-  bool behind = false;
   for (std::size_t j = 0; j < n; ++j) {
     Board& b = *boards_[j];
     Turn& turn = turns_[j];
     turn.failed = nullptr;
-    turn.runs = b.now() < t;
+    turn.runs = turn.standing.now < t;
     if (!turn.runs) continue;
-    behind = true;
     const std::size_t other = j == first ? second : first;
     const Time complete = other == n ? kNever : turns_[other].quiet;
     if (const int receiver = b.transceiver().air_receiver(); receiver >= 0) air_.set_complete_before(receiver, complete);
@@ -236,12 +242,12 @@ bool World::run_round(Time t) {
     turn.limit = complete >= kNever - quantum_ ? kNever : complete + quantum_;
   }
   const auto order = order_for(quanta_++);
-  if (!behind) return false;
 
   const auto run_board = [&](std::size_t i) {
     Turn& turn = turns_[i];
     try {
       boards_[i]->run_ahead(t, turn.limit);
+      take_stock(i);
     } catch (...) {
       turn.failed = std::current_exception();
     }

@@ -149,13 +149,25 @@ class World {
   bool promise_ahead_ = true;
   unsigned threads_ = 1;
   std::unique_ptr<Workers> workers_;  // while threads_ > 1, made at the first round
+  // What the promises are worked out from, per board, as its last run left it: taken on
+  // the thread that ran it, right after the run, so the part of a round that runs on one
+  // thread only compares figures. Nothing but its own run changes a board within a step.
+  struct Standing {
+    Time now = 0;
+    Time quiet = 0;                         // its transceiver's quiet_until(now)
+    std::optional<Board::Waiting> waiting;  // its firmware waits (lengthen_promises)
+    bool transmitting = false;
+    Time half_bit = kNever;  // half its transceiver's shortest bit so far
+    Time change = 0;         // its transceiver's transition time
+  };
+  void take_stock(std::size_t board);
   // A round's figures per board: the earliest time it may latch a bit as the round
   // starts, whether it runs (it has not reached the step's end) and how far it may, and
-  // what its run threw.
-  struct Turn {
+  // what its run threw. A cache line each: the boards' threads write their own.
+  struct alignas(64) Turn {
+    Standing standing;
     Time quiet = 0;
-    std::optional<Board::Waiting> waiting;  // its firmware waits (lengthen_promises)
-    Time bound = 0;                         // and nothing moves on it before this
+    Time bound = 0;  // nothing moves on a waiting board before this
     bool runs = false;
     Time limit = 0;
     std::exception_ptr failed;

@@ -23,6 +23,7 @@ bool SyncDetector::push(bool bit) {
   shift_ = shift_ << 1 | (bit ? 1u : 0u);
   runs_[count_ % runs_.size()] = alt_run_;
   ++count_;
+  fewest_.reset();
   if (bits_ == 0 || count_ < bits_ + qualify_) return false;
   const std::uint64_t mask = (std::uint64_t{1} << bits_) - 1;
   if ((shift_ & mask) != word_) return false;
@@ -32,12 +33,17 @@ bool SyncDetector::push(bool bit) {
   return runs_[before % runs_.size()] >= qualify_;
 }
 
+unsigned SyncDetector::fewest_to_detect() const {
+  if (!fewest_) fewest_ = count_fewest();
+  return *fewest_;
+}
+
 // A detection at the m-th bit from now needs the last bits + qualify bits then to be a
 // qualified sync word. With m >= bits the word is all new, and the alternating run before
 // it is the one heard so far carried on by the m - bits new bits before the word (an
 // alternation can always be continued); with m < bits the word's first bits - m bits must
 // be the newest heard, and the run before them the one that ended there.
-unsigned SyncDetector::fewest_to_detect() const {
+unsigned SyncDetector::count_fewest() const {
   if (bits_ == 0) return 0;
   if (bits_ >= runs_.size()) return 1;  // longer than the runs kept: no bound
   const unsigned total = bits_ + qualify_;

@@ -61,6 +61,10 @@ class SyncDetector {
   bool prev_ = false;
   unsigned alt_run_ = 0;                 // alternating run ending at the newest bit
   std::array<unsigned, 32> runs_{};      // alt_run_ after each of the last 32 bits
+  // fewest_to_detect() as of the last bit, once asked: a stepping asks it of every
+  // waiting receiver every round, and most have heard nothing new since the last.
+  mutable std::optional<unsigned> fewest_;
+  unsigned count_fewest() const;
 };
 
 // What a reception is set up with (RxPath::Setup).
