@@ -49,6 +49,7 @@ constexpr uint32_t COMCON0_STOP2 = 1u << 2;  // two stop bits
 constexpr uint32_t COMCON0_PEN = 1u << 3;    // parity enable (left clear: no parity)
 constexpr uint32_t COMCON0_DLAB = 1u << 7;   // divisor latch access
 constexpr uint32_t COMSTA0_THRE = 1u << 5;   // COMTX empty: the next character may be written
+constexpr uint32_t COMSTA0_TEMT = 1u << 6;   // COMTX and the shift register empty: the last stop bit is out
 
 // ---------------------------------------------------------------------------------
 // GPIO, base 0xFFFFF400

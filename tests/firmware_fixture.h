@@ -29,6 +29,18 @@ inline const sim::Image& receiver_unmended_image() {
   return image;
 }
 
+// Test images of boards that wait in a poll loop only an event ends, then transmit at
+// once (tests/firmware/waiting_sender.cpp): the sender waits for its console line to be
+// out, the responder for a sync word it hears.
+inline const sim::Image& waiting_sender_image() {
+  static const sim::Image image = sim::Image::load(FIRMWARE_DIR "/waiting-sender.elf");
+  return image;
+}
+inline const sim::Image& waiting_responder_image() {
+  static const sim::Image image = sim::Image::load(FIRMWARE_DIR "/waiting-responder.elf");
+  return image;
+}
+
 // Generous budget for a single driver call; a hang still fails fast in simulated terms.
 constexpr sim::Cycles kCallBudget = 50'000'000;
 // SRAM scratch for test data, well above the image's globals and below nothing else.

@@ -196,6 +196,9 @@ struct WorldRecord {
   std::vector<std::tuple<int, Time, Time, bool>> air_bits;
   std::size_t collisions = 0;
   std::uint64_t rounds = 0;
+  // Per board: the steps at whose start it was waiting (Board::waiting) and in which it
+  // put bits on the air.
+  std::vector<unsigned> waited_then_sent;
 };
 
 // Everything a run leaves but its number of rounds: the air's bits, the collisions and
@@ -242,7 +245,20 @@ WorldRecord run_world(const WorldCase& c, bool lockstep, bool reversed, Time unt
     world.add_board("b" + std::to_string(i), *c.boards[i].image, options).nets().keep_history(true);
   }
   if (reversed) world.reverse_step_order();
-  world.run_until(until);
+  const auto boards = world.boards();
+  record.waited_then_sent.assign(boards.size(), 0);
+  std::vector<bool> was_waiting(boards.size());
+  std::vector<std::uint64_t> bits_sent(boards.size());
+  const auto look = [&](Time) {
+    for (std::size_t i = 0; i < boards.size(); ++i) {
+      const std::uint64_t sent = boards[i]->transceiver().bits_sent();
+      if (was_waiting[i] && sent > bits_sent[i]) ++record.waited_then_sent[i];
+      bits_sent[i] = sent;
+      was_waiting[i] = boards[i]->waiting().has_value();
+    }
+  };
+  look(0);
+  world.run_until(until, look);
   for (sim::Board* b : world.boards()) {
     WorldRecord::Board r{{}, b->cycles(), b->instructions(), b->transceiver().late_bit_count(),
                          b->transceiver().missed_bit_count(), b->transceiver().bits_clocked_out(), {}};
@@ -264,8 +280,9 @@ WorldRecord run_world(const WorldCase& c, bool lockstep, bool reversed, Time unt
 // Running ahead changes nothing: each set-up gives, in either step order and on one
 // thread or three, exactly the record of lockstep. The set-ups cover a receiver that comes to listen while it runs
 // ahead (reversed order: the receivers run first, and start up deaf), noise, a second
-// transmitter powered on late over the first (collisions), and transceivers whose state
-// changes are too quick for a board to stop before it listens (always bounded).
+// transmitter powered on late over the first (collisions), transceivers whose state
+// changes are too quick for a board to stop before it listens (always bounded), and a
+// responder that answers each frame of a sender at once (collisions at the receiver).
 TEST(WorldRunAhead, GivesTheRecordOfLockstep) {
   constexpr Time us = sim::kPicosPerMicro;
   const sim::Image& tx = fwtest::transmitter_image();
@@ -275,6 +292,8 @@ TEST(WorldRunAhead, GivesTheRecordOfLockstep) {
       {"noisy, two receivers", 7, 0.01, {{&tx, 0}, {&rx, 0}, {&rx, 3 * kMs}}},
       {"two transmitters, one late", 5, 0.0, {{&tx, 0}, {&rx, 0}, {&tx, 21 * kMs}}},
       {"quick state changes", 1, 0.0, {{&tx, 0}, {&rx, 0}}, 2 * us, false},
+      {"a waiting sender and a responder", 1, 0.0,
+       {{&fwtest::waiting_sender_image(), 0}, {&fwtest::waiting_responder_image(), 0}, {&rx, 0}}},
   };
   for (const auto& c : cases) {
     const WorldRecord lockstep = run_world(c, true, false, 300 * kMs);
@@ -300,29 +319,47 @@ TEST(WorldRunAhead, GivesTheRecordOfLockstep) {
 // thread or three, with fewer rounds where receivers wait for frames side by side. The
 // set-ups: receivers waiting together, noise with bit errors, a transmitter powered on
 // late over another at twice the rate (bits shorter than the receivers' own, collisions),
-// and receivers that keep a faster clock than the transmitter they hear.
+// receivers that keep a faster clock than the transmitter they hear; then boards whose
+// wait ends in a transmit at once, so that a promise past their next bit is refused by the
+// air (InternalError): a sender whose wait only its own UART ends and a responder whose
+// wait only its sync-word detection ends, together (beside a receiver), a responder to
+// the shipped transmitter, which never waits, and a responder on half the rate of the
+// sender it answers (its samples lock to bits shorter than its own clock's).
 TEST(WorldRunAhead, WaitingBoardsPromiseFurtherWithTheSameRecord) {
   const sim::Image& tx = fwtest::transmitter_image();
   const sim::Image& rx = fwtest::receiver_image();
+  const sim::Image& sender = fwtest::waiting_sender_image();
+  const sim::Image& responder = fwtest::waiting_responder_image();
   struct Case {
     WorldCase world;
     double fewer_rounds;  // at least this many times fewer
+    std::vector<std::size_t> wait_then_send = {};  // boards seen waiting, then sending
+    Time until = 300 * kMs;
   };
   const std::vector<Case> cases{
       {{"four receivers", 1, 0.0, {{&tx, 0}, {&rx, 0}, {&rx, 0}, {&rx, 2 * kMs}, {&rx, 5 * kMs}}}, 1.5},
       {{"noisy, three receivers", 3, 0.02, {{&tx, 0}, {&rx, 0}, {&rx, 1 * kMs}, {&rx, 0}}}, 1.5},
       {{"a late transmitter at twice the rate", 5, 0.0, {{&tx, 0}, {&rx, 0}, {&rx, 0}, {&tx, 21 * kMs, 80e3}}}, 1.0},
       {{"receivers on a faster clock", 2, 0.0, {{&tx, 0}, {&rx, 0, 57.6e3}, {&rx, 0, 57.6e3}}}, 1.0},
+      {{"a waiting sender and a responder", 1, 0.0, {{&sender, 0}, {&responder, 0}, {&rx, 0}}}, 1.0, {0, 1}},
+      {{"a responder to the shipped transmitter", 1, 0.0, {{&tx, 0}, {&rx, 0}, {&responder, 0}}}, 1.0, {2}, 900 * kMs},
+      {{"a responder on half the sender's rate", 4, 0.0, {{&sender, 0, 80e3}, {&responder, 0}}}, 1.0, {0, 1}},
   };
   for (const auto& c : cases) {
-    const WorldRecord near = run_world(c.world, false, false, 300 * kMs, 1, false);
+    const WorldRecord near = run_world(c.world, false, false, c.until, 1, false);
     ASSERT_GT(near.air_bits.size(), 1000u) << c.world.label;
     ASSERT_GT(near.boards[1].console.size(), 100u) << c.world.label;
     for (const auto& [reversed, threads] : {std::pair{false, 1u}, std::pair{true, 1u}, std::pair{false, 3u}}) {
-      const WorldRecord far = run_world(c.world, false, reversed, 300 * kMs, threads, true);
       const std::string label =
           c.world.label + (reversed ? ", reversed" : "") + (threads > 1 ? ", on three threads" : "");
+      // A bit put before its board's promise throws (InternalError): name the set-up and go on.
+      std::optional<WorldRecord> ran;
+      EXPECT_NO_THROW(ran = run_world(c.world, false, reversed, c.until, threads, true)) << label;
+      if (!ran) continue;
+      const WorldRecord& far = *ran;
       EXPECT_LE(static_cast<double>(far.rounds) * c.fewer_rounds, static_cast<double>(near.rounds)) << label;
+      for (std::size_t i : c.wait_then_send)
+        EXPECT_GE(far.waited_then_sent[i], 5u) << label << ": board " << i << " waited, then sent";
       expect_same_record(far, near, label);
     }
   }
