@@ -111,7 +111,83 @@ struct uc_struct;
 
 namespace sim {
 
-class Cpu {
+// The types of the core's run state (Cpu::Limits, Cpu::StackBank, Cpu::DebugStop).
+struct CpuLimits {
+  Time until = kNever;                    // stop at the first boundary at or after this time
+  Cycles budget_end = ~Cycles{0};         // stop at the first boundary at or after this cycle
+  std::uint32_t stop_pc = 0xFFFFFFFF;     // stop before executing this address (or its flash mirror)
+  bool in_call = false;                   // reaching the return page ends the run (else a fault)
+};
+struct CpuStackBank {
+  const char* mode;
+  bool seen = false;
+  std::uint32_t initial = 0;
+  std::uint32_t lowest = 0;
+};
+struct CpuDebugStop {
+  enum class Kind { Breakpoint, Watchpoint, Step };
+  Kind kind = Kind::Step;
+  debug::BreakpointType breakpoint = debug::BreakpointType::Software;
+  debug::DebugPoints::WatchHit watch{debug::WatchType::Write, 0};
+};
+
+// What a run changes in the core besides the library's registers and the memories: where
+// it is and stops, its limits, counts, stack marks, what the loop skipper knows and the
+// debugger's step. Cpu holds it as its base, so the hot path names the members as its
+// own; Cpu::save() copies it whole and restore() puts it back whole (cpu_snapshot.cpp),
+// so a member added here is restored with the others.
+struct CpuRunState {
+  enum class StopReason { None, Limit, Pc, Irq, Fault, Debug };
+  std::uint32_t next_pc_ = 0;      // address that follows the last instruction charged
+  std::uint32_t current_pc_ = 0;   // instruction being executed (or about to)
+  std::uint32_t last_pc_ = 0;      // the instruction charged before it
+  std::uint32_t stop_pc_ = 0xFFFFFFFF;
+  std::uint32_t stop_alias_ = 0xFFFFFFFF;  // the same flash address through the other alias
+  unsigned pending_ = 0;
+  Cycles check_cycle_ = 0;         // min(next event, limit)
+  Cycles next_event_cycle_ = ~Cycles{0};
+  Cycles limit_cycle_ = ~Cycles{0};
+  Time next_event_time_ = kNever;  // the event time next_event_cycle_ was computed for
+  CoreClock::Segment limits_segment_{~Cycles{0}, 0};  // the clock segment both were computed in
+  CpuLimits limits_;
+  bool irq_line_ = false;
+  std::uint8_t mode_ = 0x13;
+  // Where the next run starts and in which state, while the core knows it without asking
+  // the library: after a stop from the code hook (the library's PC is the instruction not
+  // yet executed), a jump, the IRQ entry, a reset. Unknown after a run that ended in an
+  // exception, a PC or CPSR write: the run then reads both. The library takes the Thumb
+  // state from bit 0 of the start address, not from a CPSR write.
+  struct Resume {
+    std::uint32_t pc;
+    bool thumb;
+  };
+  std::optional<Resume> resume_;
+  std::uint32_t last_stop_pc_ = 0xFFFFFFFF;  // the previous run's stop address
+  StopReason stop_reason_ = StopReason::None;
+  std::uint32_t stopped_at_ = 0;
+  std::optional<std::string> fault_;
+  std::uint64_t instructions_ = 0;
+  std::uint64_t irq_entries_ = 0;
+  std::array<CpuStackBank, 6> stacks_{};
+  LoopSkipper skipper_;
+  std::uint64_t effects_ = 0;  // the CPU's own part of effects()
+  // Of the reads since the last visit whose value changes by itself (Bus::last_read_stable_until):
+  // the fewest cycles from such a read to the first cycle at which its value may differ.
+  static constexpr Cycles kNoMargin = ~Cycles{0};
+  Cycles reads_margin_ = kNoMargin;
+  // The registers the instructions since the last visit may have written (Decoded::writes),
+  // all of them after the bench wrote one.
+  std::uint16_t written_ = Decoded::kWritesAll;
+
+  // Debugger state (cpu_debug.cpp).
+  bool debug_stepping_ = false;
+  bool debug_resumed_ = false;
+  std::uint64_t resume_instructions_ = 0;  // instructions_ and irq_entries_ at debug_resume
+  std::uint64_t resume_irq_entries_ = 0;
+  std::optional<CpuDebugStop> debug_stop_;
+};
+
+class Cpu : private CpuRunState {
  public:
   // LR of a call from the bench: in the middle of the return page, so an exception
   // handler's return (to LR - 4) lands in the page too.
@@ -138,12 +214,7 @@ class Cpu {
   // Fault that a model reports there. Without one, faults are only thrown.
   void attach(Diagnostics& channel);
 
-  struct Limits {
-    Time until = kNever;                    // stop at the first boundary at or after this time
-    Cycles budget_end = ~Cycles{0};         // stop at the first boundary at or after this cycle
-    std::uint32_t stop_pc = 0xFFFFFFFF;     // stop before executing this address (or its flash mirror)
-    bool in_call = false;                   // reaching the return page ends the run (else a fault)
-  };
+  using Limits = CpuLimits;
   // Pc: stop_pc reached, or the return page in a call; Debug: a debugger's stop (below).
   enum class Outcome { Time, Budget, Pc, Debug };
   // Runs from the current PC; throws Fault.
@@ -200,12 +271,7 @@ class Cpu {
   // stepping of boards may count on about a board whose firmware waits.
   bool idle() const { return skipper_.idle_effects() == effects(); }
 
-  struct StackBank {
-    const char* mode;
-    bool seen = false;
-    std::uint32_t initial = 0;
-    std::uint32_t lowest = 0;
-  };
+  using StackBank = CpuStackBank;
   const std::array<StackBank, 6>& stack_banks() const { return stacks_; }
   void sample_stack();  // after the bench itself set SP
 
@@ -258,7 +324,8 @@ class Cpu {
   // SRAM, the run state, the stack marks and what the loop skipper knows. The library's
   // translations and the decoded instructions stay (they follow the code: a page of
   // memory the restore changes drops its translations); watches, listeners and the
-  // observer stay as they are. Every member below that a run changes is in it.
+  // observer stay as they are. Every member a run changes is in it: the run state is one
+  // struct, CpuRunState, copied whole.
   struct Saved;
   std::shared_ptr<const Saved> save() const;
   void restore(const Saved& saved);
@@ -285,12 +352,7 @@ class Cpu {
   //    that takes the IRQ stops at the vector.
   // Each ends run() with Outcome::Debug, and debug_stop() tells which. The loop fast-
   // forward cannot serve these exactly: the debugger turns it off while they are in use.
-  struct DebugStop {
-    enum class Kind { Breakpoint, Watchpoint, Step };
-    Kind kind = Kind::Step;
-    debug::BreakpointType breakpoint = debug::BreakpointType::Software;
-    debug::DebugPoints::WatchHit watch{debug::WatchType::Write, 0};
-  };
+  using DebugStop = CpuDebugStop;
   // The points to check (nullptr: none). The Cpu keeps the pointer; call again after the
   // points change, so the core knows whether to check at all.
   void set_debug_points(const debug::DebugPoints* points);
@@ -317,7 +379,6 @@ class Cpu {
     kTrace = 32,   // recording a loop pass for the skipper
     kDebug = 64,   // a debugger's points or step to check (cpu_debug.cpp)
   };
-  enum class StopReason { None, Limit, Pc, Irq, Fault, Debug };
   struct Watcher {
     unsigned id;
     Cpu* cpu;
@@ -404,50 +465,14 @@ class Cpu {
   Entry bench_entry_;
   std::uint32_t trap_offset_ = 0xFFFFFFFF;  // Trap_Handler's offset in flash, if it has one
 
-  // Run state, touched by the hot path.
-  std::uint32_t next_pc_ = 0;      // address that follows the last instruction charged
-  std::uint32_t current_pc_ = 0;   // instruction being executed (or about to)
-  std::uint32_t last_pc_ = 0;      // the instruction charged before it
-  std::uint32_t stop_pc_ = 0xFFFFFFFF;
-  std::uint32_t stop_alias_ = 0xFFFFFFFF;  // the same flash address through the other alias
-  unsigned pending_ = 0;
-  Cycles check_cycle_ = 0;         // min(next event, limit)
-  Cycles next_event_cycle_ = ~Cycles{0};
-  Cycles limit_cycle_ = ~Cycles{0};
-  Time next_event_time_ = kNever;  // the event time next_event_cycle_ was computed for
-  CoreClock::Segment limits_segment_{~Cycles{0}, 0};  // the clock segment both were computed in
-  Limits limits_;
+  // Wiring, the caches of the code and the run in progress are above; the run state, which
+  // a run changes, is the base CpuRunState (a member a run changes belongs there). Here:
+  // whether a run is under way and a model's exception inside it (neither is saved: a
+  // save and a restore happen between runs), the listeners, the bench's watches and the
+  // observer.
   bool running_ = false;
-  bool irq_line_ = false;
-  std::uint8_t mode_ = 0x13;
-  // Where the next run starts and in which state, while the core knows it without asking
-  // the library: after a stop from the code hook (the library's PC is the instruction not
-  // yet executed), a jump, the IRQ entry, a reset. Unknown after a run that ended in an
-  // exception, a PC or CPSR write: the run then reads both. The library takes the Thumb
-  // state from bit 0 of the start address, not from a CPSR write.
-  struct Resume {
-    std::uint32_t pc;
-    bool thumb;
-  };
-  std::optional<Resume> resume_;
-  std::uint32_t last_stop_pc_ = 0xFFFFFFFF;  // the previous run's stop address
-  StopReason stop_reason_ = StopReason::None;
-  std::uint32_t stopped_at_ = 0;
-  std::optional<std::string> fault_;
   std::exception_ptr hook_error_;  // thrown by a model inside a callback
-  std::uint64_t instructions_ = 0;
-  std::uint64_t irq_entries_ = 0;
   std::vector<IrqListener> irq_listeners_;
-  std::array<StackBank, 6> stacks_{};
-  LoopSkipper skipper_;
-  std::uint64_t effects_ = 0;  // the CPU's own part of effects()
-  // Of the reads since the last visit whose value changes by itself (Bus::last_read_stable_until):
-  // the fewest cycles from such a read to the first cycle at which its value may differ.
-  static constexpr Cycles kNoMargin = ~Cycles{0};
-  Cycles reads_margin_ = kNoMargin;
-  // The registers the instructions since the last visit may have written (Decoded::writes),
-  // all of them after the bench wrote one.
-  std::uint16_t written_ = Decoded::kWritesAll;
   // The bench's watches (by address: the library holds a pointer to each) and their hooks.
   std::vector<std::unique_ptr<Watcher>> watchers_;
   std::vector<std::pair<unsigned, std::size_t>> watcher_hooks_;  // id, uc_hook
@@ -456,11 +481,6 @@ class Cpu {
 
   // Debugger state (cpu_debug.cpp).
   const debug::DebugPoints* debug_points_ = nullptr;
-  bool debug_stepping_ = false;
-  bool debug_resumed_ = false;
-  std::uint64_t resume_instructions_ = 0;  // instructions_ and irq_entries_ at debug_resume
-  std::uint64_t resume_irq_entries_ = 0;
-  std::optional<DebugStop> debug_stop_;
 };
 
 }  // namespace sim
