@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <chrono>
 #include <fstream>
 #include <numeric>
@@ -399,6 +400,47 @@ TEST(WorldRunAhead, OnlyAFirmwareInAProvenPollLoopWaits) {
     EXPECT_GE(waiting->search->samples, 24u) << c.label << ": at least the sync word";
     EXPECT_EQ(waiting->search->noise_bit, 25 * sim::kPicosPerMicro) << c.label << ": a bit at 40 kbps";
   }
+}
+
+// A waiting receiver's search taken ahead over the bits already on the air
+// (Transceiver::search_ahead) is the search as it stands once it has taken those samples
+// itself: the same pending sample and count of bits still needed, or the same detection;
+// asking changes nothing. Looked at every 1 ms, the transmitter's bits put 3 ms ahead of
+// the receiver, so some looks come before a sync word the air already holds.
+TEST(WorldRunAhead, ASearchTakenAheadIsTheSearchToCome) {
+  sim::air::Air air(1, 0.0);
+  sim::Board tx("tx", fwtest::transmitter_image(), &air);
+  sim::Board rx("rx", fwtest::receiver_image(), &air);
+  sim::Net& irq = rx.net(sim::signal::kIrq0);
+  irq.keep_history(true);
+  const int receiver = rx.transceiver().air_receiver();
+  const auto as_tuple = [](const sim::radio::SyncSearch& s) { return std::tuple{s.event, s.detection, s.samples}; };
+  int looks = 0, detections = 0;
+  for (Time t = 1 * kMs; t < 1500 * kMs; t += 1 * kMs) {
+    // The receiver's search has taken what the air knew; then the air learns 1 ms more.
+    rx.run_until(t);
+    tx.run_until(t + 3 * kMs);
+    air.set_complete_before(receiver, tx.transceiver().quiet_until(tx.now()));
+    const auto waits = rx.transceiver().waiting();
+    if (!waits || !waits->search || waits->search->detection) continue;
+    const auto ahead = rx.transceiver().search_ahead();
+    ASSERT_TRUE(ahead) << "at " << t;
+    EXPECT_EQ(as_tuple(*rx.transceiver().waiting()->search), as_tuple(*waits->search)) << "asking changed it, at " << t;
+    ++looks;
+    detections += ahead->detection;
+    // The pending sample is due: the search takes what the air answers from there on.
+    rx.run_until(waits->search->event + 1);
+    const auto after = rx.transceiver().waiting();
+    if (after && after->search) {
+      EXPECT_EQ(as_tuple(*after->search), as_tuple(*ahead)) << "at " << t;
+    } else {  // it detected the word before the board stopped: the interrupt rose then
+      ASSERT_TRUE(ahead->detection) << "at " << t;
+      ASSERT_FALSE(irq.edges().empty()) << "at " << t;
+      EXPECT_EQ(irq.edges().back().at, ahead->event) << "at " << t;
+    }
+  }
+  EXPECT_GT(looks, 20);
+  EXPECT_GT(detections, 0);
 }
 
 // The air answers only what the stepping has promised is known: a question about a bit

@@ -135,9 +135,20 @@ Time World::complete_before(std::size_t self) const {
 // a state change. Each
 // waiting board's bit then comes a state change after its own bound, or after any waiting
 // board's bit reached it.
-void World::lengthen_promises() {
+//
+// A search need not count its samples from the pending one, though: the bits that do not
+// wait are on the air up to those boards' promises, so the samples they answer can be
+// taken ahead (Transceiver::search_ahead) as far as the waiting boards' bits may be
+// taken not to have come, here the step's end: the detection among them, else the count
+// from the first sample after them. Had a waiting board's bit arrived before that end,
+// every search would have heard what the air now says until then, and the bit would come
+// after the earliest bound so found, a state change and the latency: later than it came.
+// So no waiting board's bit arrives before the earliest bound so found and a state change
+// either way.
+void World::lengthen_promises(Time t) {
   const Time latency = air_.lookahead();
   Time unknown = kNever;     // the earliest arrival at a receiver of a bit of unknown timing from a board that does not wait
+  Time known = kNever;       // the latch time before which every bit of those boards is on the air
   Time half_bit = kNever;    // half the shortest bit any board has sent
   Time changes = kNever;     // the shortest state change of a waiting board
   std::size_t waiting = 0;
@@ -149,6 +160,7 @@ void World::lengthen_promises() {
       changes = std::min(changes, s.change);
       continue;
     }
+    known = std::min(known, turn.quiet);
     if (s.transmitting) {
       unknown = std::min(unknown, saturated(s.now, s.change, latency));
     } else {
@@ -156,12 +168,20 @@ void World::lengthen_promises() {
     }
   }
   if (waiting == 0) return;
+  const Time ahead = std::min(known, t > latency ? t - latency : 0);  // the latch times the searches take ahead
   Time earliest = kNever;
-  for (Turn& turn : turns_) {
+  for (std::size_t j = 0; j < turns_.size(); ++j) {
+    Turn& turn = turns_[j];
     const auto& waits = turn.standing.waiting;
     if (!waits) continue;
     Time bound = waits->wake;
-    if (const auto& search = waits->search) {
+    if (waits->search) {
+      auto search = waits->search;
+      if (!search->detection) {
+        const radio::Transceiver& radio = boards_[j]->transceiver();
+        air_.set_complete_before(radio.air_receiver(), ahead);
+        if (auto taken = radio.search_ahead()) search = taken;
+      }
       Time detection = search->event;
       if (!search->detection) {
         const Time spacing = std::min(search->noise_bit > 1 ? search->noise_bit - 1 : 0, half_bit);
@@ -216,7 +236,7 @@ bool World::run_round(Time t) {
   // Every board's promise as the round starts, and the two earliest: a board's limit
   // comes from the earliest of the others.
   for (Turn& turn : turns_) turn.quiet = turn.standing.quiet;
-  if (promise_ahead_) lengthen_promises();
+  if (promise_ahead_) lengthen_promises(t);
   std::size_t first = n, second = n;
   for (std::size_t j = 0; j < n; ++j) {
     const Time quiet = turns_[j].quiet;

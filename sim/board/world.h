@@ -132,7 +132,7 @@ class World {
   bool step_to(Time t);
   bool lockstep_to(Time t);
   void run_ahead_to(Time t);
-  void lengthen_promises();
+  void lengthen_promises(Time t);
   // One round toward t; false when every board has reached it.
   bool run_round(Time t);
   // The earliest time any board but `self` may still latch a bit (kNever: no other board).

@@ -83,7 +83,7 @@ void RxPath::start(Time at, const Setup& setup) {
   setup_ = setup;
   detector_.configure(setup.sync_word, setup.sync_bits, setup.qualify_bits);
   running_ = hunting_ = true;
-  clocking_ = noise_anchored_ = high_ = false;
+  clocking_ = samples_.noise_anchored = high_ = false;
   fifo_.clear();
   unsampled_.clear();
   if (!air_) return;
@@ -107,7 +107,7 @@ std::optional<SyncSearch> RxPath::search() const {
   if (!air_ || !running_ || !hunting_ || clocking_ || interrupt_ || !timer_.pending()) return std::nullopt;
   // hunt_ahead puts the detection it found before the next sample; any other event
   // falls on the next sample. Taking a sample for a detection only brings the bound in.
-  const bool detection = timer_.when() != next_sample_;
+  const bool detection = timer_.when() != samples_.next;
   return SyncSearch{.event = timer_.when(),
                 .what = detection ? kSyncEvent : kSampleEvent,
                 .detection = detection,
@@ -121,29 +121,29 @@ void RxPath::set_interrupt(bool raised, Time at) {
   if (hooks_.interrupt_changed) hooks_.interrupt_changed(at);
 }
 
-void RxPath::follow(const air::Heard& heard, Time at) {
-  carrier_ = heard.carrier && heard.bit && !heard.collided ? heard.bit->transmitter : -1;
+void SampleClock::follow(const air::Heard& heard, Time at, double rate_bps) {
+  carrier = heard.carrier && heard.bit && !heard.collided ? heard.bit->transmitter : -1;
   if (heard.carrier && heard.bit) {
     // Lock to the carrier: the next sample falls at the centre of its next bit.
-    next_sample_ = heard.bit->end + (heard.bit->end - heard.bit->start) / 2;
-    noise_anchored_ = false;
+    next = heard.bit->end + (heard.bit->end - heard.bit->start) / 2;
+    noise_anchored = false;
   } else {
-    if (!noise_anchored_) {
-      noise_clock_ = BitClock(at, setup_.rate_bps);
-      noise_k_ = 0;
-      noise_anchored_ = true;
+    if (!noise_anchored) {
+      noise_clock = BitClock(at, rate_bps);
+      noise_k = 0;
+      noise_anchored = true;
     }
-    next_sample_ = noise_clock_.bit_start(++noise_k_);
+    next = noise_clock.bit_start(++noise_k);
   }
 }
 
 void RxPath::sample(Time at) {
   const air::Heard heard = air_->hear(receiver_, setup_.channel, at);
-  follow(heard, at);
+  samples_.follow(heard, at, setup_.rate_bps);
   if (!clocking_) {
     if (hunting_ && detector_.push(heard.value)) {
       detected(at);
-      timer_.start(next_sample_, [this](Time t) { sample(t); }, kSampleEvent);
+      timer_.start(samples_.next, [this](Time t) { sample(t); }, kSampleEvent);
       return;
     }
     // A sample that found no sync word changed nothing the firmware can see: the pins
@@ -151,7 +151,7 @@ void RxPath::sample(Time at) {
     if (setup_.ahead)
       hunt_ahead();
     else
-      timer_.start(next_sample_, [this](Time t) { sample(t); }, kSampleEvent);
+      timer_.start(samples_.next, [this](Time t) { sample(t); }, kSampleEvent);
     scheduler_.quiet();
     return;
   }
@@ -159,7 +159,7 @@ void RxPath::sample(Time at) {
   const bool out = fifo_.front();
   fifo_.pop_front();
   set(data_, out, at);
-  const Time period = next_sample_ - at;
+  const Time period = samples_.next - at;
   fall_at_ = at + 3 * period / 4;
   timer_.start(at + period / 4, [this](Time t) { rise(t); }, "transceiver rx: data clock rises");
 }
@@ -172,26 +172,48 @@ void RxPath::sample(Time at) {
 // collision at its time). A stop or a restart before then drops what was taken ahead:
 // the search starts afresh either way.
 void RxPath::hunt_ahead() {
+  if (const auto at = take_known_samples(hunting_, samples_, detector_)) {
+    timer_.start(*at, [this](Time t) { detected_ahead(t); }, kSyncEvent);
+    return;
+  }
+  timer_.start(samples_.next, [this](Time t) { sample(t); }, kSampleEvent);
+}
+
+std::optional<Time> RxPath::take_known_samples(bool hunting, SampleClock& clock, SyncDetector& detector) const {
   std::optional<air::Air::Stretch> known;
   for (unsigned n = 0; n < kAheadSamples; ++n) {
-    const Time t = next_sample_;
+    const Time t = clock.next;
     if (!known || t >= known->until()) {
       known = air_->hear_ahead(receiver_, setup_.channel, t);
       if (!known) break;
     }
     const air::Heard heard = known->at(t);
-    follow(heard, t);
-    if (hunting_ && detector_.push(heard.value)) {
-      timer_.start(t, [this](Time at) { detected_ahead(at); }, kSyncEvent);
-      return;
-    }
+    clock.follow(heard, t, setup_.rate_bps);
+    if (hunting && detector.push(heard.value)) return t;
   }
-  timer_.start(next_sample_, [this](Time t) { sample(t); }, kSampleEvent);
+  return std::nullopt;
+}
+
+std::optional<SyncSearch> RxPath::search_ahead() const {
+  auto search = this->search();
+  if (!search || search->detection) return search;
+  SampleClock clock = samples_;
+  SyncDetector detector = detector_;
+  if (const auto at = take_known_samples(true, clock, detector)) {
+    search->event = *at;
+    search->what = kSyncEvent;
+    search->detection = true;
+    search->samples = 0;
+  } else {
+    search->event = clock.next;
+    search->samples = detector.fewest_to_detect();
+  }
+  return search;
 }
 
 void RxPath::detected_ahead(Time at) {
   detected(at);
-  timer_.start(next_sample_, [this](Time t) { sample(t); }, kSampleEvent);
+  timer_.start(samples_.next, [this](Time t) { sample(t); }, kSampleEvent);
 }
 
 void RxPath::detected(Time at) {
@@ -199,7 +221,7 @@ void RxPath::detected(Time at) {
   if (!setup_.interrupt) return;  // masked: nothing happens, the search goes on
   hunting_ = false;
   reception_since_ = at;
-  reception_from_ = carrier_;
+  reception_from_ = samples_.carrier;
   reception_bits_ = bits_clocked_out_;
   set_interrupt(true, at);
   if (!setup_.data_clock) return;
@@ -223,7 +245,7 @@ void RxPath::fall(Time at) {
   high_ = false;
   if (!phase_sampled_ || (polls_low_ && !low_before_read_)) unsampled_.push_back(at);
   low_read_ = false;
-  timer_.start(next_sample_, [this](Time t) { sample(t); }, kSampleEvent);
+  timer_.start(samples_.next, [this](Time t) { sample(t); }, kSampleEvent);
 }
 
 void RxPath::rxdata_read(Time at) {

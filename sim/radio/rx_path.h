@@ -80,6 +80,18 @@ struct RxPathSetup {
   bool ahead = false;       // the search takes the samples the air knows ahead at once (hunt_ahead)
 };
 
+// Where the receive path's samples fall: at the centre of the carrier's next bit, or on
+// the receiver's own bit clock over noise, anchored at the first sample that heard noise.
+struct SampleClock {
+  Time next = 0;     // the next sample
+  int carrier = -1;  // the transmitter of the last sample, -1: noise
+  bool noise_anchored = false;
+  BitClock noise_clock;
+  std::uint64_t noise_k = 0;
+  // The next sample after one at `at` that heard `heard`.
+  void follow(const air::Heard& heard, Time at, double rate_bps);
+};
+
 // What a run changes in the receive path: the search, the deserialiser, the data clock and
 // the reception under way. RxPath holds it as its base, so its code names the members as
 // its own; save() copies it whole and restore() puts it back whole, and a member added
@@ -93,11 +105,8 @@ struct RxPathState {
   bool hunting_ = false;
   bool clocking_ = false;
   bool interrupt_ = false;
-  bool noise_anchored_ = false;
-  BitClock noise_clock_;
-  std::uint64_t noise_k_ = 0;
+  SampleClock samples_;
   std::deque<bool> fifo_;      // the deserialiser between the air and RxDATA
-  Time next_sample_ = 0;
   Time fall_at_ = 0;
   bool high_ = false;
   bool phase_sampled_ = false;
@@ -106,7 +115,6 @@ struct RxPathState {
   bool polls_low_ = false;         // this reception's reader has read during a low phase
   std::vector<Time> unsampled_;  // falling edges ending unsampled phases, not yet counted
   std::uint64_t bits_clocked_out_ = 0;
-  int carrier_ = -1;                          // the transmitter of the last sample, -1: noise
   std::optional<Time> reception_since_;       // the interrupt was raised at this detection
   int reception_from_ = -1;
   std::uint64_t reception_bits_ = 0;          // bits_clocked_out_ at the detection
@@ -139,6 +147,10 @@ class RxPath : private RxPathState {
   // While the path searches for the sync word (running, nothing detected): what bounds
   // its next detection (transceiver.h, SyncSearch). nullopt otherwise.
   std::optional<SyncSearch> search() const;
+  // The same search as it will stand once it has taken every sample the air already
+  // answers for this receiver (Air::hear_ahead), worked out on a copy: the pending
+  // sample then or the detection among them. The path itself is left as it is.
+  std::optional<SyncSearch> search_ahead() const;
   void reset_counts() { bits_clocked_out_ = 0; }
 
   // The search, the deserialiser and the reception under way, to put this same path
@@ -149,10 +161,12 @@ class RxPath : private RxPathState {
 
  private:
   void sample(Time at);
-  // The sample's timing: the next sample at the centre of the carrier's next bit, or on
-  // the receiver's own bit clock over noise.
-  void follow(const air::Heard& heard, Time at);
   void hunt_ahead();
+  // Takes, from clock.next on, each sample the air already answers, in order, as it
+  // would be at its own time, into `detector` while `hunting`: the time of the one that
+  // completes a sync word, else nullopt where the air's knowledge ends (or after
+  // kAheadSamples), clock.next then the first sample not taken.
+  std::optional<Time> take_known_samples(bool hunting, SampleClock& clock, SyncDetector& detector) const;
   void detected_ahead(Time at);  // the sample hunt_ahead found the sync word at: its time has come
   // At most this many samples ahead per wake-up: a bound on the work of one event when
   // the air is known far ahead.

@@ -383,6 +383,11 @@ std::optional<Transceiver::Waiting> Transceiver::waiting() const {
   return Waiting{search};
 }
 
+std::optional<SyncSearch> Transceiver::search_ahead() const {
+  const auto waits = waiting();
+  return waits && waits->search ? impl_->rx.search_ahead() : std::nullopt;
+}
+
 bool Transceiver::transmitting() const { return impl_->tx.running(); }
 Time Transceiver::shortest_bit() const { return impl_->tx.shortest_bit(); }
 

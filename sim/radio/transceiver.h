@@ -217,6 +217,9 @@ class Transceiver {
     std::optional<SyncSearch> search;
   };
   std::optional<Waiting> waiting() const;
+  // waiting()'s search as it will stand once the receive path has taken every sample the
+  // air already answers for it (RxPath::search_ahead); the transceiver is left as it is.
+  std::optional<SyncSearch> search_ahead() const;
   // Whether the data clock runs in PHY_TX (its rate stays until the chip leaves PHY_TX),
   // and the shortest bit it has ever sent (kNever: none): no bit of it on the air is shorter.
   bool transmitting() const;
