@@ -2,8 +2,9 @@
 // time, the firmware goes round a poll loop that only an event can end, and once it ends
 // commands PHY_TX straight away and sends a frame. What a bench that runs boards apart
 // counts on while a board waits must hold for the very next bit such a board sends.
-// - waiting-sender: prints a line, polls the UART until its last stop bit is out (only
-//   the UART's end of frame changes TEMT), then sends its frame.
+// - waiting-sender: prints a line, sends CMD_PHY_TX's byte, polls the UART until its last
+//   stop bit is out (only the UART's end of frame changes TEMT), then closes the command's
+//   frame, which starts the change to PHY_TX, and sends its frame.
 // - waiting-responder (WAITING_RESPONDER): listens with IRQ0 enabled and polls a flag in
 //   SRAM that only its interrupt handler sets, on the transceiver's sync-word detection;
 //   then answers with its own frame, prints a line and listens again.
@@ -41,13 +42,19 @@ void send_frame(const char* text) {
   sent_char(0xFF);
 }
 
-// From PHY_ON: the data clock starts low once the transition is done, so the first bit
-// drive waits for no edge and is latched at the clock's first rise. The last bit goes on
-// the air for its whole period even though PHY_ON stops the clock under it.
-void transmit(const char* text) {
-  my_sent_cmd(CMD_PHY_TX);
+// The frame from PHY_ON, with CMD_PHY_TX sent in a CS-low frame still open: CS rising
+// carries the command out, the data clock starts low once the change is done, so the first
+// bit drive waits for no edge and is latched at the clock's first rise. The last bit goes
+// on the air for its whole period even though PHY_ON stops the clock under it.
+void close_command_and_send(const char* text) {
+  ADF7023_frame_end();
   send_frame(text);
   my_sent_cmd(CMD_PHY_ON);
+}
+
+void open_transmit_command(void) {
+  ADF7023_frame_begin();
+  CommunicateToADF7023(CMD_PHY_TX);
 }
 
 #if defined(WAITING_RESPONDER)
@@ -59,16 +66,20 @@ void wait_then_send(void) {
   while (sync_heard == 0) {
   }
   sync_heard = 0;
-  transmit("an answer");
+  open_transmit_command();
+  close_command_and_send("an answer");
   put_string("answered\n");
 }
 #else
 void wait_then_send(void) {
   put_string("sending\n");
+  // The command's byte goes out before the wait and its frame closes after it: all that
+  // parts the wait's end from the change to PHY_TX is the frame's close.
+  open_transmit_command();
   // TEMT: holding and shift register both empty, the last stop bit out.
   while ((reg_read(COMSTA0) & COMSTA0_TEMT) == 0) {
   }
-  transmit("from the sender");
+  close_command_and_send("from the sender");
 }
 #endif
 
