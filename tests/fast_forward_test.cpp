@@ -288,10 +288,12 @@ Outcome receiver_with_a_reception(const Mode& mode, const sim::Image& image, Tim
 }
 
 // Both nodes over one air, clean or noisy, for a couple of seconds, every bit on the air
-// recorded. The seed is one whose noisy run lets a whole frame through to the receiver.
+// recorded. The seed is one whose noisy run lets a whole frame through to the receiver
+// (whose console then shows `rx_shows`).
 constexpr std::uint64_t kLinkSeed = 1;
 Outcome link(const Mode& mode, double bit_error_rate, double seconds, const sim::Image& tx_image,
-             const sim::Image& rx_image, std::optional<double> rate_bps = std::nullopt) {
+             const sim::Image& rx_image, std::optional<double> rate_bps = std::nullopt,
+             std::string_view rx_shows = sim::firmware::kReceivedPrefix) {
   sim::World world(kLinkSeed, bit_error_rate);
   world.set_lockstep(!mode.run_apart);
   sim::BoardOptions options = mode.options();
@@ -311,11 +313,14 @@ Outcome link(const Mode& mode, double bit_error_rate, double seconds, const sim:
       return true;
     });
   world.run_until(sim::from_seconds(seconds));
-  EXPECT_NE(rx.uart().text().find(sim::firmware::kReceivedPrefix), std::string::npos) << "the receiver must have taken a frame";
+  EXPECT_NE(rx.uart().text().find(rx_shows), std::string::npos) << "the receiver must have taken a frame";
   Outcome o = outcome_of({observe(tx, tx_drives), observe(rx, rx_drives)}, tx, rx);
-  // The air's record rides with the transmitter's observations: bits in the order put.
+  // The air's record rides with the transmitter's observations: bits in time order. Each
+  // transmitter puts its own in that order; two that run apart interleave theirs
+  // differently.
+  std::sort(air_bits.begin(), air_bits.end());
   for (const auto& [start, end, value, from] : air_bits) o.boards[0].air.emplace_back(start, end, value, from);
-  EXPECT_EQ(o.boards[0].air.size(), tx.transceiver().bits_sent());
+  EXPECT_EQ(o.boards[0].air.size(), tx.transceiver().bits_sent() + rx.transceiver().bits_sent());
   return o;
 }
 
@@ -441,6 +446,13 @@ const Scenario kFirmwareScenarios[] = {
     Scenario{"LinkJustBelowTheTransmittersLimit",
              [](const Mode& m) {
                return link(m, 0.0, 0.45, transmitter_image(), receiver_image(), kTxBelowLimit);
+             },
+             true, true},
+    // A sender that waits for its UART before each frame, a responder that waits for a
+    // sync word and answers at once.
+    Scenario{"WaitingSenderAndResponder",
+             [](const Mode& m) {
+               return link(m, 0.0, 0.3, waiting_sender_image(), waiting_responder_image(), std::nullopt, "answered\n");
              },
              true, true},
 
