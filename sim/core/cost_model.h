@@ -266,6 +266,11 @@ inline DataAccesses data_accesses(const Decoded& d, Reg&& reg, Cpsr&& cpsr) {
   return out;
 }
 
+// Cycles of a Transfer whose condition passed, given its base and offset register values.
+constexpr unsigned transfer_cycles(const Decoded& d, std::uint32_t base, std::uint32_t index) {
+  return d.cycles + timing::access_extra(region_of(transfer_address(d, base, index)), d.size);
+}
+
 // Cycles of one execution of `d` at `address`, reading registers through `reg(n)` (n = 0..15
 // with 15 giving the PC as the instruction sees it) and the CPSR through `cpsr()` only
 // when the instruction is conditional. Thumb instructions have cond 0xE.
@@ -277,7 +282,7 @@ inline unsigned execution_cycles(const Decoded& d, Reg&& reg, Cpsr&& cpsr) {
     case Dynamic::Multiply: return d.cycles + multiplier_cycles(reg(d.rm), d.flags & Decoded::kSigned);
     case Dynamic::Transfer: {
       const std::uint32_t index = (d.flags & Decoded::kRegOffset) ? reg(d.rm) : 0;
-      return d.cycles + timing::access_extra(region_of(transfer_address(d, reg(d.rn), index)), d.size);
+      return transfer_cycles(d, reg(d.rn), index);
     }
     case Dynamic::Block: return d.cycles + d.count * timing::access_extra(region_of(reg(d.rn)), 4);
     case Dynamic::Swap: return d.cycles + 2 * timing::access_extra(region_of(reg(d.rn)), d.size);

@@ -446,8 +446,15 @@ void Cpu::set_observer(CoreObserver* observer) {
 
 std::uint32_t Cpu::read_uc(int reg) const {
   seat_->take();
+  return running_reg(reg);
+}
+
+// uc_reg_read is this call and a check that the library is set up, which it is once the
+// core has an engine: per-instruction costs read their registers here directly.
+std::uint32_t Cpu::running_reg(int reg) const {
   std::uint32_t v = 0;
-  uc_reg_read(uc_, reg, &v);
+  void* out = &v;
+  uc_reg_read_batch(uc_, &reg, &out, 1);
   return v;
 }
 
@@ -823,7 +830,22 @@ void Cpu::rethrow_hook_error(std::exception_ptr e) const {
   }
 }
 
+// Most instructions charged here are an unconditional load or store at a base register
+// and a fixed offset: their cost needs that one register (the core runs, so it is the
+// resident one), and nothing else of the general case below.
 void Cpu::charge_dynamic(const Entry& e, std::uint32_t address) {
+  const Decoded& d = e.d;
+  constexpr std::uint8_t kNotPlain = Decoded::kRegOffset | Decoded::kWritesSp | Decoded::kCpsrControl;
+  if (e.kind < kTrap && d.cond == 0xE && d.dynamic == Dynamic::Transfer && !(d.flags & kNotPlain) && d.rn != 15)
+      [[likely]] {
+    if (d.flags & Decoded::kEffect) ++effects_;
+    clock_.advance(transfer_cycles(d, running_reg(kRegIds[d.rn]), 0));
+    return;
+  }
+  charge_dynamic_any(e, address);
+}
+
+void Cpu::charge_dynamic_any(const Entry& e, std::uint32_t address) {
   if (e.kind >= kTrap) {
     --instructions_;  // not executed
     ++effects_;
@@ -833,7 +855,8 @@ void Cpu::charge_dynamic(const Entry& e, std::uint32_t address) {
   const Decoded& d = e.d;
   if (d.flags & Decoded::kEffect) ++effects_;
   clock_.advance(execution_cycles(
-      d, [&](unsigned n) { return n == 15 ? address + 8 : reg(n); }, [&] { return cpsr(); }));
+      d, [&](unsigned n) { return n == 15 ? address + 8 : running_reg(kRegIds[n]); },
+      [&] { return running_reg(UC_ARM_REG_CPSR); }));
   if (d.flags & Decoded::kWritesSp) pending_ |= kSampleSp;
   if (d.flags & Decoded::kCpsrControl) pending_ |= kSampleMode | kIrqCheck;
 }

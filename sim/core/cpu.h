@@ -405,6 +405,7 @@ class Cpu : private CpuRunState {
   [[gnu::noinline]] void charge_dynamic_guarded(const Entry& e, std::uint32_t address);
   void add_code_hook();
   void charge_dynamic(const Entry& e, std::uint32_t address);
+  [[gnu::noinline]] void charge_dynamic_any(const Entry& e, std::uint32_t address);
   bool slow_check(std::uint32_t address, const Entry& e);
   bool visit_loop_head(std::uint32_t address, const Entry& e);
   std::uint64_t effects() const { return effects_ + bus_.effects(); }  // see Fast-forward above
@@ -437,6 +438,7 @@ class Cpu : private CpuRunState {
   std::uint32_t bus_read(std::uint32_t address, unsigned size);
   void bus_write(std::uint32_t address, std::uint32_t value, unsigned size);
   std::uint32_t read_uc(int reg) const;
+  std::uint32_t running_reg(int reg) const;  // while the core runs: it is resident
   void write_uc(int reg, std::uint32_t value);
   Watch add_watcher(Watcher w);
   void install(Watcher& w);
