@@ -95,12 +95,6 @@ std::string exception_of_mode(unsigned mode) {
   return at.entry->size == size && at.entry->word == word ? at.entry : nullptr;
 }
 
-[[gnu::always_inline]] inline Cpu::Entry& Cpu::entry(std::uint32_t address, std::uint32_t size) {
-  if (Entry* e = current_entry(address, size)) [[likely]]
-    return *e;
-  return fresh_entry(address, size);
-}
-
 // Code not seen there before, or the bench's page (whose entry stands for no code).
 Cpu::Entry& Cpu::fresh_entry(std::uint32_t address, std::uint32_t size) {
   const Slot at = slot(address);
@@ -112,10 +106,10 @@ Cpu::Entry& Cpu::fresh_entry(std::uint32_t address, std::uint32_t size) {
 // The common case of the plain path, with nothing to save and restore around it: the
 // instruction follows the last one, its decoded entry is current, no check is due, and
 // its cost needs no look at the core or at most one out-of-line call, made as the last
-// thing. Anything else goes the whole way (on_code), which repeats the look-up and
-// changes nothing this path would not have.
+// thing. Anything else goes the whole way (on_code) with the look-up's result; this path
+// has changed nothing by then.
 [[gnu::always_inline]] inline void Cpu::step(std::uint32_t address, std::uint32_t size) {
-  const Entry* e = current_entry(address, size);
+  Entry* e = current_entry(address, size);
   if (e && address == next_pc_ &&
       !((address == stop_pc_) | (address == stop_alias_) | (pending_ != 0) | (clock_.cycles() >= check_cycle_)))
       [[likely]] {
@@ -130,12 +124,12 @@ Cpu::Entry& Cpu::fresh_entry(std::uint32_t address, std::uint32_t size) {
     }
     return charge_dynamic_guarded(*e, address);
   }
-  return step_whole(address, size);
+  return step_whole(address, size, e);
 }
 
-void Cpu::step_whole(std::uint32_t address, std::uint32_t size) {
+void Cpu::step_whole(std::uint32_t address, std::uint32_t size, Entry* current) {
   try {
-    on_code<false>(address, size);
+    on_code<false>(address, size, current);
   } catch (...) {
     hook_error(std::current_exception());
   }
@@ -152,10 +146,10 @@ void Cpu::charge_dynamic_guarded(const Entry& e, std::uint32_t address) {
 // kObserved: the same path with the observer told every charge (set_observer); the plain
 // path is compiled without it.
 template <bool kObserved>
-[[gnu::always_inline]] inline void Cpu::on_code(std::uint32_t address, std::uint32_t size) {
+[[gnu::always_inline]] inline void Cpu::on_code(std::uint32_t address, std::uint32_t size, Entry* current) {
   last_pc_ = current_pc_;
   current_pc_ = address;
-  Entry& e = entry(address, size);
+  Entry& e = current ? *current : fresh_entry(address, size);
   if (address != next_pc_) [[unlikely]] {
     // Execution did not continue at the next address: the pipeline refilled here.
     const Cycles refill = timing::refill(address, e.kind == kThumb);
@@ -232,7 +226,8 @@ struct CpuHooks {
     auto* cpu = resident(self);
     if (!kObserved || !cpu->observer_) return cpu->step(static_cast<std::uint32_t>(address), size);
     try {
-      cpu->on_code<true>(static_cast<std::uint32_t>(address), size);
+      const auto at = static_cast<std::uint32_t>(address);
+      cpu->on_code<true>(at, size, cpu->current_entry(at, size));
     } catch (...) {
       cpu->hook_error(std::current_exception());
     }

@@ -389,8 +389,9 @@ class Cpu : private CpuRunState {
   friend struct CpuHooks;  // the library's callbacks, in cpu.cpp
   friend class CpuLoopAccess;  // the skipper's view of registers and code, in cpu.cpp
 
+  // `current`: what current_entry found for the instruction (nullptr: nothing current).
   template <bool kObserved>
-  void on_code(std::uint32_t address, std::uint32_t size);
+  void on_code(std::uint32_t address, std::uint32_t size, Entry* current);
   // The plain per-instruction path: step takes the common case itself and hands the rest
   // to step_whole (on_code<false>); both catch what a model throws (hook_error).
   void step(std::uint32_t address, std::uint32_t size);
@@ -401,7 +402,7 @@ class Cpu : private CpuRunState {
   Slot slot(std::uint32_t address);
   Entry* current_entry(std::uint32_t address, std::uint32_t size);
   [[gnu::noinline]] Entry& fresh_entry(std::uint32_t address, std::uint32_t size);
-  [[gnu::noinline]] void step_whole(std::uint32_t address, std::uint32_t size);
+  [[gnu::noinline]] void step_whole(std::uint32_t address, std::uint32_t size, Entry* current);
   [[gnu::noinline]] void charge_dynamic_guarded(const Entry& e, std::uint32_t address);
   void add_code_hook();
   void charge_dynamic(const Entry& e, std::uint32_t address);
@@ -409,7 +410,6 @@ class Cpu : private CpuRunState {
   bool slow_check(std::uint32_t address, const Entry& e);
   bool visit_loop_head(std::uint32_t address, const Entry& e);
   std::uint64_t effects() const { return effects_ + bus_.effects(); }  // see Fast-forward above
-  Entry& entry(std::uint32_t address, std::uint32_t size);
   void decode(Entry& e, std::uint32_t address, std::uint32_t size, std::uint32_t word);
   void special(const Entry& e, std::uint32_t address);
   void stop(StopReason why, std::uint32_t address, const Entry& e);
