@@ -172,12 +172,15 @@ struct Board::Impl {
     uart.settle(clock.now());
   }
 
-  Cpu::Outcome run_ahead(Time t, Time limit) {
+  Time run_ahead_until(Time t, Time limit) const {
     const Time deaf = radio.deaf_until();
     const bool stops_in_time = radio.settings().transition_time > 2 * kOvershoot;
-    Time until = t;
-    if (deaf != kNever) until = std::min(t, std::max(limit, deaf > kOvershoot ? deaf - kOvershoot : 0));
-    else if (!stops_in_time) until = std::min(t, limit);
+    if (deaf != kNever) return std::min(t, std::max(limit, deaf > kOvershoot ? deaf - kOvershoot : 0));
+    return stops_in_time ? t : std::min(t, limit);
+  }
+
+  Cpu::Outcome run_ahead(Time t, Time limit) {
+    const Time until = run_ahead_until(t, limit);
     listen_limit = limit;
     struct Clear {
       std::optional<Time>& limit;
@@ -233,6 +236,10 @@ void Board::run_until(Time t) {
 void Board::run_ahead(Time t, Time listen_limit) {
   if (t <= impl_->power_on_at) return;  // still held in reset
   impl_->run_ahead(t, listen_limit);
+}
+
+Time Board::run_ahead_until(Time t, Time listen_limit) const {
+  return t <= impl_->power_on_at ? t : impl_->run_ahead_until(t, listen_limit);
 }
 
 Time Board::power_on_time() const { return impl_->power_on_at; }

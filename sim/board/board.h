@@ -83,6 +83,10 @@ class Board {
   // A transceiver whose changes are quicker than that is taken as always listening. So
   // the board may stop before t; a fault throws Fault as in run_until.
   void run_ahead(Time t, Time listen_limit);
+  // How far run_ahead(t, listen_limit) would go, as the board stands: t, or less while
+  // it listens or its transceiver is about to (a change to PHY_RX that begins during the
+  // run still ends it there).
+  Time run_ahead_until(Time t, Time listen_limit) const;
   // What a stepping that runs boards apart (World) may count on beyond the transceiver's
   // quiet_until, as of the board's own time: nullopt unless the firmware waits (the core
   // goes round a poll loop, Cpu::idle) and only a command can set the transceiver

@@ -261,6 +261,14 @@ bool World::run_round(Time t) {
     // The lookahead less the overshoot, as in lockstep: the quantum.
     turn.limit = complete >= kNever - quantum_ ? kNever : complete + quantum_;
   }
+  // The boards that the earliest promise holds short of the step's end sit this round out
+  // when the board that made it runs to the end in it: its promise then moves on, and
+  // theirs with the bits it puts, so in the next round they go in one run (one entry into
+  // the emulator) as far as they would have gone in two, or further. The round still runs
+  // that board, so every round moves on.
+  if (first != n && turns_[first].runs && boards_[first]->run_ahead_until(t, turns_[first].limit) >= t)
+    for (std::size_t j = 0; j < n; ++j)
+      if (j != first && turns_[j].runs && boards_[j]->run_ahead_until(t, turns_[j].limit) < t) turns_[j].runs = false;
   const auto order = order_for(quanta_++);
 
   const auto run_board = [&](std::size_t i) {

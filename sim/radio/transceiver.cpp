@@ -396,6 +396,7 @@ std::uint8_t Transceiver::status_byte() const { return impl_->real_status(); }
 const Config& Transceiver::config() const { return impl_->config; }
 const Config& Transceiver::image_config() const { return impl_->image_config; }
 Settings& Transceiver::settings() { return impl_->settings; }
+const Settings& Transceiver::settings() const { return impl_->settings; }
 std::uint8_t Transceiver::memory(std::uint16_t address) const { return impl_->memory.read(address); }
 void Transceiver::set_memory(std::uint16_t address, std::uint8_t value) { impl_->memory.write(address, value); }
 bool Transceiver::data_clock_enabled() const { return impl_->data_clock_enabled(); }

@@ -232,6 +232,7 @@ class Transceiver {
   const Config& config() const;        // in force: the image's, with channel_override applied
   const Config& image_config() const;  // as the image's BBRAM gave it
   Settings& settings();
+  const Settings& settings() const;
 
   // 11-bit transceiver address; std::out_of_range outside packet RAM, BBRAM and MCR.
   std::uint8_t memory(std::uint16_t address) const;
