@@ -509,6 +509,11 @@ std::uint8_t* Cpu::memory(std::uint32_t address, std::size_t length) {
                                       address));
     engine_->flash_written();
   }
+  const std::uint64_t a = address, end = a + length;
+  if (a >= MemoryMap::kSramBase && end <= MemoryMap::kSramBase + MemoryMap::kSramSize) {
+    const std::uint32_t off = address - MemoryMap::kSramBase;
+    return seat_->sram_to_write(off, static_cast<std::uint32_t>(length)) + off;  // its seat moves these bytes
+  }
   return const_cast<std::uint8_t*>(std::as_const(*this).memory(address, length));
 }
 
@@ -833,8 +838,13 @@ void Cpu::charge_dynamic(const Entry& e, std::uint32_t address) {
   constexpr std::uint8_t kNotPlain = Decoded::kRegOffset | Decoded::kWritesSp | Decoded::kCpsrControl;
   if (e.kind < kTrap && d.cond == 0xE && d.dynamic == Dynamic::Transfer && !(d.flags & kNotPlain) && d.rn != 15)
       [[likely]] {
-    if (d.flags & Decoded::kEffect) ++effects_;
-    clock_.advance(transfer_cycles(d, running_reg(kRegIds[d.rn]), 0));
+    const std::uint32_t base = running_reg(kRegIds[d.rn]);
+    if (!(d.flags & Decoded::kLoad)) {  // a store: the seat moves the bytes it writes (engine.h)
+      ++effects_;
+      const std::uint32_t at = transfer_address(d, base, 0);
+      engine_->note_written(at, std::uint64_t{at} + d.size);
+    }
+    clock_.advance(transfer_cycles(d, base, 0));
     return;
   }
   charge_dynamic_any(e, address);
@@ -848,10 +858,42 @@ void Cpu::charge_dynamic_any(const Entry& e, std::uint32_t address) {
     return;
   }
   const Decoded& d = e.d;
+  if ((d.flags & (Decoded::kEffect | Decoded::kLoad)) == Decoded::kEffect) [[unlikely]]
+    return charge_store(e, address);
   if (d.flags & Decoded::kEffect) ++effects_;
   clock_.advance(execution_cycles(
       d, [&](unsigned n) { return n == 15 ? address + 8 : running_reg(kRegIds[n]); },
       [&] { return running_reg(UC_ARM_REG_CPSR); }));
+  if (d.flags & Decoded::kWritesSp) pending_ |= kSampleSp;
+  if (d.flags & Decoded::kCpsrControl) pending_ |= kSampleMode | kIrqCheck;
+}
+
+// A store (or an instruction that may be one: every store has kEffect, cost_model.h):
+// charged as any other, and the bytes it writes told to the engine, whose seat switch
+// moves only the SRAM a core wrote. The registers are read once for both.
+void Cpu::charge_store(const Entry& e, std::uint32_t address) {
+  const Decoded& d = e.d;
+  ++effects_;
+  std::array<std::uint32_t, 16> regs;
+  std::uint16_t have = 0;
+  const std::uint32_t pc = address + (e.kind == kThumb ? 4 : 8);
+  const auto read = [&](unsigned n) {
+    if (n == 15) return pc;
+    if (!(have >> n & 1)) {
+      regs[n] = running_reg(kRegIds[n]);
+      have = static_cast<std::uint16_t>(have | 1u << n);
+    }
+    return regs[n];
+  };
+  std::optional<std::uint32_t> flags;
+  const auto status = [&] {
+    if (!flags) flags = running_reg(UC_ARM_REG_CPSR);
+    return *flags;
+  };
+  clock_.advance(execution_cycles(d, [&](unsigned n) { return n == 15 ? address + 8 : read(n); }, status));
+  const DataAccesses accesses = data_accesses(d, read, status);
+  for (const DataAccess& a : accesses.all())
+    if (a.write) engine_->note_written(a.address, a.size);
   if (d.flags & Decoded::kWritesSp) pending_ |= kSampleSp;
   if (d.flags & Decoded::kCpsrControl) pending_ |= kSampleMode | kIrqCheck;
 }

@@ -407,6 +407,7 @@ class Cpu : private CpuRunState {
   void add_code_hook();
   void charge_dynamic(const Entry& e, std::uint32_t address);
   [[gnu::noinline]] void charge_dynamic_any(const Entry& e, std::uint32_t address);
+  void charge_store(const Entry& e, std::uint32_t address);
   bool slow_check(std::uint32_t address, const Entry& e);
   bool visit_loop_head(std::uint32_t address, const Entry& e);
   std::uint64_t effects() const { return effects_ + bus_.effects(); }  // see Fast-forward above

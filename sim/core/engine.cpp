@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <mutex>
 
@@ -120,49 +121,92 @@ void Engine::forget_translations(std::uint32_t from, std::uint32_t to) {
   }
 }
 
-// Where the arriving core's SRAM code differs from what the library translated (the
-// resident core's bytes, now in the mapped buffer), those translations go.
-void Engine::forget_changed_code(const std::uint8_t* arriving) {
+// Where a chunk's SRAM code differs between the mapped buffer (what the library
+// translated) and the bytes coming in, those translations go: the whole of a code
+// section or checked page whose bytes in this chunk differ.
+void Engine::forget_changed_code(std::uint32_t chunk, const std::uint8_t* incoming) {
+  const std::uint32_t chunk_from = MemoryMap::kSramBase + chunk * kChunk, chunk_to = chunk_from + kChunk;
   auto check_range = [&](std::uint32_t from, std::uint32_t to) {
-    const std::uint32_t off = from - MemoryMap::kSramBase;
-    if (std::memcmp(sram_.data() + off, arriving + off, to - from) != 0) forget_translations(from, to);
+    const std::uint32_t a = std::max(from, chunk_from), b = std::min(to, chunk_to);
+    if (a >= b) return;
+    const std::uint32_t off = a - MemoryMap::kSramBase;
+    if (std::memcmp(sram_.data() + off, incoming + off, b - a) != 0) forget_translations(from, to);
   };
   for (const auto& [from, to] : code_sections_) check_range(from, to);
-  for (std::uint32_t page = 0; page < kPages; ++page)
-    if (checked_pages_ & (1u << page))
-      check_range(MemoryMap::kSramBase + page * kPage, MemoryMap::kSramBase + (page + 1) * kPage);
+  const std::uint32_t page = chunk * kChunk / kPage;
+  if (checked_pages_ & (1u << page))
+    check_range(MemoryMap::kSramBase + page * kPage, MemoryMap::kSramBase + (page + 1) * kPage);
 }
 
-void Engine::load_sram(const std::uint8_t* bytes) {
-  forget_changed_code(bytes);
-  std::memcpy(sram_.data(), bytes, sram_.size());
+Engine::Chunks Engine::bring_in(const std::uint8_t* bytes, Chunks candidates) {
+  Chunks changed = 0;
+  for (Chunks left = candidates; left != 0; left &= left - 1) {
+    const auto c = static_cast<std::uint32_t>(std::countr_zero(left));
+    const std::uint32_t off = c * kChunk;
+    if (std::memcmp(sram_.data() + off, bytes + off, kChunk) == 0) continue;
+    forget_changed_code(c, bytes);
+    std::memcpy(sram_.data() + off, bytes + off, kChunk);
+    changed |= Chunks{1} << c;
+  }
+  return changed;
+}
+
+void Engine::load_sram(const std::uint8_t* bytes) { written_ |= bring_in(bytes, kAllChunks); }
+
+// The other cores' copies now differ from the mapped buffer where the resident core wrote.
+void Engine::spread_written() {
+  for (Seat* s : seats_)
+    if (s != resident_seat_) s->stale_ |= written_;
+  written_ = 0;
 }
 
 void Engine::switch_to(Seat& arriving) {
   if (Seat* leaving = resident_seat_) {
     check(uc_context_save(uc_, leaving->context_), "saving a core's CPU context");
-    leaving->saved_sram_.assign(sram_.begin(), sram_.end());
+    if (leaving->saved_sram_.empty()) {
+      leaving->saved_sram_.assign(sram_.begin(), sram_.end());
+    } else {
+      for (Chunks left = written_; left != 0; left &= left - 1) {
+        const auto off = static_cast<std::uint32_t>(std::countr_zero(left)) * kChunk;
+        std::memcpy(leaving->saved_sram_.data() + off, sram_.data() + off, kChunk);
+      }
+    }
+    leaving->stale_ = 0;
+    spread_written();
   }
   // A core that never left has nothing saved: it is taking its seat to reset.
   if (!arriving.saved_sram_.empty()) {
-    load_sram(arriving.saved_sram_.data());
+    const Chunks changed = bring_in(arriving.saved_sram_.data(), arriving.stale_);
+    arriving.stale_ = 0;
+    for (Seat* s : seats_)
+      if (s != &arriving) s->stale_ |= changed;
     check(uc_context_restore(uc_, arriving.context_), "restoring a core's CPU context");
   }
   resident_ = &arriving.cpu_;
   resident_seat_ = &arriving;
 }
 
+std::uint8_t* Engine::Seat::sram_to_write(std::uint32_t offset, std::uint32_t size) {
+  if (size > 0 && offset < MemoryMap::kSramSize) {
+    const Chunks touched = chunks(offset, std::min<std::uint64_t>(std::uint64_t{offset} + size, MemoryMap::kSramSize));
+    if (resident()) engine_.written_ |= touched;
+    else stale_ |= touched;
+  }
+  return resident() ? engine_.sram() : saved_sram_.data();
+}
+
 Engine::Seat::Seat(Engine& engine, Cpu& cpu) : engine_(engine), cpu_(cpu) {
   if (engine_.shared_) check(uc_context_alloc(engine_.uc_, &context_), "allocating a CPU context");
-  ++engine_.seats_;
+  engine_.seats_.push_back(this);
 }
 
 Engine::Seat::~Seat() {
   if (engine_.resident_seat_ == this) {
+    engine_.spread_written();
     engine_.resident_seat_ = nullptr;
     engine_.resident_ = nullptr;
   }
-  --engine_.seats_;
+  std::erase(engine_.seats_, this);
   if (context_) uc_context_free(context_);
 }
 

@@ -22,8 +22,15 @@
 // Sharing: each core holds a Seat. The resident core's registers are the library's and
 // its SRAM is the mapped buffer; taking the seat of another core saves the library's
 // CPU context (uc_context_save: every register of every mode, the CPSR and SPSRs, the
-// system coprocessor) and SRAM into the leaving core's seat and puts the arriving core's
-// back (about 0.2 us). Flash is the image's, the same for every core of the engine, so
+// system coprocessor) into the leaving core's seat and puts the arriving core's back.
+// SRAM moves in 128-byte chunks, and only the chunks that must: out go those the leaving
+// core may have written while resident (every store the core's hook charges names the
+// bytes it writes, note_written, and so does every write of the bench through the core),
+// in come those where the arriving core's copy may differ from the mapped buffer (each
+// seat keeps the chunks the buffer changed in since its copy last matched it) and does.
+// A board's SRAM code, the globals it only reads and the space it never uses stay where
+// they are: a switch is the context and a few chunks of stack and globals. Flash is the
+// image's, the same for every core of the engine, so
 // what the library translated from it stays valid for all of them. SRAM may hold code
 // (the image's code sections there, copied at start-up): translations of it are kept
 // while the arriving core's bytes there are the leaving core's, and dropped
@@ -33,6 +40,7 @@
 // engine is then no longer the image's: the pool opens another for the next core, and
 // the core's reset gives it a fresh one); with other cores there, that would change
 // theirs too.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -55,6 +63,8 @@ uc_struct* open_engine();
 
 class Engine {
  public:
+  using Chunks = std::uint64_t;  // a bit per chunk of SRAM (see above)
+
   // Opens an instance and maps the image's flash (padded with erased bytes), SRAM and the
   // return page; `shared`: for several cores in turn (see above).
   Engine(const Image& image, bool shared);
@@ -66,8 +76,14 @@ class Engine {
   bool shared() const { return shared_; }
   std::uint8_t* flash() { return flash_.data(); }
   std::uint8_t* sram() { return sram_.data(); }  // the resident core's
+  // The resident core wrote [address, address + size) (SRAM or not: the rest is ignored).
+  void note_written(std::uint32_t address, std::uint32_t size) {
+    const std::uint64_t from = std::max<std::uint64_t>(address, MemoryMap::kSramBase);
+    const std::uint64_t to = std::min<std::uint64_t>(std::uint64_t{address} + size, kSramEnd);
+    if (from < to) written_ |= chunks(from - MemoryMap::kSramBase, to - MemoryMap::kSramBase);
+  }
   // The cores that hold a seat.
-  std::size_t cores() const { return seats_; }
+  std::size_t cores() const { return seats_.size(); }
   // Its flash is no longer the image's (see above).
   void flash_written() { flash_changed_ = true; }
   bool flash_changed() const { return flash_changed_; }
@@ -100,7 +116,9 @@ class Engine {
     }
     bool resident() const { return engine_.resident_ == &cpu_; }
     // The core's SRAM: the mapped buffer while resident, else its saved copy.
-    std::uint8_t* sram() { return resident() ? engine_.sram() : saved_sram_.data(); }
+    const std::uint8_t* sram() const { return resident() ? engine_.sram_.data() : saved_sram_.data(); }
+    // The same, for the bench to write [offset, offset + size) of it through.
+    std::uint8_t* sram_to_write(std::uint32_t offset, std::uint32_t size);
 
    private:
     friend class Engine;
@@ -108,6 +126,10 @@ class Engine {
     Cpu& cpu_;
     uc_context* context_ = nullptr;
     std::vector<std::uint8_t> saved_sram_;  // sized when the core first leaves
+    // While another core is resident: the chunks where saved_sram_ may differ from the
+    // mapped buffer, beyond those the resident core has written (written_). All of them
+    // until the core first leaves.
+    Chunks stale_ = kAllChunks;
   };
 
   // The CPU state the instance had when opened: a shared engine's core resets to it.
@@ -126,11 +148,27 @@ class Engine {
   static constexpr std::uint32_t kPage = 1024;  // the library maps memory in 1 KiB pages
   static constexpr std::uint32_t kPages = MemoryMap::kSramSize / kPage;
   static_assert(kPages <= 32, "a bit per SRAM page");
+  static constexpr std::uint64_t kSramEnd = std::uint64_t{MemoryMap::kSramBase} + MemoryMap::kSramSize;
+  // What moves at a switch: small enough that a stack's or the globals' few hundred bytes
+  // are a few chunks, large enough that a chunk is one copy, not a loop of calls.
+  static constexpr std::uint32_t kChunk = 128;
+  static constexpr std::uint32_t kChunks = MemoryMap::kSramSize / kChunk;
+  static_assert(kChunks == 64, "a bit per SRAM chunk");
+  static constexpr Chunks kAllChunks = ~Chunks{0};
+  // The chunks holding bytes [from, to) of SRAM (from < to).
+  static constexpr Chunks chunks(std::uint64_t from, std::uint64_t to) {
+    const auto first = static_cast<unsigned>(from / kChunk), last = static_cast<unsigned>((to - 1) / kChunk);
+    return (kAllChunks >> (63 - last)) & (kAllChunks << first);
+  }
 
   void switch_to(Seat& arriving);
+  void spread_written();
   bool in_code_sections(std::uint32_t address) const;
   void note_stray_page(std::uint32_t page);
-  void forget_changed_code(const std::uint8_t* arriving);
+  // Puts `bytes` into the mapped buffer where `candidates` say they may differ; the chunks
+  // that did differ (their SRAM code's translations gone where it changed).
+  Chunks bring_in(const std::uint8_t* bytes, Chunks candidates);
+  void forget_changed_code(std::uint32_t chunk, const std::uint8_t* incoming);
 
   uc_struct* uc_ = nullptr;
   bool shared_;
@@ -143,7 +181,8 @@ class Engine {
   uc_context* power_on_ = nullptr;
   Cpu* resident_ = nullptr;
   Seat* resident_seat_ = nullptr;
-  std::size_t seats_ = 0;
+  std::vector<Seat*> seats_;
+  Chunks written_ = kAllChunks;  // chunks of the mapped buffer the resident core may have changed since it came
   Hooks hooks_;
 };
 
