@@ -372,6 +372,64 @@ TEST(EngineSram, SramAboveTheImageIsEachBoards) {
   }
 }
 
+// ---- what a seat switch moves ----
+
+// A board's state that a switch must carry: the whole of its SRAM and the registers of
+// the mode it is in.
+struct CoreView {
+  std::vector<std::uint8_t> sram;
+  std::vector<std::uint32_t> registers;  // r0-r15, CPSR, and SPSR in a mode that has one
+  bool operator==(const CoreView&) const = default;
+};
+
+CoreView view_of(const sim::Board& b) {
+  CoreView v{b.read_memory(sim::MemoryMap::kSramBase, sim::MemoryMap::kSramSize), {}};
+  const sim::Cpu& cpu = b.cpu();
+  for (unsigned n = 0; n < 16; ++n) v.registers.push_back(cpu.reg(n));
+  v.registers.push_back(cpu.cpsr());
+  if (cpu.mode_has_spsr()) v.registers.push_back(cpu.spsr());
+  return v;
+}
+
+// Five receivers on one engine, the boards in another order every round, against the
+// same boards on an engine each: after every step each board's SRAM, all of it, and its
+// registers are its twin's. Bit errors make the receptions, stacks and globals differ
+// from board to board, and the boards leave their seats mid-loop and in the interrupt
+// handler. A chunk the switch failed to move or to bring back shows here at once, even
+// where the firmware would never read it again.
+TEST(EngineSeat, EveryBoardKeepsItsOwnSramAndRegistersAtEveryStep) {
+  constexpr std::size_t kReceivers = 5;
+  sim::World shared(7, 0.01), alone(7, 0.01);
+  alone.set_cores_per_engine(1);
+  shared.set_step_order([](std::uint64_t q) {
+    std::vector<std::size_t> order(kReceivers + 1);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::mt19937_64 rng(q);
+    std::shuffle(order.begin(), order.end(), rng);
+    return order;
+  });
+  for (sim::World* w : {&shared, &alone}) {
+    w->add_board("tx", fwtest::transmitter_image());
+    for (std::size_t i = 0; i < kReceivers; ++i) w->add_board("rx" + std::to_string(i), fwtest::receiver_image());
+  }
+  ASSERT_EQ(shared.core_groups().size(), 2u) << "the receivers share one engine";
+  std::vector<CoreView> last(kReceivers + 1);
+  unsigned different = 0, in_irq = 0;
+  for (Time t = kMs; t <= 600 * kMs; t += 3 * kMs) {
+    shared.run_until(t);
+    alone.run_until(t);
+    for (std::size_t i = 0; i <= kReceivers; ++i) {
+      const CoreView mine = view_of(*shared.boards()[i]);
+      ASSERT_TRUE(mine == view_of(*alone.boards()[i])) << shared.boards()[i]->name() << " at " << t / kMs << " ms";
+      if (i > 1 && mine.sram != last[1].sram) ++different;
+      in_irq += (mine.registers[16] & 0x1F) == 0x12;
+      last[i] = mine;
+    }
+  }
+  EXPECT_GT(different, 100u) << "the receivers' SRAM differed from one another";
+  EXPECT_GT(in_irq, 0u) << "a receiver was seen in its interrupt handler";
+}
+
 TEST(EngineFlash, OnlyABoardAloneOnItsEngineHasItsFlashWritten) {
   const std::uint32_t at = fwtest::receiver_image().find("main")->address & ~1u;
   const std::vector<std::uint8_t> patch{0xFE, 0xE7};

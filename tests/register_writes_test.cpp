@@ -6,9 +6,17 @@
 // its set. Instructions with an effect (Decoded::kEffect: stores, MSR, mode changes) are
 // never compared across a pass and are left out; so is an instruction the library
 // refuses (undefined, SWI, a fault).
+//
+// The memory an instruction writes, as the decoder names it (data_accesses): a shared
+// engine's seat switch moves only the SRAM chunks the core's stores named, and a
+// debugger's watchpoints hear only those, so a store the decoder missed or placed wrong
+// would leave another board's bytes in this board's SRAM. Every write the library makes,
+// stores of every encoding included, must lie inside a write the decoder named from the
+// registers before the instruction ran.
 #include <gtest/gtest.h>
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -40,6 +48,10 @@ class Emulator {
     if (uc_open(UC_ARCH_ARM, UC_MODE_ARM, &uc_) != UC_ERR_OK) throw std::runtime_error("uc_open");
     uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_TI925T);
     uc_mem_map_ptr(uc_, 0, kMemory, UC_PROT_ALL, memory_.data());
+    // Every write it makes, mapped memory or not (an unmapped one then stops the run).
+    uc_hook h;
+    uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&stored), this, 1, 0);
+    uc_hook_add(uc_, &h, UC_HOOK_MEM_WRITE_UNMAPPED, reinterpret_cast<void*>(&stored_unmapped), this, 1, 0);
   }
   ~Emulator() { uc_close(uc_); }
   Emulator(const Emulator&) = delete;
@@ -58,6 +70,7 @@ class Emulator {
     uc_reg_write(uc_, UC_ARM_REG_CPSR, &cpsr);
     for (unsigned n = 0; n < 15; ++n) uc_reg_write(uc_, kIds[n], &regs[n]);
     const std::array<std::uint32_t, 16> before = read();
+    stores_.clear();
     if (uc_emu_start(uc_, kCode | (ins.thumb ? 1u : 0u), 0xFFFFFFF0u, 0, 1) != UC_ERR_OK) return std::nullopt;
     const std::array<std::uint32_t, 16> after = read();
     std::uint16_t changed = 0;
@@ -66,7 +79,21 @@ class Emulator {
     return changed;
   }
 
+  struct Store {
+    std::uint64_t address, size;
+  };
+  // What the last run wrote, refused or not.
+  const std::vector<Store>& stores() const { return stores_; }
+
  private:
+  static void stored(uc_engine*, uc_mem_type, std::uint64_t address, int size, std::int64_t, void* self) {
+    static_cast<Emulator*>(self)->stores_.push_back({address, static_cast<std::uint64_t>(size)});
+  }
+  static bool stored_unmapped(uc_engine* uc, uc_mem_type type, std::uint64_t address, int size, std::int64_t value,
+                              void* self) {
+    stored(uc, type, address, size, value, self);
+    return false;
+  }
   static constexpr int kIds[16] = {UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2, UC_ARM_REG_R3, UC_ARM_REG_R4,
                                    UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7, UC_ARM_REG_R8, UC_ARM_REG_R9,
                                    UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12, UC_ARM_REG_SP, UC_ARM_REG_LR,
@@ -78,6 +105,7 @@ class Emulator {
   }
   uc_engine* uc_ = nullptr;
   std::vector<std::uint8_t> memory_;
+  std::vector<Store> stores_;
 };
 
 sim::Decoded decode(const Instruction& ins) {
@@ -115,6 +143,39 @@ unsigned check_all(const std::vector<Instruction>& list, std::uint32_t seed) {
       EXPECT_EQ(missing, 0) << (ins.thumb ? "Thumb " : "ARM ") << std::hex << "0x" << ins.word << " changed 0x"
                             << *changed << " beyond its set 0x" << d.writes;
       if (missing) break;
+    }
+  }
+  return compared;
+}
+
+// Every instruction of `list`, against the emulator: each write it made lies inside a
+// write the decoder names (and the library's quirk, library_write_end). Returns how many
+// writes were compared.
+unsigned check_stores(const std::vector<Instruction>& list, std::uint32_t seed) {
+  Emulator emulator;
+  std::mt19937 rng(seed);
+  unsigned compared = 0;
+  for (const auto& ins : list) {
+    const sim::Decoded d = decode(ins);
+    for (unsigned run = 0; run < kRuns; ++run) {
+      const auto regs = random_registers(rng);
+      const auto flags = static_cast<std::uint32_t>(rng() & 0xFu) << 28;
+      emulator.changes(ins, regs, flags);
+      const std::uint32_t cpsr = 0xD3 | flags | (ins.thumb ? 0x20u : 0u);
+      const std::uint32_t pc = kCode + (ins.thumb ? 4 : 8);
+      const sim::DataAccesses named =
+          sim::data_accesses(d, [&](unsigned n) { return n == 15 ? pc : regs[n]; }, [&] { return cpsr; });
+      for (const auto& store : emulator.stores()) {
+        ++compared;
+        const bool inside = std::any_of(named.all().begin(), named.all().end(), [&](const sim::DataAccess& a) {
+          // Addresses wrap at 4 GiB, for the core as for the library.
+          const std::uint64_t offset = (store.address - a.address) & 0xFFFFFFFFu;
+          return a.write && offset + store.size <= sim::library_write_end(d, a) - a.address;
+        });
+        EXPECT_TRUE(inside) << (ins.thumb ? "Thumb " : "ARM ") << std::hex << "0x" << ins.word << " wrote "
+                            << store.size << " bytes at 0x" << store.address << ", not a write the decoder names";
+        if (!inside) return compared;
+      }
     }
   }
   return compared;
@@ -174,30 +235,27 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"ThumbBlPair", {0xF800F000, 4, true}, R(14)}),                 // bl .+4
     [](const auto& info) { return std::string(info.param.name); });
 
-// Every instruction of the shipped images (literal pools and all, read as code), in the
-// state their function symbol gives.
-TEST(RegisterWritesOfTheFirmware, CoverWhatEachInstructionChanges) {
-  for (const sim::Image* image : {&fwtest::transmitter_image(), &fwtest::receiver_image()}) {
-    std::vector<Instruction> list;
-    const auto& flash = image->flash();
-    for (const auto& s : image->symbols()) {
-      // Code that runs from SRAM is loaded elsewhere in flash; its words are read there too.
-      if (!s.function || s.size == 0 || sim::region_of(s.address) != sim::Region::Flash) continue;
-      const std::uint32_t off = s.address >= sim::MemoryMap::kFlashBase ? s.address - sim::MemoryMap::kFlashBase : s.address;
-      for (std::uint32_t at = off; at + 4 <= off + s.size && at + 4 <= flash.size(); at += s.thumb ? 2 : 4) {
-        std::uint32_t word;
-        std::memcpy(&word, flash.data() + at, 4);
-        const bool pair = s.thumb && (word & 0xF800) == 0xF000 && (word >> 16 & 0xF800) == 0xF800;
-        list.push_back({s.thumb && !pair ? word & 0xFFFF : word, s.thumb && !pair ? 2u : 4u, s.thumb});
-      }
+// Every instruction of a shipped image (literal pools and all, read as code), in the
+// state its function symbol gives.
+std::vector<Instruction> firmware_instructions(const sim::Image& image) {
+  std::vector<Instruction> list;
+  const auto& flash = image.flash();
+  for (const auto& s : image.symbols()) {
+    // Code that runs from SRAM is loaded elsewhere in flash; its words are read there too.
+    if (!s.function || s.size == 0 || sim::region_of(s.address) != sim::Region::Flash) continue;
+    const std::uint32_t off = s.address >= sim::MemoryMap::kFlashBase ? s.address - sim::MemoryMap::kFlashBase : s.address;
+    for (std::uint32_t at = off; at + 4 <= off + s.size && at + 4 <= flash.size(); at += s.thumb ? 2 : 4) {
+      std::uint32_t word;
+      std::memcpy(&word, flash.data() + at, 4);
+      const bool pair = s.thumb && (word & 0xF800) == 0xF000 && (word >> 16 & 0xF800) == 0xF800;
+      list.push_back({s.thumb && !pair ? word & 0xFFFF : word, s.thumb && !pair ? 2u : 4u, s.thumb});
     }
-    EXPECT_GT(list.size(), 200u) << image->path();
-    EXPECT_GT(check_all(list, 11), 400u) << image->path();
   }
+  return list;
 }
 
 // Random encodings: every ARM word and Thumb halfword the decoder may ever meet.
-TEST(RegisterWritesOfAnyEncoding, CoverWhatTheCoreChanges) {
+std::vector<Instruction> random_instructions() {
   std::mt19937 rng(2027);
   std::vector<Instruction> list;
   for (unsigned i = 0; i < 4000; ++i) {
@@ -205,7 +263,54 @@ TEST(RegisterWritesOfAnyEncoding, CoverWhatTheCoreChanges) {
     list.push_back({static_cast<std::uint32_t>(rng()), 4, false});
     list.push_back({static_cast<std::uint32_t>(rng()) & 0xFFFF, 2, true});
   }
-  EXPECT_GT(check_all(list, 13), 20000u);
+  return list;
+}
+
+TEST(RegisterWritesOfTheFirmware, CoverWhatEachInstructionChanges) {
+  for (const sim::Image* image : {&fwtest::transmitter_image(), &fwtest::receiver_image()}) {
+    const auto list = firmware_instructions(*image);
+    EXPECT_GT(list.size(), 200u) << image->path();
+    EXPECT_GT(check_all(list, 11), 400u) << image->path();
+  }
+}
+
+TEST(RegisterWritesOfAnyEncoding, CoverWhatTheCoreChanges) { EXPECT_GT(check_all(random_instructions(), 13), 20000u); }
+
+// The stores of the firmware and of any encoding: every byte written is one the decoder
+// named (the count: the firmware's pushes and stores, a few thousand random ones).
+TEST(StoresOfAnyEncoding, WriteOnlyWhatTheDecoderNames) {
+  for (const sim::Image* image : {&fwtest::transmitter_image(), &fwtest::receiver_image()})
+    EXPECT_GT(check_stores(firmware_instructions(*image), 17), 600u) << image->path();
+  EXPECT_GT(check_stores(random_instructions(), 19), 15000u);
+}
+
+// Each store form the two states have, alone: each writes, and only where the decoder
+// says (random encodings reach some forms rarely: SWP, STM with the user bank, a store
+// next to the code).
+TEST(StoresOfEachForm, WriteOnlyWhatTheDecoderNames) {
+  const std::vector<std::pair<const char*, Instruction>> forms{
+      {"str r1, [r2, #4]!", {0xE5A21004, 4, false}},
+      {"str r1, [r2], #-8", {0xE4021008, 4, false}},
+      {"str r1, [r2, r3, lsl #2]", {0xE7821103, 4, false}},
+      {"strb r1, [r2, #-3]", {0xE5421003, 4, false}},
+      {"strh r1, [r2, #6]", {0xE1C210B6, 4, false}},
+      {"strh r1, [r2], -r3", {0xE00210B3, 4, false}},
+      {"str r1, [pc, #16]", {0xE58F1010, 4, false}},
+      {"stmia r2!, {r0, r1, r4}", {0xE8A20013, 4, false}},
+      {"stmib r2, {r0-r3}", {0xE982000F, 4, false}},
+      {"stmda r2, {r0, r5}", {0xE8020021, 4, false}},
+      {"stmdb sp!, {r4-r7, lr}", {0xE92D40F0, 4, false}},
+      {"stmia r2, {r8-r14}^", {0xE8C27F00, 4, false}},
+      {"swp r1, r3, [r2]", {0xE1021093, 4, false}},
+      {"swpb r1, r3, [r2]", {0xE1421093, 4, false}},
+      {"Thumb str r1, [r2, #4]", {0x6051, 2, true}},
+      {"Thumb strb r1, [r2, r3]", {0x54D1, 2, true}},
+      {"Thumb strh r1, [r2, #2]", {0x8051, 2, true}},
+      {"Thumb str r1, [sp, #8]", {0x9102, 2, true}},
+      {"Thumb push {r4, lr}", {0xB510, 2, true}},
+      {"Thumb stmia r2!, {r0, r1}", {0xC203, 2, true}},
+  };
+  for (const auto& [name, ins] : forms) EXPECT_GT(check_stores({ins}, 23), 0u) << name << ": the emulator stored";
 }
 
 }  // namespace

@@ -216,11 +216,12 @@ constexpr std::uint32_t transfer_address(const Decoded& d, std::uint32_t base, s
   return (d.flags & Decoded::kSubtract) ? base - offset : base + offset;
 }
 
-// The data memory one execution of `d` touches, for a debugger's watchpoints: each range
-// of bytes read or written, computed from the registers before the instruction runs
-// (reg(n) as for execution_cycles, the CPSR only for a conditional instruction). Nothing
-// when the condition fails. An LDM/STM is one range of `count` words (the core ignores
-// the base's low two bits); a SWP a read and then a write of the same bytes.
+// The data memory one execution of `d` touches, for a debugger's watchpoints and the
+// record of what a core wrote: each range of bytes read or written, computed from the
+// registers before the instruction runs (reg(n) as for execution_cycles, the CPSR for a
+// conditional instruction and for the carry of an RRX offset, which the timing leaves
+// out). Nothing when the condition fails. An LDM/STM is one range of `count` words (the
+// core ignores the base's low two bits); a SWP a read and then a write of the same bytes.
 struct DataAccess {
   std::uint32_t address = 0;
   std::uint32_t size = 0;
@@ -241,7 +242,13 @@ inline DataAccesses data_accesses(const Decoded& d, Reg&& reg, Cpsr&& cpsr) {
   switch (d.dynamic) {
     case Dynamic::Transfer: {
       const std::uint32_t index = (d.flags & Decoded::kRegOffset) ? reg(d.rm) : 0;
-      add(transfer_address(d, reg(d.rn), index), d.size, !load);
+      std::uint32_t at = transfer_address(d, reg(d.rn), index);
+      constexpr std::uint8_t kRrx = 3 << 5;  // ROR #0: the carry comes in at the top
+      if ((d.flags & Decoded::kRegOffset) && (d.flags & Decoded::kPreIndex) && d.shift == kRrx) {
+        const std::uint32_t offset = (index >> 1) | (cpsr() & 0x20000000u) << 2;
+        at = (d.flags & Decoded::kSubtract) ? reg(d.rn) - offset : reg(d.rn) + offset;
+      }
+      add(at, d.size, !load);
       break;
     }
     case Dynamic::Block: {
@@ -269,6 +276,14 @@ inline DataAccesses data_accesses(const Decoded& d, Reg&& reg, Cpsr&& cpsr) {
 // Cycles of a Transfer whose condition passed, given its base and offset register values.
 constexpr unsigned transfer_cycles(const Decoded& d, std::uint32_t base, std::uint32_t index) {
   return d.cycles + timing::access_extra(region_of(transfer_address(d, base, index)), d.size);
+}
+
+// Where the emulator library's writes for one write the core makes end: an LDM/STM
+// base's low two bits, which the core ignores, the library adds to every word's address
+// (a block may end up to three bytes past the core's). What a record of the bytes the
+// library changed (the seat switch of a shared engine, engine.h) must cover.
+constexpr std::uint64_t library_write_end(const Decoded& d, const DataAccess& a) {
+  return std::uint64_t{a.address} + a.size + (d.dynamic == Dynamic::Block ? 3 : 0);
 }
 
 // Cycles of one execution of `d` at `address`, reading registers through `reg(n)` (n = 0..15

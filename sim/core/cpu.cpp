@@ -893,7 +893,7 @@ void Cpu::charge_store(const Entry& e, std::uint32_t address) {
   clock_.advance(execution_cycles(d, [&](unsigned n) { return n == 15 ? address + 8 : read(n); }, status));
   const DataAccesses accesses = data_accesses(d, read, status);
   for (const DataAccess& a : accesses.all())
-    if (a.write) engine_->note_written(a.address, a.size);
+    if (a.write) engine_->note_written(a.address, library_write_end(d, a));
   if (d.flags & Decoded::kWritesSp) pending_ |= kSampleSp;
   if (d.flags & Decoded::kCpsrControl) pending_ |= kSampleMode | kIrqCheck;
 }

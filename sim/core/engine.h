@@ -76,10 +76,10 @@ class Engine {
   bool shared() const { return shared_; }
   std::uint8_t* flash() { return flash_.data(); }
   std::uint8_t* sram() { return sram_.data(); }  // the resident core's
-  // The resident core wrote [address, address + size) (SRAM or not: the rest is ignored).
-  void note_written(std::uint32_t address, std::uint32_t size) {
+  // The resident core wrote [address, end) (SRAM or not: the rest is ignored).
+  void note_written(std::uint32_t address, std::uint64_t end) {
     const std::uint64_t from = std::max<std::uint64_t>(address, MemoryMap::kSramBase);
-    const std::uint64_t to = std::min<std::uint64_t>(std::uint64_t{address} + size, kSramEnd);
+    const std::uint64_t to = std::min<std::uint64_t>(end, kSramEnd);
     if (from < to) written_ |= chunks(from - MemoryMap::kSramBase, to - MemoryMap::kSramBase);
   }
   // The cores that hold a seat.
