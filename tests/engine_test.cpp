@@ -374,20 +374,21 @@ TEST(EngineSram, SramAboveTheImageIsEachBoards) {
 
 // ---- what a seat switch moves ----
 
-// A board's state that a switch must carry: the whole of its SRAM and the registers of
-// the mode it is in.
+// A board's state that a switch must carry: the registers of the mode it is in and the
+// whole of its SRAM, read with the board resident (a register read takes the seat).
 struct CoreView {
-  std::vector<std::uint8_t> sram;
   std::vector<std::uint32_t> registers;  // r0-r15, CPSR, and SPSR in a mode that has one
+  std::vector<std::uint8_t> sram;
   bool operator==(const CoreView&) const = default;
 };
 
 CoreView view_of(const sim::Board& b) {
-  CoreView v{b.read_memory(sim::MemoryMap::kSramBase, sim::MemoryMap::kSramSize), {}};
+  CoreView v;
   const sim::Cpu& cpu = b.cpu();
   for (unsigned n = 0; n < 16; ++n) v.registers.push_back(cpu.reg(n));
   v.registers.push_back(cpu.cpsr());
   if (cpu.mode_has_spsr()) v.registers.push_back(cpu.spsr());
+  v.sram = b.read_memory(sim::MemoryMap::kSramBase, sim::MemoryMap::kSramSize);
   return v;
 }
 
@@ -395,8 +396,9 @@ CoreView view_of(const sim::Board& b) {
 // same boards on an engine each: after every step each board's SRAM, all of it, and its
 // registers are its twin's. Bit errors make the receptions, stacks and globals differ
 // from board to board, and the boards leave their seats mid-loop and in the interrupt
-// handler. A chunk the switch failed to move or to bring back shows here at once, even
-// where the firmware would never read it again.
+// handler. The bench writes each board's SRAM between steps too, in space the firmware
+// never uses (one board resident then, the others not). A chunk the switch failed to
+// move or to bring back shows here at once, even where the firmware never reads it.
 TEST(EngineSeat, EveryBoardKeepsItsOwnSramAndRegistersAtEveryStep) {
   constexpr std::size_t kReceivers = 5;
   sim::World shared(7, 0.01), alone(7, 0.01);
@@ -416,6 +418,9 @@ TEST(EngineSeat, EveryBoardKeepsItsOwnSramAndRegistersAtEveryStep) {
   std::vector<CoreView> last(kReceivers + 1);
   unsigned different = 0, in_irq = 0;
   for (Time t = kMs; t <= 600 * kMs; t += 3 * kMs) {
+    for (sim::World* w : {&shared, &alone})
+      for (std::size_t i = 0; i <= kReceivers; ++i)
+        w->boards()[i]->write_u32(fwtest::kScratch + 0x80 * static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(t / kMs));
     shared.run_until(t);
     alone.run_until(t);
     for (std::size_t i = 0; i <= kReceivers; ++i) {
@@ -428,6 +433,47 @@ TEST(EngineSeat, EveryBoardKeepsItsOwnSramAndRegistersAtEveryStep) {
   }
   EXPECT_GT(different, 100u) << "the receivers' SRAM differed from one another";
   EXPECT_GT(in_irq, 0u) << "a receiver was seen in its interrupt handler";
+}
+
+// Stores a compiler never makes, each planted as a function of a board that shares its
+// engine and of its twin alone: after the other board has had its turn, the first board
+// is its twin again. An STM from an unaligned base, which the library carries a byte
+// into the next chunk (the core would align it), and an RRX offset, whose carry moves the
+// address by 2 GiB, back into SRAM.
+TEST(EngineSeat, StoresACompilerNeverMakesStayTheirBoards) {
+  const std::uint32_t edge = fwtest::kScratch + 0x100;  // a chunk boundary
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> code;
+    std::vector<std::uint32_t> args;
+    std::vector<std::uint32_t> other_args;  // the other board's: other bytes, in the same place
+  };
+  const std::vector<Case> cases{
+      {"stmia r0, {r1, r2} from an unaligned base",
+       {0xE8800006, 0xE12FFF1E},
+       {edge - 7, 0x11223344, 0x55667788},
+       {edge - 7, 0x99AABBCC, 0xDDEEFF00}},
+      {"str r1, [r0, r2, rrx] with the carry set",  // cmp r0, r0 sets it
+       {0xE1500000, 0xE7801062, 0xE12FFF1E},
+       {edge - 1 - 0x80000000u, 0xA5A5A5A5, 2},
+       {edge - 1 - 0x80000000u, 0x5A5A5A5A, 2}},
+  };
+  for (const Case& c : cases) {
+    sim::World shared, alone;
+    alone.set_cores_per_engine(1);
+    sim::Board& mine = shared.add_board("a", fwtest::receiver_image());
+    sim::Board& other = shared.add_board("b", fwtest::receiver_image());
+    sim::Board& twin = alone.add_board("a", fwtest::receiver_image());
+    std::vector<std::uint8_t> code(4 * c.code.size());
+    std::memcpy(code.data(), c.code.data(), code.size());
+    for (sim::Board* b : {&mine, &other, &twin}) {
+      b->run_to("main", 1'000'000);
+      b->write_memory(b->address_of("sent_char"), code);
+    }
+    for (sim::Board* b : {&mine, &twin}) b->call("sent_char", c.args, 10'000);
+    other.call("sent_char", c.other_args, 10'000);
+    EXPECT_TRUE(view_of(mine) == view_of(twin)) << c.name;
+  }
 }
 
 TEST(EngineFlash, OnlyABoardAloneOnItsEngineHasItsFlashWritten) {
