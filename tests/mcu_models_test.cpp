@@ -316,6 +316,170 @@ TEST_F(GpioPort, UnmodelledRegistersAndAccessSizesAreRefused) {
   EXPECT_TRUE(take_drives().empty());
   EXPECT_THROW(gpio_.connect(2, 0, nets_.get("CS")), std::out_of_range);
   EXPECT_THROW(gpio_.connect(1, 8, nets_.get("CS")), std::out_of_range);
+  EXPECT_THROW(gpio_.connect(4, 3, nets_.get("CS")), std::invalid_argument);  // CS is P1.7's
+}
+
+// Port 4 wired as on the board (RxDATA P4.3, TxDATA P4.4, TxRxCLK P4.5) and MISO on P1.5,
+// every pin an input unless a step says otherwise. The data clock may be computed from
+// time as the transceiver's is: low from 0, an edge every half period, driven only when
+// something asks (a read, or its owner).
+struct PortPins {
+  class Clock final : public sim::Net::Source {
+   public:
+    static constexpr Time kHalf = 1000;
+    explicit Clock(sim::Net& net) : net_(net) { set_settle_due(next_); }
+    void settle(Time at) override {
+      for (; next_ <= at; next_ += kHalf) net_.drive(!net_.level(), next_);
+      set_settle_due(next_);
+    }
+    Time next_change() const override { return next_; }
+    static bool law(Time t) { return (t / kHalf) % 2 == 1; }
+    // The next edge is all its state; the bound of the reads follows it.
+    void restore(Time next) {
+      next_ = next;
+      set_settle_due(next_);
+    }
+
+   private:
+    sim::Net& net_;
+    Time next_ = kHalf;
+  };
+  struct Saved {
+    std::vector<sim::Net::State> nets;
+    Gpio::State gpio;
+    Time clock_next;
+    bool clock_on;
+  };
+
+  PortPins() {
+    gpio.connect(4, 3, rxdata);
+    gpio.connect(4, 4, txdata);
+    gpio.connect(4, 5, clk);
+    gpio.connect(1, 5, miso);
+  }
+  std::uint32_t read(std::uint32_t dat, Time at) { return bus.read(Gpio::kBase + dat, 4, at).value(); }
+  Saved save() const { return {nets.save(), gpio.save(), clock.next_change(), clk.source() != nullptr}; }
+  void restore(const Saved& s) {
+    nets.restore(s.nets);
+    gpio.restore(s.gpio);
+    clock.restore(s.clock_next);
+    clk.set_source(s.clock_on ? &clock : nullptr);
+  }
+
+  sim::NetList nets;
+  sim::Net& rxdata = nets.add("RxDATA", false);
+  sim::Net& txdata = nets.add("TxDATA", false);
+  sim::Net& clk = nets.add("TxRxCLK", false);
+  sim::Net& miso = nets.add("MISO", true);
+  sim::Net& spare = nets.add("spare", true);
+  Clock clock{clk};
+  Gpio gpio;
+  sim::Bus bus;
+};
+
+struct PinStep {
+  enum class Kind { Read, Peek, Drive, ClockOn, ClockOff, Listen, Save, Restore, Rewire, PortDrives } kind;
+  Time at;
+  const char* net = "";  // Drive, Listen: the net; Rewire: the net P1.5 takes
+  bool level = false;    // Drive
+};
+
+// Every read of a port gives each wired pin its net's level at the read's own time, and
+// the data clock's level by its law while it is computed, whatever came between: a drive
+// by another model (an edge or a re-drive), edges of a computed pin that nobody drove, a
+// source or a read listener that came after the wiring, a restore to an earlier moment,
+// a pin wired to another net, the port's own output, a debugger's look. A read of the
+// computed clock holds until its next edge and no longer; the listeners hear each of the
+// firmware's reads and none of the debugger's.
+TEST(GpioPortRead, EveryReadTakesEachPinsLevelAtItsOwnTime) {
+  using K = PinStep::Kind;
+  constexpr Time h = PortPins::Clock::kHalf;
+  const std::pair<const char*, std::vector<PinStep>> cases[] = {
+      {"another model drives the input between reads",
+       {{K::Read, 10}, {K::Drive, 20, "MISO", false}, {K::Read, 20}, {K::Drive, 30, "MISO", false}, {K::Read, 31},
+        {K::Drive, 40, "RxDATA", true}, {K::Drive, 40, "MISO", true}, {K::Read, 40}}},
+      {"edges of the computed clock between reads, nothing driven",
+       {{K::ClockOn, 0}, {K::Read, h / 5}, {K::Read, h - 1}, {K::Read, h}, {K::Read, 2 * h - 1}, {K::Read, 5 * h + 7},
+        {K::Read, 5 * h + 8}, {K::ClockOff, 6 * h + 3}, {K::Read, 8 * h + 500}}},
+      {"a clock computed from after the first reads, then left",
+       {{K::Read, 10}, {K::ClockOn, 20}, {K::Read, 3 * h + 1}, {K::Read, 4 * h}, {K::ClockOff, 4 * h + 1},
+        {K::Drive, 5 * h, "TxRxCLK", true}, {K::Read, 6 * h}}},
+      {"a read listener that came after the wiring",
+       {{K::Read, 5}, {K::Listen, 6, "RxDATA"}, {K::Read, 7}, {K::Drive, 8, "RxDATA", true}, {K::Read, 9},
+        {K::Peek, 10}, {K::Read, 11}}},
+      {"a restore to an earlier moment",
+       {{K::ClockOn, 0}, {K::Read, h + 300}, {K::Save, h + 300}, {K::Drive, h + 400, "MISO", false},
+        {K::Drive, h + 400, "RxDATA", true}, {K::Read, 3 * h + 1}, {K::ClockOff, 3 * h + 2}, {K::Restore, h + 300},
+        {K::Read, h + 301}, {K::Read, 2 * h}}},
+      {"P1.5 wired to another net",
+       {{K::Read, 1}, {K::Rewire, 2, "spare"}, {K::Drive, 3, "MISO", false}, {K::Read, 4},
+        {K::Drive, 5, "spare", false}, {K::Read, 6}}},
+      {"the port's own output and a debugger's look between reads",
+       {{K::ClockOn, 0}, {K::PortDrives, 10}, {K::Read, h / 2}, {K::Peek, h + 1}, {K::Read, h + 2},
+        {K::Peek, 3 * h}, {K::Read, 3 * h + 1}}},
+  };
+  for (const auto& [what, steps] : cases) {
+    SCOPED_TRACE(what);
+    PortPins pins;
+    pins.bus.attach(pins.gpio, Gpio::kBase, Gpio::kSize);
+    std::optional<PortPins::Saved> saved;
+    unsigned heard = 0, to_hear = 0;
+    bool listened = false;
+    sim::Net* p15 = &pins.miso;
+    for (const auto& s : steps) {
+      SCOPED_TRACE(::testing::Message() << "step at " << s.at);
+      switch (s.kind) {
+        case K::Drive: pins.nets.get(s.net).drive(s.level, s.at); break;
+        case K::ClockOn: pins.clk.set_source(&pins.clock); break;
+        case K::ClockOff:
+          pins.clock.settle(s.at);  // as the transceiver does when its clock stops
+          pins.clk.set_source(nullptr);
+          break;
+        case K::Listen:
+          pins.nets.get(s.net).on_read([&](Time) { ++heard; });
+          listened = true;
+          break;
+        case K::Save: saved = pins.save(); break;
+        case K::Restore: pins.restore(*saved); break;
+        case K::Rewire:
+          p15 = &pins.nets.get(s.net);
+          pins.gpio.connect(1, 5, *p15);
+          break;
+        case K::PortDrives:
+          ASSERT_TRUE(pins.bus.write(Gpio::kBase + Gpio::kGP4DAT, 0x10100000, 4, s.at));  // TxDATA out, high
+          break;
+        case K::Read:
+        case K::Peek: {
+          const Time stable_before = pins.bus.last_read_stable_until();
+          const std::uint32_t p4 = s.kind == K::Read ? pins.read(Gpio::kGP4DAT, s.at)
+                                                     : *pins.bus.peek(Gpio::kBase + Gpio::kGP4DAT, s.at);
+          if (s.kind == K::Read) {
+            to_hear += listened;
+            // The clock's read holds until its next edge; a plain pin's until a drive.
+            EXPECT_EQ(pins.bus.last_read_stable_until(),
+                      pins.clk.source() ? pins.clock.next_change() : sim::kNever);
+          } else {
+            EXPECT_EQ(pins.bus.last_read_stable_until(), stable_before) << "a look moves no bound";
+          }
+          // Each pin's level as its net has it now, settled to this time (a read that
+          // left a computed edge out would find it here).
+          const bool clk = pins.clk.settled_level(s.at);
+          EXPECT_EQ((p4 >> 5) & 1, clk);
+          if (pins.clk.source()) {
+            EXPECT_EQ(clk, PortPins::Clock::law(s.at));
+          }
+          EXPECT_EQ((p4 >> 4) & 1, pins.txdata.level());
+          EXPECT_EQ((p4 >> 3) & 1, pins.rxdata.level());
+          EXPECT_EQ(p4 & 0xC7u, 0xC7u) << "unwired inputs read their pull-ups";
+          if (s.kind == K::Read) {
+            EXPECT_EQ((pins.read(Gpio::kGP1DAT, s.at) >> 5) & 1, p15->level());
+          }
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(heard, to_hear) << "every read since the listener came, and no look";
+  }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -12,6 +12,11 @@
 // bound. Tests and the bench's bit-window analysis turn it on for the span they measure;
 // the waveform of a whole run goes to the VCD writer, which listens to the drives.
 //
+// A register that reads several pins at once (a GPIO port's data register, at every
+// poll of one of them) reads their levels from one word the nets keep up to date
+// themselves (PinWord): each net that joins it sets its bit at every level change and
+// at a restore, and marks whether a read must still come to the net itself.
+//
 // A net whose level follows a known law of time (the transceiver's free-running data
 // clock) may have a Source instead of an event at every edge. The source drives the
 // edges itself, each with its own time and in order, but only when asked: settle(t)
@@ -22,8 +27,10 @@
 // stable_until() tells how long the level just sampled stays as it is: the loop
 // fast-forward may skip a poll of such a pin only while each skipped read comes before
 // that time, since no event marks the change.
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -35,6 +42,22 @@
 #include "sim/core/time.h"
 
 namespace sim {
+
+// The levels of a group of nets as the bits of one word, for a register that reads them
+// all at once, and the bits of the nets a read must still visit (Net::plain_read false: a
+// source to settle, read listeners to tell). The nets write it, each its own bit, at
+// every change; shared by the register and its nets, so either may go first.
+class PinWord {
+ public:
+  std::uint32_t levels() const { return levels_; }
+  std::uint32_t looks() const { return looks_; }
+
+ private:
+  friend class Net;
+  static void put(std::uint32_t& word, std::uint32_t bit, bool on) { word = on ? word | bit : word & ~bit; }
+  std::uint32_t levels_ = 0;
+  std::uint32_t looks_ = 0;
+};
 
 class Net {
  public:
@@ -85,6 +108,7 @@ class Net {
     const bool changed = level != state_.level;
     if (changed) {
       state_.level = level;
+      if (word_) [[likely]] PinWord::put(word_->levels_, word_bit_, level);
       state_.last_change = at;
       if (state_.keep_history) state_.edges.push_back({at, level});
     }
@@ -114,11 +138,36 @@ class Net {
 
   // The source that computes this net's level from now on (nullptr: none, every change
   // is a drive as it happens). The source must outlive its attachment.
-  void set_source(Source* source) { source_ = source; }
+  void set_source(Source* source) {
+    source_ = source;
+    update_plain_read();
+  }
   const Source* source() const { return source_; }
 
   void on_drive(DriveListener listener) { drive_listeners_.push_back(std::move(listener)); }
-  void on_read(ReadListener listener) { read_listeners_.push_back(std::move(listener)); }
+  void on_read(ReadListener listener) {
+    read_listeners_.push_back(std::move(listener));
+    update_plain_read();
+  }
+  // Whether a read of this net is its level alone: no source to settle, no read listener
+  // to tell.
+  bool plain_read() const { return plain_read_; }
+
+  // This net is bit `bit` of `word` from now on (nullptr: of none, leaving the word it
+  // was in): its level and whether it is a plain read are kept there. A net is one bit
+  // of one word: it leaves one before it joins another.
+  void join(std::shared_ptr<PinWord> word, unsigned bit) {
+    if (word_ && word) throw std::logic_error(name_ + " is already one bit of a register's word");
+    if (word_) {
+      PinWord::put(word_->levels_, word_bit_, false);
+      PinWord::put(word_->looks_, word_bit_, false);
+    }
+    word_ = std::move(word);
+    word_bit_ = std::uint32_t{1} << bit;
+    if (!word_) return;
+    PinWord::put(word_->levels_, word_bit_, state_.level);
+    update_plain_read();
+  }
 
   // Level changes since the history was turned on or last cleared (empty while it is off).
   std::span<const Edge> edges() const { return state_.edges; }
@@ -155,7 +204,10 @@ class Net {
     std::vector<Edge> edges;
   };
   State save() const { return state_; }
-  void restore(const State& s) { state_ = s; }
+  void restore(const State& s) {
+    state_ = s;
+    if (word_) PinWord::put(word_->levels_, word_bit_, state_.level);
+  }
 
   // At a power-on (time starts again at 0): the history as clear_history, and no change
   // seen yet.
@@ -165,6 +217,10 @@ class Net {
   }
 
  private:
+  void update_plain_read() {
+    plain_read_ = !source_ && read_listeners_.empty();
+    if (word_) PinWord::put(word_->looks_, word_bit_, !plain_read_);
+  }
   [[gnu::noinline]] void tell_drive(bool level, bool changed, Time at) {
     for (auto& listener : drive_listeners_) listener(level, changed, at);
   }
@@ -177,6 +233,9 @@ class Net {
   std::vector<DriveListener> drive_listeners_;
   std::vector<ReadListener> read_listeners_;
   Source* source_ = nullptr;
+  bool plain_read_ = true;  // follows source_ and read_listeners_
+  std::shared_ptr<PinWord> word_;
+  std::uint32_t word_bit_ = 0;
 };
 
 // The nets of one board, by signal name ("SCLK", "TxRxCLK", ...). Addresses are stable.

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <stdexcept>
 
 namespace sim::mcu {
@@ -88,15 +89,16 @@ void Gpio::connect(unsigned port, unsigned pin, Net& net) {
   if (!modelled(port)) bad_port(port);
   if (pin >= kPins) throw std::out_of_range(fmt::format("GPIO: P{}.{} does not exist (pins 0 to 7)", port, pin));
   PortWiring& w = wiring_[port];
+  if (w.nets[pin] == &net) return;
+  // A net keeps its level in one port's word: wired to a second pin it would leave the first.
+  for (unsigned p = 0; p < wiring_.size(); ++p)
+    for (unsigned n = 0; n < kPins; ++n)
+      if (wiring_[p].nets[n] == &net)
+        throw std::invalid_argument(fmt::format("GPIO: {} is already wired to P{}.{}", net.name(), p, n));
+  if (w.nets[pin]) w.nets[pin]->join(nullptr, 0);
   w.nets[pin] = &net;
-  w.wired_count = 0;
-  w.wired_mask = 0;
-  for (unsigned n = 0; n < kPins; ++n)
-    if (w.nets[n]) {
-      w.wired_nets[w.wired_count] = w.nets[n];
-      w.wired[w.wired_count++] = static_cast<std::uint8_t>(n);
-      w.wired_mask |= 1u << n;
-    }
+  w.wired_mask |= 1u << pin;
+  net.join(w.word, pin);
 }
 
 unsigned Gpio::function(unsigned port, unsigned pin) const {
@@ -139,32 +141,49 @@ void Gpio::drive_outputs(unsigned port, std::uint32_t pins, Time at) {
 
 RegisterMap Gpio::registers() const { return kRegisters; }
 
-std::uint32_t Gpio::read(const Register& r, Time at) { return value_of(r, at, true); }
+std::uint32_t Gpio::read(const Register& r, Time at) {
+  if (kind_of(r) == Kind::Con) {
+    state_.stable_until = kNever;
+    return state_.ports[port_of(r)].con;
+  }
+  // GPxDAT (the set and clear registers are write-only: the bus never reads them).
+  return dat_value<true>(port_of(r), at);
+}
 
 // A debugger's GPxDAT shows the pins as they stand, without the sample the listeners
 // hear: the transceiver must not take a look of the debugger's for one of the firmware's.
-std::optional<std::uint32_t> Gpio::peek(const Register& r, Time at) { return value_of(r, at, false); }
+std::optional<std::uint32_t> Gpio::peek(const Register& r, Time at) {
+  if (kind_of(r) == Kind::Con) return state_.ports[port_of(r)].con;
+  return dat_value<false>(port_of(r), at);
+}
 
-std::uint32_t Gpio::value_of(const Register& r, Time at, bool sample) {
-  const PortState& p = state_.ports[port_of(r)];
-  const PortWiring& w = wiring_[port_of(r)];
-  Time& stable_until = state_.stable_until;
-  stable_until = kNever;
-  if (kind_of(r) == Kind::Con) return p.con;
-  // GPxDAT (the set and clear registers are write-only: the bus never reads them).
-  // A pin with no net reads its pull-up, or the level it drives as a general-purpose
-  // output; the nets are sampled in pin order.
+// A pin with no net reads its pull-up, or the level it drives as a general-purpose
+// output. A wired pin reads its net's level, which the net keeps in the port's word
+// (PinWord) at every change: a poll of the data clock reads this port tens of thousands
+// of times a simulated second, and most of its pins are plain levels. The nets a read
+// must visit come first, in pin order: a net whose level a model computes is settled to
+// the read's time (its edges up to then driven, into the word too) and bounds how long
+// the value holds; a net with read listeners has them told. Neither drives another pin,
+// so the word then holds every pin's level at the read's own time.
+template <bool kSample>
+std::uint32_t Gpio::dat_value(unsigned port, Time at) {
+  const PortState& p = state_.ports[port];
+  const PortWiring& w = wiring_[port];
+  Time stable = kNever;
+  for (std::uint32_t m = w.word->looks(); m != 0; m &= m - 1) {
+    Net& net = *w.nets[std::countr_zero(m)];
+    if (!kSample) {
+      net.settled_level(at);
+      continue;
+    }
+    net.sample(at);
+    if (net.source()) stable = std::min(stable, net.stable_until());
+  }
+  // Only the firmware's read bounds the fast-forward; a debugger's look leaves the bound.
+  if (kSample) state_.stable_until = stable;
   const std::uint32_t unwired = ~w.wired_mask & 0xFFu;
   const std::uint32_t driving = (p.dat >> kDirShift) & p.general;
-  std::uint32_t value = p.dat | (unwired & ~driving) | (unwired & driving & (p.dat >> kOutShift));
-  for (unsigned i = 0; i < w.wired_count; ++i) {
-    const unsigned n = w.wired[i];
-    Net& net = *w.wired_nets[i];
-    const bool level = sample ? net.sample(at) : net.settled_level(at);
-    stable_until = std::min(stable_until, net.stable_until());
-    value |= static_cast<std::uint32_t>(level) << n;
-  }
-  return value;
+  return p.dat | (unwired & ~driving) | (unwired & driving & (p.dat >> kOutShift)) | w.word->levels();
 }
 
 void Gpio::write(const Register& r, std::uint32_t value, Time at) {

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>  // net.h throws std::out_of_range without including it
 #include <vector>
 
@@ -30,6 +31,8 @@ class Gpio final : public Peripheral {
   static constexpr std::uint32_t kSetOffset = 0x04, kClrOffset = 0x08;  // from GPxDAT
 
   Gpio();
+  Gpio(const Gpio&) = delete;  // the nets are wired to this one's ports
+  Gpio& operator=(const Gpio&) = delete;
 
   std::string_view name() const override { return "GPIO"; }
   RegisterMap registers() const override;
@@ -39,7 +42,7 @@ class Gpio final : public Peripheral {
   void write(const Register& r, std::uint32_t value, Time at) override;
   std::optional<std::uint32_t> peek(const Register& r, Time at) override;
 
-  // Wires pin `pin` of port `port` (0, 1 or 4) to a net.
+  // Wires pin `pin` of port `port` (0, 1 or 4) to a net, which no other pin may have.
   void connect(unsigned port, unsigned pin, Net& net);
   // Function field of a pin from GPxCON (bits 4n+1:4n).
   unsigned function(unsigned port, unsigned pin) const;
@@ -68,14 +71,14 @@ class Gpio final : public Peripheral {
  private:
   struct PortWiring {
     std::array<Net*, 8> nets{};
-    // The connected pins in pin order and their nets, for a GPxDAT read: it samples only those.
-    std::array<std::uint8_t, 8> wired{};
-    std::array<Net*, 8> wired_nets{};
-    unsigned wired_count = 0;
-    std::uint32_t wired_mask = 0;
+    std::uint32_t wired_mask = 0;  // bit n: pin n has a net
+    // The connected nets' levels, kept by the nets, and which of them a read must visit.
+    std::shared_ptr<PinWord> word = std::make_shared<PinWord>();
   };
   static bool modelled(unsigned port) { return port == 0 || port == 1 || port == 4; }
-  std::uint32_t value_of(const Register& r, Time at, bool sample);  // what a read returns
+  // GPxDAT of `port` at `at`: sampled as the firmware reads it, or only looked at.
+  template <bool kSample>
+  std::uint32_t dat_value(unsigned port, Time at);
   void drive_outputs(unsigned port, std::uint32_t pins, Time at);
   State state_;
   std::array<PortWiring, 5> wiring_{};
