@@ -36,6 +36,7 @@ void Bus::attach(Peripheral& peripheral, std::uint32_t base, std::uint32_t size)
     w.write = map[i].allows(Access::Write) ? &map[i] : nullptr;
   }
   blocks_.push_back(std::move(block));
+  recent_ = nullptr;
 }
 
 const Bus::Block* Bus::block_at(std::uint32_t address) const {
@@ -45,10 +46,10 @@ const Bus::Block* Bus::block_at(std::uint32_t address) const {
 }
 
 Bus::Block* Bus::search_blocks(std::uint32_t address) {
-  for (std::size_t i = 0; i < blocks_.size(); ++i)
-    if (address - blocks_[i].base < blocks_[i].size) {
-      recent_ = i;
-      return &blocks_[i];
+  for (auto& b : blocks_)
+    if (address - b.base < b.size) {
+      recent_ = &b;
+      return &b;
     }
   return nullptr;
 }
@@ -86,22 +87,28 @@ void Bus::tell(const BusAccess& access) const {
   for (const auto& listener : listeners_) listener(access);
 }
 
+// A poll reads one register over and over: the answered read stays short, and what a
+// refused one or a listener needs is kept out of it.
 std::optional<std::uint32_t> Bus::read(std::uint32_t address, unsigned size, Time at) {
   Block* b = find_block(address);
   const Register* r = b ? resolve(*b, address - b->base, size, Access::Read) : nullptr;
-  std::optional<std::uint32_t> value;
-  if (r) {
-    if (r->on_read == Effect::ChangesState) ++state_.effects;
-    value = b->peripheral->read(*r, at);
-    state_.last_stable = b->peripheral->read_stable_until();
-    state_.last_reads[b->last_reads_at + (address - b->base) / 4] = {*value, r};
-  } else {
-    state_.last_stable = kNever;
-    ++state_.effects;
-    if (b) b->peripheral->refused(address - b->base, at);
-  }
-  if (!listeners_.empty()) tell({at, address, size, false, value.value_or(0), b ? b->peripheral : nullptr, r});
+  if (!r) [[unlikely]]
+    return refuse_read(b, address, size, at);
+  if (r->on_read == Effect::ChangesState) ++state_.effects;
+  const std::uint32_t value = b->peripheral->read(*r, at);
+  state_.last_stable = b->peripheral->read_stable_until();
+  state_.last_reads[b->last_reads_at + (address - b->base) / 4] = {value, r};
+  if (!listeners_.empty()) [[unlikely]]
+    tell({at, address, size, false, value, b->peripheral, r});
   return value;
+}
+
+std::optional<std::uint32_t> Bus::refuse_read(Block* b, std::uint32_t address, unsigned size, Time at) {
+  state_.last_stable = kNever;
+  ++state_.effects;
+  if (b) b->peripheral->refused(address - b->base, at);
+  if (!listeners_.empty()) tell({at, address, size, false, 0, b ? b->peripheral : nullptr, nullptr});
+  return std::nullopt;
 }
 
 bool Bus::write(std::uint32_t address, std::uint32_t value, unsigned size, Time at) {

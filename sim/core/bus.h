@@ -39,6 +39,10 @@ class Bus {
  public:
   static constexpr unsigned kAccessSize = 4;
 
+  Bus() = default;
+  Bus(const Bus&) = delete;  // the blocks are wired to the models, and found through recent_
+  Bus& operator=(const Bus&) = delete;
+
   // The value the firmware last read at a register address, and the register that gave it.
   struct LastRead {
     std::uint32_t value;
@@ -122,11 +126,12 @@ class Bus {
   void restore(const State& s) { state_ = s; }
 
  private:
-  void tell(const BusAccess& access) const;
+  [[gnu::noinline]] void tell(const BusAccess& access) const;
+  [[gnu::noinline]] std::optional<std::uint32_t> refuse_read(Block* b, std::uint32_t address, unsigned size, Time at);
   // A poll loop reads one block over and over: the block of the last access is tried
   // first, here, and the others searched only when that misses.
   Block* find_block(std::uint32_t address) {
-    if (recent_ < blocks_.size() && address - blocks_[recent_].base < blocks_[recent_].size) return &blocks_[recent_];
+    if (recent_ && address - recent_->base < recent_->size) return recent_;
     return search_blocks(address);
   }
   Block* search_blocks(std::uint32_t address);
@@ -135,8 +140,9 @@ class Bus {
   std::vector<Block> blocks_;  // a handful: a linear search is the fastest lookup
   State state_;
   // The block of the last firmware access: only where the search starts, so any value
-  // finds the same block and a restore leaves it alone.
-  std::size_t recent_ = 0;
+  // finds the same block and a restore leaves it alone. Cleared by attach, which may move
+  // the blocks.
+  Block* recent_ = nullptr;
   std::vector<std::function<void(const BusAccess&)>> listeners_;
 };
 
